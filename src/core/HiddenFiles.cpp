@@ -1,0 +1,58 @@
+#include "HiddenFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+
+namespace {
+
+QString listPath(const QFileInfo &info) { return info.absoluteDir().filePath(QStringLiteral(".hidden")); }
+
+QStringList readList(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+bool HiddenFiles::isHidden(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    if (name.startsWith(QLatin1Char('.')))
+        return true;
+    return readList(listPath(info)).contains(name);
+}
+
+bool HiddenFiles::setHidden(const QString &path, bool hidden)
+{
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    if (name.isEmpty() || name.contains(QLatin1Char('\n')))
+        return false;
+    const QString list = listPath(info);
+    QStringList lines = readList(list);
+    const bool listed = lines.contains(name);
+    if (listed == hidden)
+        return true;
+    if (hidden)
+        lines.append(name);
+    else
+        lines.removeAll(name);
+
+    if (lines.isEmpty())
+        return QFile::remove(list) || !QFile::exists(list);
+    QSaveFile out(list);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    out.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
+    return out.commit();
+}

@@ -1,0 +1,112 @@
+#include "VaultError.h"
+
+#include "FileSize.h"
+
+VaultError::VaultError(Code code, QString text, QString imagePath, qint64 needed, qint64 available)
+    : m_code(code), m_text(std::move(text)), m_imagePath(std::move(imagePath)), m_needed(needed),
+      m_available(available)
+{
+    m_what = description().toUtf8();
+}
+
+VaultError VaultError::alreadyLocked(const QString &name) { return VaultError(Code::alreadyLocked, name); }
+VaultError VaultError::insufficientSpace(qint64 needed, qint64 available)
+{
+    return VaultError(Code::insufficientSpace, {}, {}, needed, available);
+}
+VaultError VaultError::createFailed(const QString &detail) { return VaultError(Code::createFailed, detail); }
+VaultError VaultError::attachFailed(const QString &detail) { return VaultError(Code::attachFailed, detail); }
+VaultError VaultError::copyFailed(const QString &detail) { return VaultError(Code::copyFailed, detail); }
+VaultError VaultError::verificationFailed(const QString &detail)
+{
+    return VaultError(Code::verificationFailed, detail);
+}
+VaultError VaultError::detachFailed(const QString &detail) { return VaultError(Code::detachFailed, detail); }
+VaultError VaultError::deleteFailed(const QString &path, const QString &imagePath)
+{
+    return VaultError(Code::deleteFailed, path, imagePath);
+}
+VaultError VaultError::renameFailed(const QString &detail) { return VaultError(Code::renameFailed, detail); }
+VaultError VaultError::targetFolderExists(const QString &name)
+{
+    return VaultError(Code::targetFolderExists, name);
+}
+VaultError VaultError::extractFailed(const QString &detail) { return VaultError(Code::extractFailed, detail); }
+VaultError VaultError::emptyPassword() { return VaultError(Code::emptyPassword); }
+VaultError VaultError::passwordMismatch() { return VaultError(Code::passwordMismatch); }
+VaultError VaultError::sourceMissing() { return VaultError(Code::sourceMissing); }
+VaultError VaultError::notADirectory() { return VaultError(Code::notADirectory); }
+VaultError VaultError::mountPointNotFound() { return VaultError(Code::mountPointNotFound); }
+VaultError VaultError::wrongPassword() { return VaultError(Code::wrongPassword); }
+VaultError VaultError::detachBusy() { return VaultError(Code::detachBusy); }
+
+QString VaultError::trimmed(const QString &stderrText)
+{
+    // QString::trimmed() strips exactly the characters QChar::isSpace() knows:
+    // the Unicode separators plus tab, line feed, vertical tab, form feed,
+    // carriage return and NEL, which is the white-space-and-newline set.
+    const QString t = stderrText.trimmed();
+    return t.isEmpty() ? QStringLiteral("(nessun dettaglio dal sistema)") : t;
+}
+
+QString VaultError::description() const
+{
+    switch (m_code) {
+    case Code::alreadyLocked:
+        return QStringLiteral("\"%1\" already exists here. Remove or rename it first.").arg(m_text);
+    case Code::insufficientSpace:
+        return QStringLiteral("Not enough disk space. You need at least %1 free, but only %2 is available. "
+                              "Free up space and try again.")
+            .arg(FileSize::format(m_needed), FileSize::format(m_available));
+    case Code::createFailed:
+        return QStringLiteral("Couldn't create the encrypted vault.\n") + m_text;
+    case Code::attachFailed:
+        return QStringLiteral("Couldn't mount the image.\n") + m_text;
+    case Code::copyFailed:
+        return QStringLiteral("Couldn't copy the contents into the vault.\n") + m_text;
+    case Code::verificationFailed:
+        return QStringLiteral("Data verification failed. Your original folder was left untouched.\n") + m_text;
+    case Code::detachFailed:
+        return QStringLiteral("Couldn't eject the volume.\n") + m_text;
+    case Code::deleteFailed:
+        return QStringLiteral("Your data is safe in the vault (%1), but the original folder \"%2\" couldn't be "
+                              "deleted. Delete it manually.")
+            .arg(m_imagePath, m_text);
+    case Code::renameFailed:
+        return QStringLiteral("Final rename failed.\n") + m_text;
+    case Code::targetFolderExists:
+        return QStringLiteral("A folder named \"%1\" already exists here. Rename or remove it before removing the "
+                              "password.")
+            .arg(m_text);
+    case Code::extractFailed:
+        return QStringLiteral("Couldn't extract the contents. The encrypted vault was left untouched.\n") + m_text;
+    case Code::emptyPassword:
+        return QStringLiteral("Password can't be empty.");
+    case Code::passwordMismatch:
+        return QStringLiteral("The two passwords don't match.");
+    case Code::sourceMissing:
+        return QStringLiteral("The selected item no longer exists.");
+    case Code::notADirectory:
+        return QStringLiteral("The selected item isn't a folder.");
+    case Code::mountPointNotFound:
+        return QStringLiteral("Couldn't determine the volume's mount point.");
+    case Code::wrongPassword:
+        return QStringLiteral("Wrong password: can't open the vault.");
+    case Code::detachBusy:
+        return QStringLiteral("The folder is in use (open files): it will close automatically once it's free.");
+    }
+    return {};
+}
+
+bool VaultError::operator==(const VaultError &other) const
+{
+    return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
+        && m_needed == other.m_needed && m_available == other.m_available;
+}
+
+QString errorText(const std::exception &error)
+{
+    if (auto *v = dynamic_cast<const VaultError *>(&error))
+        return v->description();
+    return QString::fromUtf8(error.what());
+}

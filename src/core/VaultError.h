@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+// The engine's one error type. Every engine failure a user reads comes from
+// description(); what() returns the same text as UTF-8 so that callers can
+// treat every error of ours alike (see errorText()).
+class VaultError : public std::exception {
+public:
+    // Declaration order matters: cases 0 to 10 carry values, 11 to 17 none.
+    enum class Code {
+        alreadyLocked,
+        insufficientSpace,
+        createFailed,
+        attachFailed,
+        copyFailed,
+        verificationFailed,
+        detachFailed,
+        deleteFailed,
+        renameFailed,
+        targetFolderExists,
+        extractFailed,
+        emptyPassword,
+        passwordMismatch,
+        sourceMissing,
+        notADirectory,
+        mountPointNotFound,
+        wrongPassword,
+        detachBusy,
+    };
+
+    static VaultError alreadyLocked(const QString &name);
+    static VaultError insufficientSpace(qint64 needed, qint64 available);
+    static VaultError createFailed(const QString &detail);
+    static VaultError attachFailed(const QString &detail);
+    static VaultError copyFailed(const QString &detail);
+    static VaultError verificationFailed(const QString &detail);
+    static VaultError detachFailed(const QString &detail);
+    static VaultError deleteFailed(const QString &path, const QString &imagePath);
+    static VaultError renameFailed(const QString &detail);
+    static VaultError targetFolderExists(const QString &name);
+    static VaultError extractFailed(const QString &detail);
+    static VaultError emptyPassword();
+    static VaultError passwordMismatch();
+    static VaultError sourceMissing();
+    static VaultError notADirectory();
+    static VaultError mountPointNotFound();
+    static VaultError wrongPassword();
+    static VaultError detachBusy();
+
+    // The detail rule for a tool's standard error: surrounding Unicode white
+    // space and line breaks removed, or a fixed text when nothing remains.
+    static QString trimmed(const QString &stderrText);
+
+    Code code() const { return m_code; }
+    // The single text value (name or detail) of the cases that carry one.
+    const QString &value() const { return m_text; }
+    qint64 needed() const { return m_needed; }
+    qint64 available() const { return m_available; }
+    const QString &path() const { return m_text; }
+    const QString &imagePath() const { return m_imagePath; }
+
+    QString description() const;
+    const char *what() const noexcept override { return m_what.constData(); }
+
+    bool operator==(const VaultError &other) const;
+
+private:
+    explicit VaultError(Code code, QString text = {}, QString imagePath = {}, qint64 needed = 0,
+                        qint64 available = 0);
+
+    Code m_code;
+    QString m_text;
+    QString m_imagePath;
+    qint64 m_needed;
+    qint64 m_available;
+    QByteArray m_what;
+};
+
+// The user's text for any error: every error type of ours puts it in what().
+QString errorText(const std::exception &error);

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// What a pipeline hands its progress callback at each step.
+struct VaultProgress {
+    std::optional<double> fraction; // absent while the work can't be measured
+    QString message;                // ready to show
+};
+using ProgressCallback = std::function<void(const VaultProgress &)>;
+
+// The file system of a new image. Both give ext4 on Linux; the value is still
+// passed through to the disk-image tool.
+enum class VaultFilesystem { apfs, hfsPlus };
+QString filesystemArgument(VaultFilesystem fs); // "APFS" or "JHFS+"
+
+namespace VaultEngine {
+
+// How the user proves the right to an item. The text is kept exactly as typed.
+struct Credential {
+    enum class Kind { password, recoveryKey };
+    Kind kind = Kind::password;
+    QString text;
+
+    static Credential password(const QString &text) { return {Kind::password, text}; }
+    static Credential recoveryKey(const QString &text) { return {Kind::recoveryKey, text}; }
+    bool isRecoveryKey() const { return kind == Kind::recoveryKey; }
+    // Overwrites the typed text in memory.
+    void wipe();
+};
+
+struct MountInfo {
+    std::optional<QString> diskDevEntry; // never set on Linux: FUSE attachments have no disk node
+    QString mountPoint;
+    bool operator==(const MountInfo &) const = default;
+};
+
+struct LockResult {
+    QString container;   // the finished "<name>.latchkeep"
+    QString recoveryKey; // grouped Base32; stored nowhere
+};
+
+// An item mounted at its own folder's path.
+struct SmartMount {
+    QString name;
+    QString lockedPath;
+    QString mountPath;
+    bool operator==(const SmartMount &) const = default;
+};
+
+struct OpenResult {
+    QString mountPoint;
+    MountInfo mountInfo;
+};
+
+} // namespace VaultEngine

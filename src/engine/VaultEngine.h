@@ -1,0 +1,59 @@
+#pragma once
+
+// The engine: copy with progress and verification, lock, remove password,
+// mounting and in-place activation. Every operation blocks; run them off the
+// main thread (isMounted and recoverIfOrphaned are cheap enough for it).
+// Failures are thrown: VaultError, RecoveryError, ProcessLaunchError, or a
+// file-system error passed on unchanged.
+
+#include "ProcessRunner.h"
+#include "RecoveryKey.h" // passphrase, vaultKey, changePassword live in the key layer
+#include "VaultError.h"
+#include "VaultTypes.h"
+
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace VaultEngine {
+
+// Copy with progress and verification.
+struct Tallies {
+    qint64 count = 0;
+    qint64 bytes = 0;
+};
+Tallies tallies(const QString &path);
+qint64 availableCapacity(const QString &path);
+qint64 usedBytes(const QString &path);
+ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 totalBytes,
+                                const QString &watchMount, qint64 baseline,
+                                const std::function<void(double)> &progress);
+std::optional<QString> verifyTopLevel(const QString &source, const QString &dest, bool skipSystem);
+// The whole tree: every relative path with the same type, size for regular
+// files and target for symbolic links. Absent when the copy matches.
+std::optional<QString> verifyTree(const QString &source, const QString &dest, bool skipSystem);
+const QSet<QString> &systemVolumeItems();
+bool isDirectoryEmpty(const QString &path);
+bool isHidden(const QString &path);
+void setHidden(const QString &path, bool hidden); // best effort
+
+// Folder to item and back.
+LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
+                VaultFilesystem filesystem, const ProgressCallback &progress);
+QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);
+
+// Mounting.
+MountInfo attach(const QString &image, const QByteArray &passwordData, bool browsable);
+bool detach(const MountInfo &info);
+bool isMounted(const QString &path);
+OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress);
+
+// In place.
+SmartMount openAsFolder(const QString &container, const Credential &credential);
+SmartMount activateInPlace(const QString &locked, const QString &passphrase);
+void deactivateInPlace(const QString &mountPath);
+void recoverIfOrphaned(const QString &container, const QString &mountPath);
+
+} // namespace VaultEngine

@@ -1,0 +1,99 @@
+#pragma once
+
+// The key layer: vault keys and recovery keys, the key file beside each item,
+// key derivation and wrapping, and the change of password.
+
+#include "VaultTypes.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+#include <optional>
+
+// The key layer's errors; what() is the user's text.
+class RecoveryError : public std::exception {
+public:
+    enum class Code { invalidRecoveryKey, metadataMissing, metadataCorrupt, wrongPassword, wrapFailed };
+    explicit RecoveryError(Code code);
+    Code code() const { return m_code; }
+    QString description() const;
+    const char *what() const noexcept override;
+    bool operator==(const RecoveryError &other) const { return m_code == other.m_code; }
+
+private:
+    Code m_code;
+};
+
+namespace SecureRandom {
+// count random bytes from the OS generator; aborts the process on failure.
+QByteArray bytes(qsizetype count);
+} // namespace SecureRandom
+
+namespace Base32 {
+QString encode(const QByteArray &data);
+QString encodeGrouped(const QByteArray &data, int group);
+QString normalize(const QString &text);
+std::optional<QByteArray> decode(const QString &text);
+} // namespace Base32
+
+struct VaultKeys {
+    QByteArray bytes; // exactly 20
+    static VaultKeys fromRecoveryKey(const QString &text); // throws RecoveryError::invalidRecoveryKey
+};
+
+// The record stored in the key file, members in this order.
+struct KeyMetadata {
+    qint64 version = 1;
+    QString kdf = QStringLiteral("pbkdf2-sha256");
+    qint64 iterations = 210000;
+    QString salt;
+    QString wrapped;
+};
+
+// The key file ".<item file name>.lkkeys" beside an item. Every operation
+// takes the item's path, never the key file's.
+namespace KeyStore {
+QString keyFilePath(const QString &item);
+// Atomic and durable; then hidden. Throws std::runtime_error-derived errors
+// with the file system's text on failure (a previous file stays intact).
+void write(const KeyMetadata &metadata, const QString &item);
+void setHidden(const QString &item, bool hidden); // best effort
+void remove(const QString &item);                 // "delete"; best effort
+
+// The reading rules, for the engine's own reactions to each outcome.
+enum class ReadOutcome { ok, fileUnreadable, noRecord };
+struct ReadResult {
+    ReadOutcome outcome = ReadOutcome::fileUnreadable;
+    KeyMetadata metadata;
+};
+ReadResult read(const QString &item);
+} // namespace KeyStore
+
+namespace KDF {
+// PBKDF2-HMAC-SHA256 over the password's UTF-8 bytes. Aborts on a facility
+// failure rather than return an unfilled key.
+QByteArray pbkdf2(const QString &password, const QByteArray &salt, quint32 iterations, int length);
+} // namespace KDF
+
+namespace VaultEngine {
+
+// Everything a new item needs before its image is created.
+struct NewItemKeys {
+    QByteArray vaultKey;  // 20 bytes
+    KeyMetadata metadata; // ready for KeyStore::write
+    QString passphrase;   // base64 of the vault key, 28 characters
+    QString recoveryKey;  // grouped Base32
+    void wipe();
+};
+NewItemKeys makeNewItemKeys(const QString &password);
+
+// The image passphrase for a credential (password through the key file, or
+// the recovery key). Without a usable key file the password itself is used.
+QString passphrase(const QString &container, const Credential &credential);
+// The raw vault key; a missing or malformed key file is metadataMissing here.
+QByteArray vaultKey(const QString &container, const Credential &credential);
+// Rewrites only the key file; the image and the recovery key stay.
+void changePassword(const QString &container, const Credential &current, const QString &newPassword);
+
+} // namespace VaultEngine

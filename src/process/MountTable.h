@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The kernel's mount table (/proc/self/mountinfo), read in-process.
+namespace MountTable {
+// Every mount point, with the octal escapes (\040, \011, \012, \134) decoded.
+// An unreadable table lists nothing.
+QStringList mountPoints();
+// Exactly equal to a mount point ("/a/Photos" is not "/a/Photos 2").
+bool isMountPoint(const QString &path);
+// Parses the text of a mountinfo file; exposed for tests.
+QStringList parseMountInfo(const QByteArray &text);
+} // namespace MountTable
