@@ -25,5 +25,18 @@ run: build
 	@if [ -x $(BUILD)/bin/latchkeep ]; then exec $(BUILD)/bin/latchkeep; \
 	else exec $(BUILD)/bin/latchkeep-cli --help; fi
 
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+	@scripts/post-install $(PREFIX)
+
+uninstall:
+	@scripts/uninstall $(BUILD) $(PREFIX)
+
+bench: build
+	@bench/run $(BUILD)
+
+screenshots: build
+	@scripts/screenshots $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
