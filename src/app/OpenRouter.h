@@ -1,0 +1,40 @@
+#pragma once
+
+// Carries an item opened from outside (command line, file manager, a second
+// launch) to the main window. One instance for the whole process, changed
+// only on the main thread.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class OpenRouter : public QObject {
+    Q_OBJECT
+    // The item waiting for the double-click sheet; "" = none. The window sets
+    // it back to "" when the sheet is dismissed or confirmed.
+    Q_PROPERTY(QString pendingContainer READ pendingContainer WRITE setPendingContainer NOTIFY pendingContainerChanged FINAL)
+
+public:
+    static OpenRouter *shared(); // created on first use, lives until exit
+
+    QString pendingContainer() const { return m_pendingContainer; }
+    void setPendingContainer(const QString &path);
+
+    // The first entry whose lower-cased extension is "latchkeep". Entries may
+    // be paths or "file:" URLs; the result is a local path.
+    static std::optional<QString> firstContainer(const QStringList &items);
+
+    // Opened items, in the order given: the first item ends up pending (a
+    // later one replaces it), others are ignored silently. Safe from any
+    // thread; the router changes on the main thread.
+    Q_INVOKABLE void route(const QStringList &items);
+
+signals:
+    void pendingContainerChanged();
+
+private:
+    explicit OpenRouter(QObject *parent = nullptr);
+    QString m_pendingContainer;
+};

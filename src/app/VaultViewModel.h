@@ -1,0 +1,290 @@
+#pragma once
+
+// The observable object behind the five workspace modes: each mode's inputs,
+// the shared progress and message state of the status area, and the item
+// opened by the open mode. Every field is read and written on the main
+// thread; the actions run the engine in a background task and publish their
+// outcome back here.
+//
+// Conventions for QML:
+// - Locations are plain file-system paths; "" means none. The location
+//   setters also take "file:" URLs (what QtQuick.Dialogs and drops hand
+//   over) and store the local path.
+// - Optional texts (openedMountPoint, errorMessage, successMessage,
+//   recoveryKeyToShow) use "" for none.
+// - progressFraction is meaningful only while hasProgress is true; without
+//   it the bar is indeterminate (or hidden when nothing is busy).
+
+#include "VaultEngine.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class VaultViewModel : public QObject {
+    Q_OBJECT
+
+public:
+    // The workspace modes in sidebar order. QML sees them as
+    // VaultViewModel.Lock ... VaultViewModel.Smart; their identity outside
+    // QML is the raw value ("lock", "open", "remove", "change", "smart").
+    enum class Mode { Lock, Open, Remove, Change, Smart };
+    Q_ENUM(Mode)
+
+    // Which field a file picker fills.
+    enum class PickerKind { FolderToLock, ImageToOpen, ImageToRemove, ImageToChange, SmartCreateFolder, SmartActivateImage };
+    Q_ENUM(PickerKind)
+
+    Q_PROPERTY(Mode mode READ mode WRITE setMode NOTIFY modeChanged FINAL)
+
+    Q_PROPERTY(QString lockFolderURL READ lockFolderURL WRITE setLockFolderURL NOTIFY lockFolderURLChanged FINAL)
+    Q_PROPERTY(QString lockPassword READ lockPassword WRITE setLockPassword NOTIFY lockPasswordChanged FINAL)
+    Q_PROPERTY(QString lockConfirm READ lockConfirm WRITE setLockConfirm NOTIFY lockConfirmChanged FINAL)
+
+    Q_PROPERTY(QString openImageURL READ openImageURL WRITE setOpenImageURL NOTIFY openImageURLChanged FINAL)
+    Q_PROPERTY(QString openPassword READ openPassword WRITE setOpenPassword NOTIFY openPasswordChanged FINAL)
+    Q_PROPERTY(bool openUseRecovery READ openUseRecovery WRITE setOpenUseRecovery NOTIFY openUseRecoveryChanged FINAL)
+    Q_PROPERTY(QString openRecoveryKey READ openRecoveryKey WRITE setOpenRecoveryKey NOTIFY openRecoveryKeyChanged FINAL)
+    Q_PROPERTY(QString openedMountPoint READ openedMountPoint WRITE setOpenedMountPoint NOTIFY openedMountPointChanged FINAL)
+
+    Q_PROPERTY(QString removeImageURL READ removeImageURL WRITE setRemoveImageURL NOTIFY removeImageURLChanged FINAL)
+    Q_PROPERTY(QString removePassword READ removePassword WRITE setRemovePassword NOTIFY removePasswordChanged FINAL)
+    Q_PROPERTY(bool removeUseRecovery READ removeUseRecovery WRITE setRemoveUseRecovery NOTIFY removeUseRecoveryChanged FINAL)
+    Q_PROPERTY(QString removeRecoveryKey READ removeRecoveryKey WRITE setRemoveRecoveryKey NOTIFY removeRecoveryKeyChanged FINAL)
+
+    Q_PROPERTY(QString changeImageURL READ changeImageURL WRITE setChangeImageURL NOTIFY changeImageURLChanged FINAL)
+    Q_PROPERTY(bool changeUseRecovery READ changeUseRecovery WRITE setChangeUseRecovery NOTIFY changeUseRecoveryChanged FINAL)
+    Q_PROPERTY(QString changeCurrentPassword READ changeCurrentPassword WRITE setChangeCurrentPassword NOTIFY changeCurrentPasswordChanged FINAL)
+    Q_PROPERTY(QString changeRecoveryKey READ changeRecoveryKey WRITE setChangeRecoveryKey NOTIFY changeRecoveryKeyChanged FINAL)
+    Q_PROPERTY(QString changeNewPassword READ changeNewPassword WRITE setChangeNewPassword NOTIFY changeNewPasswordChanged FINAL)
+    Q_PROPERTY(QString changeNewConfirm READ changeNewConfirm WRITE setChangeNewConfirm NOTIFY changeNewConfirmChanged FINAL)
+
+    Q_PROPERTY(QString smartCreateFolderURL READ smartCreateFolderURL WRITE setSmartCreateFolderURL NOTIFY smartCreateFolderURLChanged FINAL)
+    Q_PROPERTY(QString smartCreatePassword READ smartCreatePassword WRITE setSmartCreatePassword NOTIFY smartCreatePasswordChanged FINAL)
+    Q_PROPERTY(QString smartCreateConfirm READ smartCreateConfirm WRITE setSmartCreateConfirm NOTIFY smartCreateConfirmChanged FINAL)
+    Q_PROPERTY(QString smartActivateURL READ smartActivateURL WRITE setSmartActivateURL NOTIFY smartActivateURLChanged FINAL)
+    Q_PROPERTY(QString smartActivatePassword READ smartActivatePassword WRITE setSmartActivatePassword NOTIFY smartActivatePasswordChanged FINAL)
+    Q_PROPERTY(bool smartActivateUseRecovery READ smartActivateUseRecovery WRITE setSmartActivateUseRecovery NOTIFY smartActivateUseRecoveryChanged FINAL)
+    Q_PROPERTY(QString smartActivateRecoveryKey READ smartActivateRecoveryKey WRITE setSmartActivateRecoveryKey NOTIFY smartActivateRecoveryKeyChanged FINAL)
+
+    Q_PROPERTY(bool isBusy READ isBusy WRITE setIsBusy NOTIFY isBusyChanged FINAL)
+    Q_PROPERTY(double progressFraction READ progressFraction WRITE setProgressFraction NOTIFY progressFractionChanged FINAL)
+    Q_PROPERTY(bool hasProgress READ hasProgress WRITE setHasProgress NOTIFY hasProgressChanged FINAL)
+    Q_PROPERTY(QString statusMessage READ statusMessage WRITE setStatusMessage NOTIFY statusMessageChanged FINAL)
+    Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged FINAL)
+    Q_PROPERTY(QString successMessage READ successMessage WRITE setSuccessMessage NOTIFY successMessageChanged FINAL)
+    Q_PROPERTY(QString recoveryKeyToShow READ recoveryKeyToShow WRITE setRecoveryKeyToShow NOTIFY recoveryKeyToShowChanged FINAL)
+
+    explicit VaultViewModel(QObject *parent = nullptr);
+    ~VaultViewModel() override;
+
+    // Raw values of the modes; any other text (letter case included) gives none.
+    static QString rawValue(Mode mode);
+    static std::optional<Mode> modeFromRawValue(const QString &raw);
+    Q_INVOKABLE static QString modeRawValue(VaultViewModel::Mode mode) { return rawValue(mode); }
+
+    // What each picker shows; the UI builds the dialog from these.
+    static QString pickerTitle(PickerKind kind);
+    static bool pickerSelectsFolder(PickerKind kind);
+    static QStringList pickerNameFilters(PickerKind kind); // empty for folder pickers
+
+    Mode mode() const { return m_mode; }
+    void setMode(Mode mode);
+
+    QString lockFolderURL() const { return m_lockFolderURL; }
+    void setLockFolderURL(const QString &location);
+    QString lockPassword() const { return m_lockPassword; }
+    void setLockPassword(const QString &text);
+    QString lockConfirm() const { return m_lockConfirm; }
+    void setLockConfirm(const QString &text);
+
+    QString openImageURL() const { return m_openImageURL; }
+    void setOpenImageURL(const QString &location);
+    QString openPassword() const { return m_openPassword; }
+    void setOpenPassword(const QString &text);
+    bool openUseRecovery() const { return m_openUseRecovery; }
+    void setOpenUseRecovery(bool on);
+    QString openRecoveryKey() const { return m_openRecoveryKey; }
+    void setOpenRecoveryKey(const QString &text);
+    QString openedMountPoint() const { return m_openedMountPoint; }
+    void setOpenedMountPoint(const QString &path);
+    // What closing detaches. Deliberately not a property: the window never shows it.
+    const std::optional<VaultEngine::MountInfo> &openMountInfo() const { return m_openMountInfo; }
+    void setOpenMountInfo(const std::optional<VaultEngine::MountInfo> &info) { m_openMountInfo = info; }
+
+    QString removeImageURL() const { return m_removeImageURL; }
+    void setRemoveImageURL(const QString &location);
+    QString removePassword() const { return m_removePassword; }
+    void setRemovePassword(const QString &text);
+    bool removeUseRecovery() const { return m_removeUseRecovery; }
+    void setRemoveUseRecovery(bool on);
+    QString removeRecoveryKey() const { return m_removeRecoveryKey; }
+    void setRemoveRecoveryKey(const QString &text);
+
+    QString changeImageURL() const { return m_changeImageURL; }
+    void setChangeImageURL(const QString &location);
+    bool changeUseRecovery() const { return m_changeUseRecovery; }
+    void setChangeUseRecovery(bool on);
+    QString changeCurrentPassword() const { return m_changeCurrentPassword; }
+    void setChangeCurrentPassword(const QString &text);
+    QString changeRecoveryKey() const { return m_changeRecoveryKey; }
+    void setChangeRecoveryKey(const QString &text);
+    QString changeNewPassword() const { return m_changeNewPassword; }
+    void setChangeNewPassword(const QString &text);
+    QString changeNewConfirm() const { return m_changeNewConfirm; }
+    void setChangeNewConfirm(const QString &text);
+
+    QString smartCreateFolderURL() const { return m_smartCreateFolderURL; }
+    void setSmartCreateFolderURL(const QString &location);
+    QString smartCreatePassword() const { return m_smartCreatePassword; }
+    void setSmartCreatePassword(const QString &text);
+    QString smartCreateConfirm() const { return m_smartCreateConfirm; }
+    void setSmartCreateConfirm(const QString &text);
+    QString smartActivateURL() const { return m_smartActivateURL; }
+    void setSmartActivateURL(const QString &location);
+    QString smartActivatePassword() const { return m_smartActivatePassword; }
+    void setSmartActivatePassword(const QString &text);
+    bool smartActivateUseRecovery() const { return m_smartActivateUseRecovery; }
+    void setSmartActivateUseRecovery(bool on);
+    QString smartActivateRecoveryKey() const { return m_smartActivateRecoveryKey; }
+    void setSmartActivateRecoveryKey(const QString &text);
+
+    bool isBusy() const { return m_isBusy; }
+    void setIsBusy(bool busy);
+    double progressFraction() const { return m_progressFraction; }
+    void setProgressFraction(double fraction);
+    bool hasProgress() const { return m_hasProgress; }
+    void setHasProgress(bool has);
+    QString statusMessage() const { return m_statusMessage; }
+    void setStatusMessage(const QString &text);
+    QString errorMessage() const { return m_errorMessage; }
+    void setErrorMessage(const QString &text);
+    QString successMessage() const { return m_successMessage; }
+    void setSuccessMessage(const QString &text);
+    QString recoveryKeyToShow() const { return m_recoveryKeyToShow; }
+    void setRecoveryKeyToShow(const QString &text);
+
+    // The credential rule: the recovery key when the mode's switch is on,
+    // otherwise the mode's password; texts exactly as typed.
+    VaultEngine::Credential openCredential() const;
+    VaultEngine::Credential removeCredential() const;
+    VaultEngine::Credential changeCredential() const;
+    VaultEngine::Credential smartActivateCredential() const;
+
+    // Sets the fraction and the hasProgress flag together; nullopt = indeterminate.
+    void setProgress(std::optional<double> fraction);
+
+    // The actions: check the inputs, go busy, run the engine in the background.
+    Q_INVOKABLE void performLock();
+    Q_INVOKABLE void performOpen();
+    Q_INVOKABLE void performClose();
+    Q_INVOKABLE void performRemove();
+    Q_INVOKABLE void performChangePassword();
+
+    // Error, success and status texts gone; recovery key, progress and busy kept.
+    Q_INVOKABLE void clearMessages();
+    // Empties every typed password and recovery key except the smart-create pair.
+    Q_INVOKABLE void wipePasswords();
+
+    // Each clears the messages and emits pickerRequested; the UI shows the
+    // dialog and, when the user confirms, calls setChosenLocation.
+    Q_INVOKABLE void chooseFolderToLock();
+    Q_INVOKABLE void chooseImageToOpen();
+    Q_INVOKABLE void chooseImageToRemove();
+    Q_INVOKABLE void chooseImageToChange();
+    Q_INVOKABLE void chooseSmartCreateFolder();
+    Q_INVOKABLE void chooseSmartActivateImage();
+    // A confirmed picker's choice (path or "file:" URL; "" stores none).
+    // A cancelled picker must not call this.
+    Q_INVOKABLE void setChosenLocation(VaultViewModel::PickerKind kind, const QString &location);
+
+signals:
+    // Show a modal single-selection picker: a folder picker when
+    // selectFolder, else a file picker with nameFilters.
+    void pickerRequested(VaultViewModel::PickerKind kind, const QString &title, bool selectFolder,
+                         const QStringList &nameFilters);
+
+    void modeChanged();
+    void lockFolderURLChanged();
+    void lockPasswordChanged();
+    void lockConfirmChanged();
+    void openImageURLChanged();
+    void openPasswordChanged();
+    void openUseRecoveryChanged();
+    void openRecoveryKeyChanged();
+    void openedMountPointChanged();
+    void removeImageURLChanged();
+    void removePasswordChanged();
+    void removeUseRecoveryChanged();
+    void removeRecoveryKeyChanged();
+    void changeImageURLChanged();
+    void changeUseRecoveryChanged();
+    void changeCurrentPasswordChanged();
+    void changeRecoveryKeyChanged();
+    void changeNewPasswordChanged();
+    void changeNewConfirmChanged();
+    void smartCreateFolderURLChanged();
+    void smartCreatePasswordChanged();
+    void smartCreateConfirmChanged();
+    void smartActivateURLChanged();
+    void smartActivatePasswordChanged();
+    void smartActivateUseRecoveryChanged();
+    void smartActivateRecoveryKeyChanged();
+    void isBusyChanged();
+    void progressFractionChanged();
+    void hasProgressChanged();
+    void statusMessageChanged();
+    void errorMessageChanged();
+    void successMessageChanged();
+    void recoveryKeyToShowChanged();
+
+private:
+    void beginBusy(const QString &message);
+    void choose(PickerKind kind);
+    // Applies one engine progress report; safe to hand to any thread.
+    ProgressCallback progressHandler();
+
+    void finishLock(const VaultEngine::LockResult &result);
+    void finishOpen(const VaultEngine::OpenResult &result);
+    void finishClose();
+    void finishRemove(const QString &restored);
+    void finishChange();
+    void finishWithError(const QString &text);
+
+    Mode m_mode = Mode::Lock;
+    QString m_lockFolderURL;
+    QString m_lockPassword;
+    QString m_lockConfirm;
+    QString m_openImageURL;
+    QString m_openPassword;
+    bool m_openUseRecovery = false;
+    QString m_openRecoveryKey;
+    QString m_openedMountPoint;
+    std::optional<VaultEngine::MountInfo> m_openMountInfo;
+    QString m_removeImageURL;
+    QString m_removePassword;
+    bool m_removeUseRecovery = false;
+    QString m_removeRecoveryKey;
+    QString m_changeImageURL;
+    bool m_changeUseRecovery = false;
+    QString m_changeCurrentPassword;
+    QString m_changeRecoveryKey;
+    QString m_changeNewPassword;
+    QString m_changeNewConfirm;
+    QString m_smartCreateFolderURL;
+    QString m_smartCreatePassword;
+    QString m_smartCreateConfirm;
+    QString m_smartActivateURL;
+    QString m_smartActivatePassword;
+    bool m_smartActivateUseRecovery = false;
+    QString m_smartActivateRecoveryKey;
+    bool m_isBusy = false;
+    double m_progressFraction = 0.0;
+    bool m_hasProgress = false;
+    QString m_statusMessage;
+    QString m_errorMessage;
+    QString m_successMessage;
+    QString m_recoveryKeyToShow;
+};
