@@ -1,0 +1,72 @@
+#include "ProcessRunner.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include <thread>
+
+ProcessLaunchError::ProcessLaunchError(QString tool, QString underlying)
+    : m_tool(std::move(tool)), m_underlying(std::move(underlying))
+{
+    m_what = description().toUtf8();
+}
+
+QString ProcessLaunchError::description() const
+{
+    return QStringLiteral("Couldn't launch %1. %2").arg(m_tool, m_underlying);
+}
+
+QString ProcessResult::stdoutString() const { return QString::fromUtf8(stdoutBytes); }
+QString ProcessResult::stderrString() const { return QString::fromUtf8(stderrBytes); }
+
+namespace ProcessRunner {
+
+ProcessResult attempt(const QString &program, const QStringList &arguments,
+                      const std::optional<QByteArray> &stdinBytes)
+{
+    // Callers run on worker threads without an event loop, so everything
+    // here blocks on waitFor*: QProcess then drains both output pipes itself
+    // while it waits, and a chatty tool never stalls on a full pipe.
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (!stdinBytes)
+        process.setInputChannelMode(QProcess::ForwardedInputChannel);
+
+    process.start(QIODevice::ReadWrite);
+    if (!process.waitForStarted(-1))
+        throw ProcessLaunchError(QFileInfo(program).fileName(), process.errorString());
+
+    if (stdinBytes) {
+        // Written unchanged; the pending bytes go out while we wait below, and
+        // the close takes effect once they are all written. A tool that exits
+        // without reading them is not an error.
+        if (!stdinBytes->isEmpty())
+            process.write(*stdinBytes);
+        process.closeWriteChannel();
+    }
+
+    process.waitForFinished(-1);
+
+    ProcessResult result;
+    result.stdoutBytes = process.readAllStandardOutput();
+    result.stderrBytes = process.readAllStandardError();
+    // For a tool killed by a signal this is the signal's number: never 0.
+    result.exitCode = process.exitCode();
+    return result;
+}
+
+ProcessResult run(const QString &program, const QStringList &arguments, const std::optional<QByteArray> &stdinBytes)
+{
+    try {
+        return attempt(program, arguments, stdinBytes);
+    } catch (const ProcessLaunchError &) {
+        // A start can fail for a passing reason (fork under memory pressure,
+        // a tool being replaced by an upgrade): one more try after a pause.
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        return attempt(program, arguments, stdinBytes);
+    }
+}
+
+} // namespace ProcessRunner
