@@ -1,0 +1,152 @@
+#pragma once
+
+// Smart folders: items opened in place that lock themselves again. The
+// manager keeps the list of smart folders open right now, mirrors it in the
+// user settings so that a crash or a forced quit is repaired at the next
+// start, and closes open folders after their idle time, on screen lock,
+// logout, shutdown, suspend and quit.
+//
+// All state lives on the main thread. Blocking engine work runs on a
+// background thread; its result comes back queued and is dropped when the
+// manager is gone by then.
+
+#include "VaultTypes.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QVariantList>
+
+#include <exception>
+#include <functional>
+
+class SystemEvents;
+
+class SmartFolderManager : public QObject {
+    Q_OBJECT
+    // Open smart folders in the order they were opened (or found open at
+    // start-up); each a map with the keys id, name, lockedPath, mountPath
+    // (texts) and mountedAt, idleSince (QDateTime).
+    Q_PROPERTY(QVariantList active READ activeList NOTIFY activeChanged FINAL)
+    // Idle minutes before an automatic close; 5 at every start, never stored.
+    // Values below 1 behave as 1.
+    Q_PROPERTY(int timeoutMinutes READ timeoutMinutes WRITE setTimeoutMinutes NOTIFY timeoutMinutesChanged FINAL)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged FINAL)
+    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged FINAL)
+    // The three texts below are optional: an empty string means "none".
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged FINAL)
+    Q_PROPERTY(QString successMessage READ successMessage NOTIFY successMessageChanged FINAL)
+    // Set once after a smart folder was created; the recovery-key sheet sets
+    // it back to "" when dismissed (the old text is wiped from memory).
+    Q_PROPERTY(QString recoveryKeyToShow READ recoveryKeyToShow WRITE setRecoveryKeyToShow NOTIFY
+                   recoveryKeyToShowChanged FINAL)
+
+public:
+    // One open smart folder. Identity is id, which always equals mountPath.
+    struct Active {
+        QString id;
+        QString name;       // the item's file name without ".latchkeep"
+        QString lockedPath; // the item
+        QString mountPath;  // the folder's own path, where the volume is mounted
+        QDateTime mountedAt;
+        QDateTime idleSince; // start of the current idle period
+        bool operator==(const Active &) const = default;
+    };
+
+    using Clock = std::function<QDateTime()>;
+
+    static constexpr const char *persistKey = "latchkeep.smartActive.v1";
+    static constexpr int idleCheckIntervalMs = 20000;
+
+    // The system clock, and the system events of the user's own session bus,
+    // system bus, mount table and application quit.
+    explicit SmartFolderManager(QObject *parent = nullptr);
+    // For tests and embedders: a clock of their own (empty: the system clock)
+    // and the events to listen to (null: none). The manager takes ownership
+    // of events.
+    SmartFolderManager(Clock clock, SystemEvents *events, QObject *parent = nullptr);
+    ~SmartFolderManager() override;
+
+    QList<Active> active() const { return m_active; }
+    QVariantList activeList() const;
+    int timeoutMinutes() const { return m_timeoutMinutes; }
+    void setTimeoutMinutes(int minutes);
+    bool isBusy() const { return m_isBusy; }
+    QString statusMessage() const { return m_statusMessage; }
+    QString errorMessage() const { return m_errorMessage; }
+    QString successMessage() const { return m_successMessage; }
+    QString recoveryKeyToShow() const { return m_recoveryKeyToShow; }
+    void setRecoveryKeyToShow(const QString &text);
+
+    // Each returns at once; the work runs in the background. folder and item
+    // are paths or file:// URLs (as file dialogs hand them over).
+    Q_INVOKABLE void createSmartFolder(const QString &folder, const QString &password, const QString &confirm);
+    Q_INVOKABLE void activate(const QString &item, bool useRecoveryKey, const QString &secret);
+    void activate(const QString &item, const VaultEngine::Credential &credential);
+
+    // automatic: true for the idle timer and system events (a busy folder is
+    // then retried silently), false for the user's "Close now".
+    Q_INVOKABLE void attemptClose(const QString &id, bool automatic);
+    void attemptClose(const Active &entry, bool automatic);
+    Q_INVOKABLE void closeNow(const QString &id) { attemptClose(id, false); }
+    Q_INVOKABLE void closeAll(const QString &reason);
+    // Detaches every open folder on the calling (main) thread, ignoring
+    // errors, and leaves the list and the settings as they are: the next
+    // start repairs the items. For the moment the application quits.
+    Q_INVOKABLE void closeAllSynchronouslyBestEffort();
+
+public slots:
+    // The idle check; the 20-second timer calls it.
+    void tick();
+    // A mount point that disappeared, possibly not one of ours.
+    void handleExternalUnmount(const QString &mountPath);
+    // The desktop session is ending (QGuiApplication::commitDataRequest).
+    void handleEndOfSession();
+
+signals:
+    void activeChanged();
+    void timeoutMinutesChanged();
+    void isBusyChanged();
+    void statusMessageChanged();
+    void errorMessageChanged();
+    void successMessageChanged();
+    void recoveryKeyToShowChanged();
+
+private:
+    QDateTime now() const;
+    void recoverPersisted();
+    void startTimer();
+    void observeSystemEvents(SystemEvents *events);
+    void persist();
+    void remove(const QString &id);
+    void resetIdle(const QString &id);
+    void beginBusy(const QString &message);
+    void fail(const std::exception_ptr &error);
+    // Runs work on a background thread, then done on the main thread with
+    // the exception work threw (null on success), unless the manager is gone.
+    void offMain(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+    void suspendRequested();
+    void releaseSleepWhenClosed();
+
+    void setActive(const QList<Active> &active);
+    void setBusy(bool busy);
+    void setStatusMessage(const QString &text);
+    void setErrorMessage(const QString &text);
+    void setSuccessMessage(const QString &text);
+
+    Clock m_clock;
+    SystemEvents *m_events = nullptr;
+    QList<Active> m_active;
+    int m_timeoutMinutes = 5;
+    bool m_isBusy = false;
+    QString m_statusMessage;
+    QString m_errorMessage;
+    QString m_successMessage;
+    QString m_recoveryKeyToShow;
+    QTimer m_timer;
+    QSet<QString> m_closing;
+    bool m_sleepPending = false;
+};
