@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+// The size line of a drop zone: "Calculating…" at once, then the file count
+// and size (folders) or the size (items), counted on a worker thread because
+// a large folder takes long.
+class LocationDetail : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QUrl url READ url WRITE setUrl NOTIFY urlChanged FINAL)
+    Q_PROPERTY(bool isFolder READ isFolder WRITE setIsFolder NOTIFY isFolderChanged FINAL)
+    Q_PROPERTY(QString detail READ detail NOTIFY detailChanged FINAL)
+
+public:
+    using QObject::QObject;
+
+    QUrl url() const { return m_url; }
+    void setUrl(const QUrl &url);
+    bool isFolder() const { return m_isFolder; }
+    void setIsFolder(bool isFolder);
+    QString detail() const { return m_detail; }
+
+    static QString describe(qint64 count, qint64 bytes, bool isFolder);
+
+signals:
+    void urlChanged();
+    void isFolderChanged();
+    void detailChanged();
+
+private:
+    void recompute();
+    void setDetail(const QString &detail);
+
+    QUrl m_url;
+    bool m_isFolder = false;
+    QString m_detail;
+    // Counts for a location the zone no longer shows are dropped, so a slow
+    // count of an earlier choice never overwrites the current one.
+    quint64 m_generation = 0;
+};

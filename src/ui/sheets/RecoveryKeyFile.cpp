@@ -1,0 +1,93 @@
+#include "RecoveryKeyFile.h"
+
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QDir>
+
+namespace {
+
+// Overwrites the buffer that held the key before it is released.
+void wipe(QByteArray &bytes)
+{
+    volatile char *p = bytes.data();
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        p[i] = 0;
+    bytes.clear();
+}
+
+} // namespace
+
+QUrl RecoveryKeyFile::proposedLocation()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    return QUrl::fromLocalFile(QDir(folder).filePath(proposedFileName()));
+}
+
+QByteArray RecoveryKeyFile::contents(const QString &key)
+{
+    const QString text = QStringLiteral("LatchKeep \u2014 recovery key\n\n") + key
+        + QStringLiteral("\n\nKeep this safe. It's the only way back in if you forget your password.\n");
+    return text.toUtf8();
+}
+
+void RecoveryKeyFile::write(const QString &key, const QString &path)
+{
+    const auto fail = [&path](const QString &reason) {
+        throw WriteError(QStringLiteral("Couldn't save the recovery key to \u201c%1\u201d: %2")
+                             .arg(QFileInfo(path).fileName(), reason)
+                             .toStdString());
+    };
+    if (QFileInfo(path).isDir())
+        fail(QStringLiteral("a folder has that name."));
+
+    QSaveFile file(path);
+    // Where no temporary file can be made beside the target, fail rather than
+    // truncate an existing key file in place and risk leaving half of it.
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        fail(file.errorString());
+    // Set on the temporary file before it takes the name, so the key is never
+    // readable by others, not even for a moment, and a wider mode of a file it
+    // replaces is not kept.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    QByteArray bytes = contents(key);
+    const bool written = file.write(bytes) == bytes.size();
+    wipe(bytes);
+    if (!written) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        fail(reason);
+    }
+    if (!file.commit())
+        fail(file.errorString());
+}
+
+QString RecoveryKeyFile::save(const QString &key, const QUrl &location) const
+{
+    if (!location.isLocalFile())
+        return QStringLiteral("Couldn't save the recovery key: choose a location on this computer.");
+    try {
+        write(key, location.toLocalFile());
+        return {};
+    } catch (const WriteError &error) {
+        return QString::fromStdString(error.what());
+    }
+}
+
+void Clipboard::setText(const QString &text) const
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+QString Clipboard::text() const
+{
+    return QGuiApplication::clipboard()->text();
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <stdexcept>
+
+// The recovery key as a text file the user keeps. The key is shown once, so
+// the file is the user's only lasting copy: it is written whole or not at all,
+// and readable by its owner alone.
+class RecoveryKeyFile : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString proposedFileName READ proposedFileName CONSTANT FINAL)
+    // Where the save dialog starts: the proposed name in the user's documents.
+    Q_PROPERTY(QUrl proposedLocation READ proposedLocation CONSTANT FINAL)
+
+public:
+    // A failed write; what() is the text shown in the sheet.
+    class WriteError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    using QObject::QObject;
+
+    static QString proposedFileName() { return QStringLiteral("LatchKeep-recovery-key.txt"); }
+    static QUrl proposedLocation();
+
+    // Header, empty line, key, empty line, reminder, each ending in a line
+    // feed; UTF-8 without a byte-order mark.
+    static QByteArray contents(const QString &key);
+
+    // Replaces any file at path atomically, mode 0600. Throws WriteError.
+    static void write(const QString &key, const QString &path);
+
+    // For QML: writes to a local file location and returns an empty text on
+    // success, otherwise the reason.
+    Q_INVOKABLE QString save(const QString &key, const QUrl &location) const;
+};
+
+// The general clipboard, for "Copy key".
+class Clipboard : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    using QObject::QObject;
+    Q_INVOKABLE void setText(const QString &text) const;
+    Q_INVOKABLE QString text() const;
+};
