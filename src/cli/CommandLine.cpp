@@ -1,0 +1,191 @@
+#include "CommandLine.h"
+
+#include "ExitCode.h"
+
+#include <array>
+
+namespace {
+
+using Command = CommandLine::Command;
+
+struct CommandInfo {
+    Command command;
+    const char *name;
+    const char *operand;
+    bool takesRecoveryKey;
+    bool readsSecrets;
+    const char *summary;
+    const char *details;
+};
+
+const std::array<CommandInfo, 7> &commands()
+{
+    static const std::array<CommandInfo, 7> table = {{
+        {Command::lock, "lock", "DIR", false, true, "lock a folder in place; prints the recovery key",
+         "Turns the folder DIR into the encrypted item DIR.latchkeep beside it, after its\n"
+         "contents were copied in and checked; the folder is then deleted. A hidden key\n"
+         "file beside the item lets the password open it.\n"
+         "\n"
+         "The recovery key is printed once on standard output: keep it somewhere safe,\n"
+         "it opens the item when the password is lost.\n"
+         "\n"
+         "Asks for the password twice (with --password-stdin: two lines).\n"},
+        {Command::open, "open", "ITEM", true, true, "mount an item as a working volume; prints the mount point",
+         "Unlocks ITEM and mounts its volume under ~/Vaults, where file managers show it.\n"
+         "The mount point is printed on standard output. Close it with\n"
+         "'latchkeep-cli close MOUNTPOINT' to lock it again.\n"
+         "\n"
+         "Asks for the password (with --recovery-key: the recovery key); with\n"
+         "--password-stdin it is the first line of standard input.\n"},
+        {Command::close, "close", "MOUNTPOINT", false, false, "eject a volume opened with 'open'",
+         "Ejects the volume mounted at MOUNTPOINT, which locks its item again. When files\n"
+         "on it are still open the volume is ejected by force.\n"},
+        {Command::remove, "remove", "ITEM", true, true, "turn an item back into a normal folder; prints the folder",
+         "Copies the contents of ITEM out into a normal folder of the item's name beside\n"
+         "it, checks the copy, then deletes the item and its key file. The restored\n"
+         "folder is printed on standard output.\n"
+         "\n"
+         "Asks for the password (with --recovery-key: the recovery key); with\n"
+         "--password-stdin it is the first line of standard input.\n"},
+        {Command::passwd, "passwd", "ITEM", true, true, "change an item's password",
+         "Gives ITEM a new password. Only the key file is rewritten: the encrypted data\n"
+         "and the recovery key stay as they are.\n"
+         "\n"
+         "Asks for the current password (with --recovery-key: the recovery key), then\n"
+         "the new password twice; with --password-stdin these are three lines.\n"},
+        {Command::openInPlace, "open-in-place", "ITEM", true, true,
+         "mount an item where its folder was; prints the mount path",
+         "Mounts the volume of ITEM on a folder of the item's name beside it, so that the\n"
+         "folder seems to be back, and hides the item and its key file meanwhile. The\n"
+         "mount path is printed on standard output. Close it with\n"
+         "'latchkeep-cli close-in-place MOUNTPATH'.\n"
+         "\n"
+         "Asks for the password (with --recovery-key: the recovery key); with\n"
+         "--password-stdin it is the first line of standard input.\n"},
+        {Command::closeInPlace, "close-in-place", "MOUNTPATH", false, false, "close an item opened in place",
+         "Ejects the volume mounted at MOUNTPATH, removes the empty folder and shows the\n"
+         "item MOUNTPATH.latchkeep and its key file again. Fails while files on the\n"
+         "volume are open. When nothing is mounted there any more (say, after a crash),\n"
+         "it only tidies up.\n"},
+    }};
+    return table;
+}
+
+const CommandInfo *find(Command command)
+{
+    for (const CommandInfo &info : commands())
+        if (info.command == command)
+            return &info;
+    return nullptr;
+}
+
+const CommandInfo *find(const QString &name)
+{
+    for (const CommandInfo &info : commands())
+        if (name == QLatin1String(info.name))
+            return &info;
+    return nullptr;
+}
+
+[[noreturn]] void usageError(const QString &text)
+{
+    throw CliError(ExitCode::usage, text);
+}
+
+} // namespace
+
+CommandLine CommandLine::parse(const QStringList &arguments)
+{
+    CommandLine line;
+    QStringList positional;
+    bool optionsEnded = false;
+    for (const QString &argument : arguments) {
+        if (optionsEnded || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+            positional.append(argument);
+        } else if (argument == QLatin1String("--")) {
+            optionsEnded = true;
+        } else if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+            line.help = true;
+        } else if (argument == QLatin1String("--version")) {
+            line.command = Command::version;
+        } else if (argument == QLatin1String("--password-stdin")) {
+            line.passwordStdin = true;
+        } else if (argument == QLatin1String("--recovery-key")) {
+            line.recoveryKey = true;
+        } else {
+            usageError(QStringLiteral("Unknown option \"%1\".").arg(argument));
+        }
+    }
+
+    if (line.command == Command::version || positional.isEmpty()) {
+        if (line.command != Command::version && !line.help)
+            usageError(QStringLiteral("No command given."));
+        return line;
+    }
+
+    QString name = positional.takeFirst();
+    if (name == QLatin1String("help")) {
+        line.help = true;
+        if (positional.isEmpty())
+            return line;
+        name = positional.takeFirst();
+    }
+    const CommandInfo *info = find(name);
+    if (!info)
+        usageError(QStringLiteral("Unknown command \"%1\".").arg(name));
+    line.command = info->command;
+    if (line.help)
+        return line;
+
+    if (positional.isEmpty())
+        usageError(QStringLiteral("%1 needs a %2.").arg(QLatin1String(info->name), QLatin1String(info->operand)));
+    if (positional.size() > 1)
+        usageError(QStringLiteral("%1 takes one %2, but got also \"%3\".")
+                       .arg(QLatin1String(info->name), QLatin1String(info->operand), positional.at(1)));
+    line.operand = positional.first();
+    if (line.recoveryKey && !info->takesRecoveryKey)
+        usageError(QStringLiteral("%1 doesn't take --recovery-key.").arg(QLatin1String(info->name)));
+    if (line.passwordStdin && !info->readsSecrets)
+        usageError(QStringLiteral("%1 doesn't read a password.").arg(QLatin1String(info->name)));
+    return line;
+}
+
+QString helpText(Command command)
+{
+    if (const CommandInfo *info = find(command)) {
+        QString options = QStringLiteral("  --password-stdin   read the lines described above from standard input\n");
+        if (info->takesRecoveryKey)
+            options += QStringLiteral("  --recovery-key     prove the right with the recovery key, not the password\n");
+        if (!info->readsSecrets)
+            options.clear();
+        options += QStringLiteral("  -h, --help         show this help\n");
+        return QStringLiteral("Usage: latchkeep-cli %1 [OPTIONS] [--] %2\n\n%3\nOptions:\n%4")
+            .arg(QLatin1String(info->name), QLatin1String(info->operand), QLatin1String(info->details), options);
+    }
+
+    QString list;
+    for (const CommandInfo &info : commands()) {
+        const QString head = QStringLiteral("%1 %2").arg(QLatin1String(info.name), QLatin1String(info.operand));
+        list += QStringLiteral("  %1 %2\n").arg(head, -26).arg(QLatin1String(info.summary));
+    }
+    return QStringLiteral("Usage: latchkeep-cli COMMAND [OPTIONS] [--] PATH\n"
+                          "\n"
+                          "Puts a password on a folder right where it lies, and opens it again.\n"
+                          "\n"
+                          "Commands:\n"
+                          "%1"
+                          "  help COMMAND               show the help of one command\n"
+                          "\n"
+                          "Options:\n"
+                          "  --password-stdin   read passwords from standard input, one per line, instead\n"
+                          "                     of from the terminal without echo\n"
+                          "  --recovery-key     use the recovery key instead of the password\n"
+                          "  -h, --help         show help (also after a command)\n"
+                          "  --version          show the version\n"
+                          "\n"
+                          "Put \"--\" before a path that starts with \"-\".\n"
+                          "\n"
+                          "Exit status:\n"
+                          "%2")
+        .arg(list, QLatin1String(exitCodeHelp()));
+}

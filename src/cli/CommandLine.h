@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the user asked for on the command line.
+struct CommandLine {
+    enum class Command { overview, version, lock, open, close, remove, passwd, openInPlace, closeInPlace };
+
+    Command command = Command::overview;
+    QString operand; // the one path every command takes, as typed
+    bool help = false;
+    bool passwordStdin = false;
+    bool recoveryKey = false;
+
+    // Options may stand anywhere; "--" ends them, so that a path may start
+    // with "-". Throws CliError (usage) for anything it doesn't understand.
+    static CommandLine parse(const QStringList &arguments);
+};
+
+// --help of one command, or the overview with every command and exit code.
+QString helpText(CommandLine::Command command);

@@ -1,0 +1,286 @@
+#include "Commands.h"
+
+#include "CommandLine.h"
+#include "ExitCode.h"
+#include "Interrupt.h"
+#include "MountTable.h"
+#include "ProgressLine.h"
+#include "SecretReader.h"
+#include "SecureWipe.h"
+#include "VaultEngine.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+using Command = CommandLine::Command;
+using VaultEngine::Credential;
+
+// Wipes a typed secret however the command ends.
+class WipedText {
+public:
+    WipedText() = default;
+    WipedText(const WipedText &) = delete;
+    WipedText &operator=(const WipedText &) = delete;
+    ~WipedText() { SecureWipe::wipe(text); }
+    QString text;
+};
+
+class WipedCredential {
+public:
+    explicit WipedCredential(Credential credential) : value(std::move(credential)) {}
+    WipedCredential(const WipedCredential &) = delete;
+    WipedCredential &operator=(const WipedCredential &) = delete;
+    ~WipedCredential() { value.wipe(); }
+    Credential value;
+};
+
+// Lives until the process ends: the copy watcher may report once more after
+// an engine call has returned.
+ProgressLine &progressLine()
+{
+    static ProgressLine *line = new ProgressLine(STDERR_FILENO);
+    return *line;
+}
+
+const ProgressCallback &progress()
+{
+    static const ProgressCallback *callback =
+        new ProgressCallback([](const VaultProgress &p) { progressLine().report(p); });
+    return *callback;
+}
+
+void tell(const QString &text)
+{
+    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stderr);
+}
+
+// The one result a command prints on standard output, for scripts to read.
+void printResult(const QString &text, const QString &whenLost)
+{
+    // Only now: tools started earlier must not inherit an ignored SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
+    if (std::fflush(stdout) != 0 || !written)
+        throw CliError(ExitCode::outputFailed,
+                       QStringLiteral("Couldn't write to standard output. %1").arg(whenLost));
+}
+
+QString absolutePath(const QString &typed)
+{
+    const QFileInfo info(typed);
+    // The mount table holds resolved paths; a link to a mount must match too.
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+// Checked before any password is asked for, with the engine's own text.
+QString existingItem(const QString &operand)
+{
+    const QString item = absolutePath(operand);
+    if (!QFileInfo::exists(item))
+        throw VaultError::sourceMissing();
+    return item;
+}
+
+Credential readCredential(SecretReader &reader, bool recoveryKey, const QString &passwordPrompt)
+{
+    if (recoveryKey)
+        return Credential::recoveryKey(reader.read(QStringLiteral("Recovery key: "), QStringLiteral("recovery key")));
+    return Credential::password(reader.read(passwordPrompt, QStringLiteral("password")));
+}
+
+int lock(const CommandLine &line, SecretReader &reader)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(line.operand).absoluteFilePath());
+    const QFileInfo info(folder);
+    if (!info.exists())
+        throw VaultError::sourceMissing();
+    if (!info.isDir())
+        throw VaultError::notADirectory();
+
+    WipedText password;
+    WipedText confirmation;
+    password.text = reader.read(QStringLiteral("Password: "), QStringLiteral("password"));
+    confirmation.text = reader.read(QStringLiteral("Repeat password: "), QStringLiteral("repeated password"));
+
+    Interrupt::beginWork();
+    VaultEngine::LockResult result =
+        VaultEngine::lock(folder, password.text, confirmation.text, VaultFilesystem::apfs, progress());
+    progressLine().finish();
+    WipedText recoveryKey;
+    recoveryKey.text = std::exchange(result.recoveryKey, QString());
+
+    tell(QStringLiteral("Locked: %1\nRecovery key, shown only now (keep it somewhere safe; it opens the item "
+                        "when the password is lost):")
+             .arg(result.container));
+    printResult(recoveryKey.text,
+                QStringLiteral("The item is locked and opens with its password, but its recovery key is lost: "
+                               "remove the password and lock the folder again to get a new one."));
+    return int(ExitCode::ok);
+}
+
+int open(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = existingItem(line.operand);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+
+    Interrupt::beginWork();
+    const VaultEngine::OpenResult result = VaultEngine::open(item, credential.value, progress());
+    progressLine().finish();
+    printResult(result.mountPoint, QStringLiteral("The item is open; close it with 'latchkeep-cli close'."));
+    return int(ExitCode::ok);
+}
+
+void requireMounted(const QString &path)
+{
+    if (!MountTable::isMountPoint(path))
+        throw CliError(ExitCode::notFound, QStringLiteral("Nothing is mounted at \"%1\".").arg(path));
+}
+
+int close(const CommandLine &line)
+{
+    const QString mountPoint = absolutePath(line.operand);
+    requireMounted(mountPoint);
+    Interrupt::beginWork();
+    VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint});
+    tell(QStringLiteral("Ejected %1.").arg(mountPoint));
+    return int(ExitCode::ok);
+}
+
+int remove(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = existingItem(line.operand);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+
+    Interrupt::beginWork();
+    const QString folder = VaultEngine::removePassword(item, credential.value, progress());
+    progressLine().finish();
+    printResult(folder, QStringLiteral("The item was turned back into a folder."));
+    return int(ExitCode::ok);
+}
+
+int passwd(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = existingItem(line.operand);
+    WipedCredential current(readCredential(reader, line.recoveryKey, QStringLiteral("Current password: ")));
+    WipedText newPassword;
+    WipedText confirmation;
+    newPassword.text = reader.read(QStringLiteral("New password: "), QStringLiteral("new password"));
+    confirmation.text = reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
+    // Typed as is: no trimming, as everywhere passwords are compared.
+    if (newPassword.text.isEmpty())
+        throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
+    if (newPassword.text != confirmation.text)
+        throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));
+
+    Interrupt::beginWork();
+    VaultEngine::changePassword(item, current.value, newPassword.text);
+    tell(QStringLiteral("Password changed. The recovery key stays the same."));
+    return int(ExitCode::ok);
+}
+
+int openInPlace(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = existingItem(line.operand);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+
+    Interrupt::beginWork();
+    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Opening the vault…")});
+    const VaultEngine::SmartMount mount = VaultEngine::openAsFolder(item, credential.value);
+    progressLine().finish();
+    printResult(mount.mountPath,
+                QStringLiteral("The item is open in place; close it with 'latchkeep-cli close-in-place'."));
+    return int(ExitCode::ok);
+}
+
+int closeInPlace(const CommandLine &line)
+{
+    const QString mountPath = QDir::cleanPath(QFileInfo(line.operand).absoluteFilePath());
+    // Opening in place mounts "<name>.latchkeep" on "<name>" beside it.
+    const QString item = mountPath + QStringLiteral(".latchkeep");
+    Interrupt::beginWork();
+    if (!MountTable::isMountPoint(mountPath)) {
+        if (!QFileInfo::exists(item))
+            throw CliError(ExitCode::notFound, QStringLiteral("Nothing is mounted at \"%1\".").arg(mountPath));
+        // The mount went away without a close (a crash, an eject elsewhere):
+        // only the hidden item and the empty folder are left to tidy.
+        VaultEngine::recoverIfOrphaned(item, mountPath);
+        tell(QStringLiteral("Nothing was mounted at %1 any more; %2 is shown again.").arg(mountPath, item));
+        return int(ExitCode::ok);
+    }
+    VaultEngine::deactivateInPlace(mountPath);
+    VaultEngine::setHidden(item, false);
+    KeyStore::setHidden(item, false);
+    tell(QStringLiteral("Closed %1.").arg(mountPath));
+    return int(ExitCode::ok);
+}
+
+int dispatch(const CommandLine &line)
+{
+    SecretReader reader(line.passwordStdin ? SecretReader::Source::standardInput : SecretReader::Source::terminal);
+    switch (line.command) {
+    case Command::lock:
+        return lock(line, reader);
+    case Command::open:
+        return open(line, reader);
+    case Command::close:
+        return close(line);
+    case Command::remove:
+        return remove(line, reader);
+    case Command::passwd:
+        return passwd(line, reader);
+    case Command::openInPlace:
+        return openInPlace(line, reader);
+    case Command::closeInPlace:
+        return closeInPlace(line);
+    case Command::overview:
+    case Command::version:
+        break;
+    }
+    return int(ExitCode::usage);
+}
+
+} // namespace
+
+namespace Commands {
+
+int run(const QStringList &arguments)
+{
+    CommandLine line;
+    try {
+        line = CommandLine::parse(arguments);
+    } catch (const CliError &error) {
+        tell(QStringLiteral("latchkeep-cli: %1\nTry 'latchkeep-cli --help'.").arg(QString::fromUtf8(error.what())));
+        return int(error.code());
+    }
+    if (line.command == Command::version) {
+        std::fputs("latchkeep-cli " LATCHKEEP_VERSION "\n", stdout);
+        return int(ExitCode::ok);
+    }
+    if (line.help || line.command == Command::overview) {
+        std::fputs(helpText(line.command).toUtf8().constData(), stdout);
+        return std::fflush(stdout) == 0 ? int(ExitCode::ok) : int(ExitCode::outputFailed);
+    }
+
+    try {
+        return dispatch(line);
+    } catch (const std::exception &error) {
+        progressLine().finish();
+        tell(QStringLiteral("latchkeep-cli: %1").arg(errorText(error)));
+        return int(exitCodeFor(error));
+    } catch (...) {
+        progressLine().finish();
+        tell(QStringLiteral("latchkeep-cli: An unexpected error occurred."));
+        return int(ExitCode::failure);
+    }
+}
+
+} // namespace Commands

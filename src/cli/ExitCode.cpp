@@ -1,0 +1,94 @@
+#include "ExitCode.h"
+
+#include "ProcessRunner.h"
+#include "RecoveryKey.h"
+#include "VaultError.h"
+
+namespace {
+
+ExitCode forVaultError(VaultError::Code code)
+{
+    using C = VaultError::Code;
+    switch (code) {
+    case C::alreadyLocked:
+    case C::targetFolderExists:
+        return ExitCode::alreadyExists;
+    case C::insufficientSpace:
+        return ExitCode::noSpace;
+    case C::createFailed:
+    case C::attachFailed:
+    case C::copyFailed:
+    case C::detachFailed:
+    case C::renameFailed:
+    case C::extractFailed:
+    case C::mountPointNotFound:
+        return ExitCode::toolFailed;
+    case C::verificationFailed:
+        return ExitCode::verificationFailed;
+    case C::deleteFailed:
+        return ExitCode::deleteFailed;
+    case C::emptyPassword:
+    case C::passwordMismatch:
+        return ExitCode::badInput;
+    case C::sourceMissing:
+    case C::notADirectory:
+        return ExitCode::notFound;
+    case C::wrongPassword:
+        return ExitCode::wrongCredential;
+    case C::detachBusy:
+        return ExitCode::busy;
+    }
+    return ExitCode::failure;
+}
+
+ExitCode forRecoveryError(RecoveryError::Code code)
+{
+    using C = RecoveryError::Code;
+    switch (code) {
+    case C::invalidRecoveryKey:
+        return ExitCode::badInput;
+    case C::metadataMissing:
+    case C::metadataCorrupt:
+        return ExitCode::keyFileProblem;
+    case C::wrongPassword:
+        return ExitCode::wrongCredential;
+    case C::wrapFailed:
+        return ExitCode::failure;
+    }
+    return ExitCode::failure;
+}
+
+} // namespace
+
+ExitCode exitCodeFor(const std::exception &error)
+{
+    if (const auto *e = dynamic_cast<const CliError *>(&error))
+        return e->code();
+    if (const auto *e = dynamic_cast<const VaultError *>(&error))
+        return forVaultError(e->code());
+    if (const auto *e = dynamic_cast<const RecoveryError *>(&error))
+        return forRecoveryError(e->code());
+    if (dynamic_cast<const ProcessLaunchError *>(&error))
+        return ExitCode::toolFailed;
+    return ExitCode::failure;
+}
+
+const char *exitCodeHelp()
+{
+    return "  0    success\n"
+           "  1    any other failure, such as a file-system error\n"
+           "  2    wrong command line\n"
+           "  3    a password was needed but there is no terminal, or standard input ran out\n"
+           "  4    empty password, passwords don't match, malformed recovery key\n"
+           "  5    wrong password or recovery key\n"
+           "  6    the key file beside the item is missing or unreadable\n"
+           "  7    the item or folder doesn't exist, or nothing is mounted there\n"
+           "  8    the item or the folder to create already exists\n"
+           "  9    not enough free disk space\n"
+           "  10   files on the volume are still open\n"
+           "  11   creating, mounting, copying, ejecting or renaming failed\n"
+           "  12   the copy didn't match; the original was left untouched\n"
+           "  13   the data is safe, but the original couldn't be deleted\n"
+           "  14   the result couldn't be written to standard output\n"
+           "  130  interrupted before anything was changed\n";
+}

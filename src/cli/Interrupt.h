@@ -1,0 +1,14 @@
+#pragma once
+
+// Ctrl-C, SIGTERM and SIGHUP. While a password is being typed they cancel the
+// command; once the work has started they are only noted: stopping the engine
+// half-way (say, between deleting a folder and printing the recovery key)
+// could cost data, so the command runs to its end and reports as usual. Tools
+// in the terminal's process group still get Ctrl-C themselves, and the engine
+// undoes a step they abandon.
+namespace Interrupt {
+void install();
+bool requested();
+// From here on a signal is deferred, with a note on standard error.
+void beginWork();
+} // namespace Interrupt

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// Reads passwords and recovery keys: from the terminal without echo, or as
+// lines of standard input (for scripts). Buffers that held a secret are wiped;
+// the caller wipes the returned text when done with it.
+class SecretReader {
+public:
+    enum class Source { terminal, standardInput };
+    explicit SecretReader(Source source);
+    ~SecretReader();
+    SecretReader(const SecretReader &) = delete;
+    SecretReader &operator=(const SecretReader &) = delete;
+
+    // One secret. The prompt is shown on the terminal only; what names the
+    // secret in the error when standard input has no line left for it.
+    // Throws CliError.
+    QString read(const QString &prompt, const QString &what);
+
+private:
+    QByteArray readTerminalLine(const QString &prompt);
+    QByteArray readStandardInputLine(const QString &what);
+
+    Source m_source;
+    int m_tty = -1;
+};
