@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+
+// The desktop's screen saver on the session bus: ActiveChanged(true) from
+// org.freedesktop.ScreenSaver (KDE, Xfce, most others) or org.gnome.ScreenSaver
+// (GNOME Shell) means the screen just locked. Only signals sent by the owner
+// of those names are heard.
+class ScreenSaverWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit ScreenSaverWatcher(const QDBusConnection &sessionBus, QObject *parent = nullptr);
+
+signals:
+    void screenLocked();
+
+private slots:
+    void onActiveChanged(bool active);
+};

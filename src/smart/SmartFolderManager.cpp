@@ -1,0 +1,529 @@
+#include "SmartFolderManager.h"
+
+#include "RecoveryKey.h"
+#include "SecureWipe.h"
+#include "SystemEvents.h"
+#include "VaultEngine.h"
+#include "VaultError.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSettings>
+#include <QThread>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace {
+
+const QString extension = QStringLiteral(".latchkeep");
+
+QSettings userSettings() { return QSettings(QStringLiteral("LatchKeep"), QStringLiteral("LatchKeep")); }
+
+// File dialogs hand over file:// URLs, the command line plain paths.
+QString localPath(const QString &pathOrUrl)
+{
+    QString path = pathOrUrl;
+    if (pathOrUrl.startsWith(QLatin1String("file:")))
+        path = QUrl(pathOrUrl).toLocalFile();
+    if (path.isEmpty())
+        return path;
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// "Photos.latchkeep" gives "Photos", "my.photos.latchkeep" gives "my.photos".
+QString folderName(const QString &item) { return QFileInfo(item).completeBaseName(); }
+
+// A buffer of our own, so that wiping it later cannot reach a caller's string
+// (or a literal in read-only memory) that shares the same data.
+QString ownCopy(const QString &text) { return QString(text.constData(), text.size()); }
+
+QString textOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        const QString text = errorText(e);
+        if (!text.isEmpty())
+            return text;
+    } catch (...) {
+    }
+    return QStringLiteral("The operation couldn't be completed.");
+}
+
+bool isDetachBusy(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError &e) {
+        return e.code() == VaultError::Code::detachBusy;
+    } catch (...) {
+    }
+    return false;
+}
+
+// One stored entry: exactly the three texts; anything else in the value makes
+// the whole stored list unreadable, and it is then left alone.
+std::optional<QList<QVariantMap>> readStoredList(const QVariant &value)
+{
+    if (!value.isValid() || value.typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    QList<QVariantMap> entries;
+    for (const QVariant &element : value.toList()) {
+        if (element.typeId() != QMetaType::QVariantMap)
+            return std::nullopt;
+        const QVariantMap map = element.toMap();
+        for (const QVariant &field : map)
+            if (field.typeId() != QMetaType::QString)
+                return std::nullopt;
+        entries.append(map);
+    }
+    return entries;
+}
+
+// Observers hear of real changes only.
+template <typename T> bool assign(T &field, const T &value)
+{
+    if (field == value)
+        return false;
+    field = value;
+    return true;
+}
+
+} // namespace
+
+SmartFolderManager::SmartFolderManager(QObject *parent) : SmartFolderManager(Clock(), new SystemEvents(), parent) {}
+
+SmartFolderManager::SmartFolderManager(Clock clock, SystemEvents *events, QObject *parent)
+    : QObject(parent), m_clock(std::move(clock))
+{
+    if (!m_clock)
+        m_clock = [] { return QDateTime::currentDateTimeUtc(); };
+    recoverPersisted();
+    startTimer();
+    observeSystemEvents(events);
+}
+
+SmartFolderManager::~SmartFolderManager() { SecureWipe::wipe(m_recoveryKeyToShow); }
+
+QDateTime SmartFolderManager::now() const { return m_clock(); }
+
+QVariantList SmartFolderManager::activeList() const
+{
+    QVariantList list;
+    for (const Active &a : m_active)
+        list.append(QVariantMap{{QStringLiteral("id"), a.id},
+                                {QStringLiteral("name"), a.name},
+                                {QStringLiteral("lockedPath"), a.lockedPath},
+                                {QStringLiteral("mountPath"), a.mountPath},
+                                {QStringLiteral("mountedAt"), a.mountedAt},
+                                {QStringLiteral("idleSince"), a.idleSince}});
+    return list;
+}
+
+// ---- observable fields
+
+void SmartFolderManager::setActive(const QList<Active> &active)
+{
+    if (assign(m_active, active))
+        emit activeChanged();
+}
+
+void SmartFolderManager::setTimeoutMinutes(int minutes)
+{
+    if (assign(m_timeoutMinutes, minutes))
+        emit timeoutMinutesChanged();
+}
+
+void SmartFolderManager::setBusy(bool busy)
+{
+    if (assign(m_isBusy, busy))
+        emit isBusyChanged();
+}
+
+void SmartFolderManager::setStatusMessage(const QString &text)
+{
+    if (assign(m_statusMessage, text))
+        emit statusMessageChanged();
+}
+
+void SmartFolderManager::setErrorMessage(const QString &text)
+{
+    if (assign(m_errorMessage, text))
+        emit errorMessageChanged();
+}
+
+void SmartFolderManager::setSuccessMessage(const QString &text)
+{
+    if (assign(m_successMessage, text))
+        emit successMessageChanged();
+}
+
+void SmartFolderManager::setRecoveryKeyToShow(const QString &text)
+{
+    if (text == m_recoveryKeyToShow)
+        return;
+    SecureWipe::wipe(m_recoveryKeyToShow);
+    m_recoveryKeyToShow = ownCopy(text);
+    emit recoveryKeyToShowChanged();
+}
+
+// ---- helpers
+
+void SmartFolderManager::beginBusy(const QString &message)
+{
+    setErrorMessage(QString());
+    setSuccessMessage(QString());
+    setBusy(true);
+    setStatusMessage(message);
+}
+
+void SmartFolderManager::fail(const std::exception_ptr &error)
+{
+    setBusy(false);
+    setStatusMessage(QString());
+    setErrorMessage(textOf(error));
+}
+
+void SmartFolderManager::offMain(std::function<void()> work, std::function<void(std::exception_ptr)> done)
+{
+    QPointer<SmartFolderManager> guard(this);
+    // A thread of its own per task: a lock can run for many minutes and must
+    // not keep a close waiting for a slot in a shared pool.
+    QThread *thread = QThread::create([work = std::move(work), done = std::move(done), guard] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Posted to the application object, which outlives the manager; the
+        // guard is only read on the main thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [done, error, guard] {
+                if (guard)
+                    done(error);
+            },
+            Qt::QueuedConnection);
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+void SmartFolderManager::persist()
+{
+    QVariantList list;
+    for (const Active &a : m_active)
+        list.append(QVariantMap{{QStringLiteral("container"), a.lockedPath},
+                                {QStringLiteral("mountPath"), a.mountPath},
+                                {QStringLiteral("name"), a.name}});
+    QSettings settings = userSettings();
+    settings.setValue(QLatin1String(persistKey), list);
+    settings.sync();
+}
+
+void SmartFolderManager::remove(const QString &id)
+{
+    QList<Active> kept;
+    for (const Active &a : m_active)
+        if (a.id != id)
+            kept.append(a);
+    setActive(kept);
+    persist();
+}
+
+void SmartFolderManager::resetIdle(const QString &id)
+{
+    for (Active &a : m_active) {
+        if (a.id == id) {
+            a.idleSince = now();
+            emit activeChanged();
+            return;
+        }
+    }
+}
+
+// ---- start-up
+
+void SmartFolderManager::recoverPersisted()
+{
+    const std::optional<QList<QVariantMap>> stored = readStoredList(userSettings().value(QLatin1String(persistKey)));
+    if (!stored)
+        return;
+    QList<Active> found;
+    const QDateTime startedAt = now();
+    for (const QVariantMap &entry : *stored) {
+        const QString container = entry.value(QStringLiteral("container")).toString();
+        const QString mountPath = entry.value(QStringLiteral("mountPath")).toString();
+        const QString name = entry.value(QStringLiteral("name")).toString();
+        if (!entry.contains(QStringLiteral("container")) || !entry.contains(QStringLiteral("mountPath")) ||
+            !entry.contains(QStringLiteral("name")))
+            continue;
+        if (VaultEngine::isMounted(mountPath))
+            found.append({mountPath, name, container, mountPath, startedAt, startedAt});
+        else
+            VaultEngine::recoverIfOrphaned(container, mountPath);
+    }
+    setActive(found);
+    persist();
+}
+
+void SmartFolderManager::startTimer()
+{
+    m_timer.setInterval(idleCheckIntervalMs);
+    connect(&m_timer, &QTimer::timeout, this, &SmartFolderManager::tick);
+    m_timer.start();
+}
+
+void SmartFolderManager::observeSystemEvents(SystemEvents *events)
+{
+    m_events = events;
+    if (!events)
+        return;
+    if (!events->parent())
+        events->setParent(this);
+    // Queued: each event is handled as a task of its own on the main thread,
+    // never inside the D-Bus or socket-notifier dispatch that reported it.
+    connect(events, &SystemEvents::screenLocked, this, [this] { closeAll(QStringLiteral("screen lock")); },
+            Qt::QueuedConnection);
+    connect(events, &SystemEvents::sessionEnding, this, &SmartFolderManager::handleEndOfSession,
+            Qt::QueuedConnection);
+    connect(events, &SystemEvents::sleepStarting, this, &SmartFolderManager::suspendRequested,
+            Qt::QueuedConnection);
+    connect(events, &SystemEvents::mountVanished, this, &SmartFolderManager::handleExternalUnmount,
+            Qt::QueuedConnection);
+    // Direct: the detach must be over before aboutToQuit returns.
+    connect(events, &SystemEvents::quitting, this, &SmartFolderManager::closeAllSynchronouslyBestEffort,
+            Qt::DirectConnection);
+}
+
+// ---- creating and opening
+
+void SmartFolderManager::createSmartFolder(const QString &folder, const QString &password, const QString &confirm)
+{
+    beginBusy(QStringLiteral("Preparing…"));
+    const QString path = localPath(folder);
+    QPointer<SmartFolderManager> guard(this);
+    // Progress that arrives after the result (the copy watcher runs on a
+    // thread of its own) must not leave a stale status behind.
+    auto finished = std::make_shared<bool>(false);
+    auto result = std::make_shared<VaultEngine::LockResult>();
+    auto secrets = std::make_shared<std::pair<QString, QString>>(ownCopy(password), ownCopy(confirm));
+    offMain(
+        [path, guard, finished, result, secrets] {
+            const ProgressCallback progress = [guard, finished](const VaultProgress &p) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [guard, finished, message = p.message] {
+                        if (guard && !*finished)
+                            guard->setStatusMessage(message);
+                    },
+                    Qt::QueuedConnection);
+            };
+            try {
+                *result = VaultEngine::lock(path, secrets->first, secrets->second, VaultFilesystem::hfsPlus, progress);
+            } catch (...) {
+                SecureWipe::wipe(secrets->first);
+                SecureWipe::wipe(secrets->second);
+                throw;
+            }
+            SecureWipe::wipe(secrets->first);
+            SecureWipe::wipe(secrets->second);
+        },
+        [this, finished, result](std::exception_ptr error) {
+            *finished = true;
+            if (error) {
+                fail(error);
+                return;
+            }
+            // Hiding the extension and giving the item a folder icon have no
+            // per-file form on Linux desktops; the item's MIME type icon does
+            // that job.
+            setBusy(false);
+            setStatusMessage(QString());
+            setRecoveryKeyToShow(result->recoveryKey);
+            SecureWipe::wipe(result->recoveryKey);
+            setSuccessMessage(QStringLiteral("Smart folder created:\n%1\n\nIt now looks like a folder: double-click, "
+                                             "enter your password, and it opens in place — then closes itself.")
+                                  .arg(folderName(result->container)));
+        });
+}
+
+void SmartFolderManager::activate(const QString &item, bool useRecoveryKey, const QString &secret)
+{
+    activate(item, useRecoveryKey ? VaultEngine::Credential::recoveryKey(secret)
+                                  : VaultEngine::Credential::password(secret));
+}
+
+void SmartFolderManager::activate(const QString &item, const VaultEngine::Credential &credential)
+{
+    const QString path = localPath(item);
+    const QString name = folderName(path);
+    for (const Active &a : m_active) {
+        if (a.name == name) {
+            setErrorMessage(QStringLiteral("\"%1\" is already open.").arg(name));
+            return;
+        }
+    }
+    beginBusy(QStringLiteral("Opening %1 in place…").arg(name));
+    auto mount = std::make_shared<VaultEngine::SmartMount>();
+    auto secret = std::make_shared<VaultEngine::Credential>(
+        VaultEngine::Credential{credential.kind, ownCopy(credential.text)});
+    offMain(
+        [path, mount, secret] {
+            try {
+                *mount = VaultEngine::openAsFolder(path, *secret);
+            } catch (...) {
+                secret->wipe();
+                throw;
+            }
+            secret->wipe();
+        },
+        [this, mount](std::exception_ptr error) {
+            if (error) {
+                fail(error);
+                return;
+            }
+            const QDateTime openedAt = now();
+            QList<Active> list = m_active;
+            list.append({mount->mountPath, mount->name, mount->lockedPath, mount->mountPath, openedAt, openedAt});
+            setActive(list);
+            persist();
+            setBusy(false);
+            setStatusMessage(QString());
+            setSuccessMessage(QStringLiteral("\"%1\" opened in place. It closes by itself after %2 min of inactivity, "
+                                             "or on screen lock / logout.")
+                                  .arg(mount->name)
+                                  .arg(m_timeoutMinutes));
+        });
+}
+
+// ---- closing
+
+void SmartFolderManager::tick()
+{
+    const QDateTime current = now();
+    const qint64 limitSeconds = qint64(std::max(m_timeoutMinutes, 1)) * 60;
+    const QList<Active> entries = m_active;
+    for (const Active &entry : entries) {
+        if (!VaultEngine::isMounted(entry.mountPath)) {
+            handleExternalUnmount(entry.mountPath);
+            continue;
+        }
+        if (entry.idleSince.secsTo(current) >= limitSeconds)
+            attemptClose(entry, true);
+    }
+}
+
+void SmartFolderManager::attemptClose(const QString &id, bool automatic)
+{
+    for (const Active &a : m_active) {
+        if (a.id == id) {
+            attemptClose(a, automatic);
+            return;
+        }
+    }
+}
+
+void SmartFolderManager::attemptClose(const Active &entry, bool automatic)
+{
+    if (m_closing.contains(entry.mountPath))
+        return;
+    m_closing.insert(entry.mountPath);
+    if (!automatic)
+        beginBusy(QStringLiteral("Closing %1…").arg(entry.name));
+    const Active a = entry;
+    offMain(
+        [a] {
+            VaultEngine::deactivateInPlace(a.mountPath);
+            VaultEngine::setHidden(a.lockedPath, false);
+            KeyStore::setHidden(a.lockedPath, false);
+        },
+        [this, a, automatic](std::exception_ptr error) {
+            m_closing.remove(a.mountPath);
+            if (!error) {
+                remove(a.id);
+                setBusy(false);
+                setStatusMessage(QString());
+                setSuccessMessage(QStringLiteral("\"%1\" closed and encrypted.").arg(a.name));
+            } else if (isDetachBusy(error)) {
+                resetIdle(a.id);
+                setBusy(false);
+                setStatusMessage(QString());
+                if (!automatic)
+                    setErrorMessage(QStringLiteral(
+                        "The folder is in use (open files): it will close automatically once it's free."));
+            } else {
+                setBusy(false);
+                setStatusMessage(QString());
+                setErrorMessage(textOf(error));
+            }
+            releaseSleepWhenClosed();
+        });
+}
+
+void SmartFolderManager::closeAll(const QString &reason)
+{
+    if (m_active.isEmpty())
+        return;
+    setStatusMessage(QStringLiteral("Closing smart folders (%1)…").arg(reason));
+    const QList<Active> entries = m_active;
+    for (const Active &entry : entries)
+        attemptClose(entry, true);
+}
+
+void SmartFolderManager::closeAllSynchronouslyBestEffort()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    for (const Active &entry : std::as_const(m_active)) {
+        try {
+            VaultEngine::deactivateInPlace(entry.mountPath);
+        } catch (...) {
+            // At quit there is nobody left to tell; the next start reconciles.
+        }
+    }
+}
+
+void SmartFolderManager::handleEndOfSession() { closeAll(QStringLiteral("logout / shutdown")); }
+
+void SmartFolderManager::suspendRequested()
+{
+    closeAll(QStringLiteral("suspend"));
+    m_sleepPending = true;
+    releaseSleepWhenClosed();
+}
+
+void SmartFolderManager::releaseSleepWhenClosed()
+{
+    if (!m_sleepPending || !m_closing.isEmpty())
+        return;
+    m_sleepPending = false;
+    if (m_events)
+        m_events->sleepClosesFinished();
+}
+
+void SmartFolderManager::handleExternalUnmount(const QString &mountPath)
+{
+    if (m_closing.contains(mountPath))
+        return;
+    // The entry knows its item; the name beside the mount path is the fall-back
+    // for folders no longer listed. Without this an item opened under another
+    // extension would stay hidden for good once its entry is gone.
+    QString item = mountPath + extension;
+    std::optional<QString> id;
+    for (const Active &a : std::as_const(m_active)) {
+        if (a.mountPath == mountPath) {
+            id = a.id;
+            item = a.lockedPath;
+            break;
+        }
+    }
+    if (QFileInfo::exists(item) || QFileInfo(item).isSymLink())
+        VaultEngine::recoverIfOrphaned(item, mountPath);
+    if (id)
+        remove(*id);
+}
