@@ -1,24 +1,13 @@
 #include "RecoveryKeyFile.h"
 
+#include "SecureWipe.h"
+
 #include <QClipboard>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QDir>
-
-namespace {
-
-// Overwrites the buffer that held the key before it is released.
-void wipe(QByteArray &bytes)
-{
-    volatile char *p = bytes.data();
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        p[i] = 0;
-    bytes.clear();
-}
-
-} // namespace
 
 QUrl RecoveryKeyFile::proposedLocation()
 {
@@ -30,9 +19,11 @@ QUrl RecoveryKeyFile::proposedLocation()
 
 QByteArray RecoveryKeyFile::contents(const QString &key)
 {
-    const QString text = QStringLiteral("LatchKeep \u2014 recovery key\n\n") + key
+    QString text = QStringLiteral("LatchKeep \u2014 recovery key\n\n") + key
         + QStringLiteral("\n\nKeep this safe. It's the only way back in if you forget your password.\n");
-    return text.toUtf8();
+    QByteArray bytes = text.toUtf8();
+    SecureWipe::wipe(text);
+    return bytes;
 }
 
 void RecoveryKeyFile::write(const QString &key, const QString &path)
@@ -58,7 +49,7 @@ void RecoveryKeyFile::write(const QString &key, const QString &path)
 
     QByteArray bytes = contents(key);
     const bool written = file.write(bytes) == bytes.size();
-    wipe(bytes);
+    SecureWipe::wipe(bytes);
     if (!written) {
         const QString reason = file.errorString();
         file.cancelWriting();

@@ -1,0 +1,129 @@
+import QtQuick
+import QtQuick.Dialogs
+import LatchKeep.UI
+import LatchKeep.App
+
+// The main window's four sheets and the state they share. The window places
+// this once over its whole content; each sheet comes up while its condition
+// holds and, however it is dismissed, resets that condition.
+Item {
+    id: root
+
+    required property var viewModel
+    required property var manager
+
+    property bool showInfo: false
+    property bool showGuide: false
+
+    property string doubleClickPassword: ""
+    property bool doubleClickUseRecovery: false
+    property string doubleClickRecoveryKey: ""
+
+    property bool copied: false
+    property bool recoverySaved: false
+    // Why the last save of the recovery key failed; "" after a success.
+    property string recoverySaveError: ""
+
+    // The view model's key after a lock, else the manager's after a smart
+    // folder was made.
+    readonly property string recoveryKey: root.viewModel.recoveryKeyToShow !== ""
+                                          ? root.viewModel.recoveryKeyToShow
+                                          : (root.manager.recoveryKeyToShow || "")
+
+    readonly property alias doubleClickSheet: doubleClickSheet
+    readonly property alias recoveryKeySheet: recoveryKeySheet
+    readonly property alias aboutSheet: aboutSheet
+    readonly property alias guideSheet: guideSheet
+
+    function confirmDoubleClickOpen() {
+        const item = OpenRouter.pendingContainer
+        if (item === "")
+            return
+        const useRecovery = root.doubleClickUseRecovery
+        const secret = useRecovery ? root.doubleClickRecoveryKey : root.doubleClickPassword
+        // The smart pane's status area is where the opening reports.
+        root.viewModel.mode = VaultViewModel.Smart
+        root.viewModel.clearMessages()
+        root.manager.activate(item, useRecovery, secret)
+        root.doubleClickPassword = ""
+        root.doubleClickRecoveryKey = ""
+        OpenRouter.pendingContainer = ""
+    }
+
+    function cancelDoubleClickOpen() {
+        OpenRouter.pendingContainer = ""
+    }
+
+    function copyRecoveryKey(key) {
+        Clipboard.setText(key)
+        root.copied = true
+        // Every press schedules its own reset; an earlier one still fires on time.
+        copiedReset.createObject(root)
+    }
+
+    function saveRecoveryKey(key) {
+        saveDialog.key = key
+        saveDialog.selectedFile = RecoveryKeyFile.proposedLocation
+        saveDialog.open()
+    }
+
+    // The save dialog's confirmed location; the box stays as the user left it.
+    function writeRecoveryKey(key, location) {
+        root.recoverySaveError = RecoveryKeyFile.save(key, location)
+    }
+
+    // The key is shown only here: once the sheet goes, neither owner keeps it.
+    function dismissRecoveryKey() {
+        root.viewModel.recoveryKeyToShow = ""
+        root.manager.recoveryKeyToShow = ""
+    }
+
+    Component {
+        id: copiedReset
+        Timer {
+            interval: 1600
+            running: true
+            onTriggered: {
+                root.copied = false
+                destroy()
+            }
+        }
+    }
+
+    FileDialog {
+        id: saveDialog
+        property string key
+        title: "Save recovery key"
+        fileMode: FileDialog.SaveFile
+        nameFilters: ["Plain text (*.txt)"]
+        defaultSuffix: "txt"
+        onAccepted: {
+            if (saveDialog.selectedFile.toString() !== "")
+                root.writeRecoveryKey(saveDialog.key, saveDialog.selectedFile)
+            saveDialog.key = ""
+        }
+        onRejected: saveDialog.key = ""
+    }
+
+    DoubleClickSheet {
+        id: doubleClickSheet
+        sheets: root
+    }
+
+    RecoveryKeySheet {
+        id: recoveryKeySheet
+        sheets: root
+    }
+
+    AboutSheet {
+        id: aboutSheet
+        shown: root.showInfo
+        onDismissed: root.showInfo = false
+    }
+
+    GuideSheet {
+        id: guideSheet
+        shown: root.showGuide
+        onDismissed: root.showGuide = false
+    }
+}
