@@ -40,6 +40,9 @@ bool isHidden(const QString &path);
 void setHidden(const QString &path, bool hidden); // best effort
 
 // Folder to item and back.
+// The size of a new image for a folder of that many bytes, in MiB: the bytes
+// plus a tenth (at least 128 MiB), rounded up, never below 200.
+qint64 imageSizeMiB(qint64 folderBytes);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);

@@ -1,0 +1,280 @@
+// Measuring, copying with progress, and checking a copy.
+
+#include "VaultEngine.h"
+
+#include "EngineSupport.h"
+#include "HiddenFiles.h"
+#include "SystemTools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <chrono>
+#include <dirent.h>
+#include <fts.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace VaultEngine {
+
+using namespace Support;
+
+namespace {
+
+// fts walks the tree itself and hands every entry's lstat along, so each
+// entry costs one system call; symbolic links are never followed.
+class TreeWalk {
+public:
+    explicit TreeWalk(const QString &root, int extraOptions = 0) : m_root(QFile::encodeName(root))
+    {
+        char *paths[] = {m_root.data(), nullptr};
+        m_fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | extraOptions, nullptr);
+    }
+    ~TreeWalk()
+    {
+        if (m_fts)
+            ::fts_close(m_fts);
+    }
+    TreeWalk(const TreeWalk &) = delete;
+    TreeWalk &operator=(const TreeWalk &) = delete;
+
+    bool isOpen() const { return m_fts != nullptr; }
+    FTSENT *next() { return ::fts_read(m_fts); }
+    void skip(FTSENT *entry) { ::fts_set(m_fts, entry, FTS_SKIP); }
+    // The entry's path below the root, as the user would name it.
+    QString relative(const FTSENT *entry) const
+    {
+        return QFile::decodeName(QByteArray(entry->fts_path + m_root.size() + 1));
+    }
+
+private:
+    QByteArray m_root;
+    FTS *m_fts = nullptr;
+};
+
+struct VolumeStats {
+    qint64 total = 0;
+    qint64 available = 0;
+};
+
+VolumeStats volumeStats(const QString &path)
+{
+    struct statvfs st;
+    if (::statvfs(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {qint64(st.f_blocks) * qint64(st.f_frsize), qint64(st.f_bavail) * qint64(st.f_frsize)};
+}
+
+QByteArray linkTarget(const QByteArray &path)
+{
+    QByteArray buffer(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink(path.constData(), buffer.data(), size_t(buffer.size()));
+    return n < 0 ? QByteArray() : buffer.left(n);
+}
+
+QString quoted(const QString &name) { return QLatin1Char('"') + name + QLatin1Char('"'); }
+
+// The stop signal shared by one copy and its watcher.
+struct Flag {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopped = false;
+};
+
+void watch(const std::shared_ptr<Flag> &flag, qint64 totalBytes, const QString &watchMount, qint64 baseline,
+           const std::function<void(double)> &progress)
+{
+    std::unique_lock guard(flag->lock);
+    while (!flag->stopped) {
+        guard.unlock();
+        const qint64 delta = usedBytes(watchMount) - baseline;
+        double fraction = 0.0;
+        if (totalBytes >= 1)
+            fraction = std::min(double(std::max<qint64>(delta, 0)) / double(totalBytes), 0.98);
+        if (progress)
+            progress(fraction);
+        guard.lock();
+        flag->changed.wait_for(guard, std::chrono::milliseconds(400), [&] { return flag->stopped; });
+    }
+}
+
+} // namespace
+
+Tallies tallies(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    if (!S_ISDIR(st.st_mode))
+        return {1, qint64(st.st_size)};
+
+    Tallies result;
+    TreeWalk walk(path, FTS_COMFOLLOW);
+    if (!walk.isOpen())
+        return {};
+    while (FTSENT *entry = walk.next()) {
+        if (entry->fts_info == FTS_F) {
+            result.count += 1;
+            result.bytes += qint64(entry->fts_statp->st_size);
+        }
+    }
+    return result;
+}
+
+qint64 availableCapacity(const QString &path) { return volumeStats(path).available; }
+
+qint64 usedBytes(const QString &path)
+{
+    const VolumeStats stats = volumeStats(path);
+    return std::max<qint64>(stats.total - stats.available, 0);
+}
+
+ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 totalBytes, const QString &watchMount,
+                                qint64 baseline, const std::function<void(double)> &progress)
+{
+    auto flag = std::make_shared<Flag>();
+    std::thread watcher(watch, flag, totalBytes, watchMount, baseline, progress);
+
+    // The watcher is woken and joined before returning: a report arriving
+    // after the pipeline moved on (or after its caller's state is gone)
+    // would be a use of freed memory, not just a stale percentage.
+    struct StopWatcher {
+        std::shared_ptr<Flag> flag;
+        std::thread &thread;
+        ~StopWatcher()
+        {
+            {
+                std::lock_guard guard(flag->lock);
+                flag->stopped = true;
+            }
+            flag->changed.notify_all();
+            thread.join();
+        }
+    } stop{flag, watcher};
+
+    return ProcessRunner::run(SystemTools::copyTool(),
+                              {QStringLiteral("-a"), QStringLiteral("-T"), QStringLiteral("--"), from, to});
+}
+
+std::optional<QString> verifyTopLevel(const QString &source, const QString &dest, bool skipSystem)
+{
+    DIR *dir = ::opendir(QFile::encodeName(source).constData());
+    if (!dir)
+        return QStringLiteral("Couldn't read the folder: ") + systemErrorText(errno);
+    std::optional<QString> detail;
+    errno = 0;
+    while (dirent *entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name == QLatin1String(".") || name == QLatin1String(".."))
+            continue;
+        if (skipSystem && systemVolumeItems().contains(name))
+            continue;
+        // Follows links: a top-level link whose target is gone counts as missing.
+        if (!QFileInfo::exists(QDir(dest).filePath(name))) {
+            detail = QStringLiteral("Missing: ") + quoted(name) + QLatin1Char('.');
+            break;
+        }
+    }
+    ::closedir(dir);
+    return detail;
+}
+
+std::optional<QString> verifyTree(const QString &source, const QString &dest, bool skipSystem)
+{
+    const QByteArray destRoot = QFile::encodeName(QDir::cleanPath(dest));
+    TreeWalk walk(source, FTS_COMFOLLOW);
+    if (!walk.isOpen())
+        return QStringLiteral("Couldn't read the folder: ") + systemErrorText(errno);
+
+    while (FTSENT *entry = walk.next()) {
+        if (entry->fts_level == 0) {
+            if (entry->fts_info == FTS_DNR || entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR)
+                return QStringLiteral("Couldn't read the folder: ") + systemErrorText(entry->fts_errno);
+            if (entry->fts_info != FTS_D && entry->fts_info != FTS_DP)
+                return QStringLiteral("Couldn't read the folder: ") + systemErrorText(ENOTDIR);
+            continue;
+        }
+        if (entry->fts_info == FTS_DP)
+            continue;
+        const QString relative = walk.relative(entry);
+        if (entry->fts_info == FTS_DNR || entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR)
+            return QStringLiteral("Couldn't read the folder: ") + quoted(relative) + QStringLiteral(": ") +
+                   systemErrorText(entry->fts_errno);
+        if (skipSystem && entry->fts_level == 1 && systemVolumeItems().contains(relative)) {
+            walk.skip(entry);
+            continue;
+        }
+
+        const QByteArray relBytes = QFile::encodeName(relative);
+        const QByteArray target = destRoot + '/' + relBytes;
+        struct stat copy;
+        if (::lstat(target.constData(), &copy) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return QStringLiteral("Missing: ") + quoted(relative) + QLatin1Char('.');
+            return QStringLiteral("Couldn't check ") + quoted(relative) + QStringLiteral(": ") + systemErrorText(errno);
+        }
+        const struct stat &original = *entry->fts_statp;
+        if ((original.st_mode & S_IFMT) != (copy.st_mode & S_IFMT))
+            return QStringLiteral("Not the same kind of item in the copy: ") + quoted(relative) + QLatin1Char('.');
+        if (S_ISREG(original.st_mode) && original.st_size != copy.st_size)
+            return QStringLiteral("Size differs in the copy: ") + quoted(relative) +
+                   QStringLiteral(" (%1 bytes, the copy has %2).").arg(qint64(original.st_size)).arg(qint64(copy.st_size));
+        if (S_ISLNK(original.st_mode) && linkTarget(QByteArray(entry->fts_path)) != linkTarget(target))
+            return QStringLiteral("Link target differs in the copy: ") + quoted(relative) + QLatin1Char('.');
+    }
+    return std::nullopt;
+}
+
+const QSet<QString> &systemVolumeItems()
+{
+    // The nine names other desktops leave at a volume's top, plus what ext4
+    // and Linux file managers put there.
+    static const QSet<QString> names = {
+        QStringLiteral(".Trashes"),
+        QStringLiteral(".fseventsd"),
+        QStringLiteral(".Spotlight-V100"),
+        QStringLiteral(".DS_Store"),
+        QStringLiteral(".DocumentRevisions-V100"),
+        QStringLiteral(".TemporaryItems"),
+        QStringLiteral(".apdisk"),
+        QStringLiteral(".VolumeIcon.icns"),
+        QStringLiteral(".metadata_never_index"),
+        QStringLiteral("lost+found"),
+        QStringLiteral(".Trash-") + QString::number(::getuid()),
+    };
+    return names;
+}
+
+bool isDirectoryEmpty(const QString &path)
+{
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+bool isHidden(const QString &path) { return pathExists(path) && HiddenFiles::isHidden(path); }
+
+void setHidden(const QString &path, bool hidden)
+{
+    if (pathExists(path))
+        HiddenFiles::setHidden(path, hidden);
+}
+
+} // namespace VaultEngine

@@ -1,0 +1,54 @@
+#pragma once
+
+// Small pieces the engine's pipelines share; not part of its interface.
+
+#include "ProcessRunner.h"
+#include "VaultTypes.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace VaultEngine::Support {
+
+// Passes a report on when the caller asked for progress.
+void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message);
+
+// Runs the disk-image tool; the passphrase line, when given, is its only input.
+ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt);
+// Asks the file manager to show a directory. Best effort: nothing it does matters.
+void reveal(const QString &directory);
+
+// The passphrase as the disk-image tool reads it: UTF-8 and one line feed.
+QByteArray passphraseLine(const QString &passphrase);
+
+// True when anything is at path, a dangling symbolic link included.
+bool pathExists(const QString &path);
+// A plain path: absolute, cleaned, so that no tool takes it for an option.
+QString absolutePath(const QString &path);
+// The item's name without its last extension ("my.photos.latchkeep" -> "my.photos").
+QString folderNameOf(const QString &item);
+
+// Creates one directory (its parent must exist). Throws std::system_error,
+// whose what() names the folder and the file system's reason.
+void makeDirectory(const QString &path);
+
+// Removes a file, or a directory with everything in it; symbolic links are
+// removed, never followed. True when nothing is left at path.
+bool removeAll(const QString &path);
+// Removes path only when it is an empty directory; errors are ignored.
+void removeIfEmptyDirectory(const QString &path);
+
+// Flushes a directory's entries (a rename or a new file in it) to disk.
+bool syncDirectory(const QString &path, QString *error = nullptr);
+// Flushes everything on the file system that holds path to disk.
+bool syncFileSystem(const QString &path, QString *error = nullptr);
+
+// A wrong passphrase, as the disk-image tool words it.
+bool mentionsWrongPassphrase(const QString &stderrText);
+
+QString systemErrorText(int error);
+
+} // namespace VaultEngine::Support

@@ -1,0 +1,101 @@
+// Opening an item where its folder stood, closing it, and repairing an item
+// whose in-place mount vanished.
+
+#include "VaultEngine.h"
+
+#include "EngineSupport.h"
+#include "SecureWipe.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace VaultEngine {
+
+using namespace Support;
+
+SmartMount openAsFolder(const QString &container, const Credential &credential)
+{
+    QString passphrase = VaultEngine::passphrase(container, credential);
+    struct Wipe {
+        QString &text;
+        ~Wipe() { SecureWipe::wipe(text); }
+    } wipe{passphrase};
+
+    setHidden(container, true);
+    KeyStore::setHidden(container, true);
+    try {
+        return activateInPlace(container, passphrase);
+    } catch (...) {
+        setHidden(container, false);
+        KeyStore::setHidden(container, false);
+        throw;
+    }
+}
+
+SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
+{
+    const QString locked = absolutePath(lockedPath);
+    if (!pathExists(locked))
+        throw VaultError::sourceMissing();
+
+    const QString name = folderNameOf(locked);
+    const QString mountPath = QDir(QFileInfo(locked).absolutePath()).filePath(name);
+
+    bool created = false;
+    if (pathExists(mountPath)) {
+        // Only an empty real directory is ours to mount on; a link would put
+        // the volume somewhere else than where the folder seems to be.
+        if (QFileInfo(mountPath).isSymLink() || !isDirectoryEmpty(mountPath))
+            throw VaultError::targetFolderExists(name);
+    } else {
+        makeDirectory(mountPath);
+        created = true;
+    }
+
+    QByteArray line = passphraseLine(passphrase);
+    const SecureWipe::Guard wipeLine(line);
+    ProcessResult result;
+    try {
+        result = runImageTool({QStringLiteral("attach"), QStringLiteral("-stdinpass"), QStringLiteral("-nobrowse"),
+                               QStringLiteral("-owners"), QStringLiteral("on"), QStringLiteral("-mountpoint"),
+                               mountPath, locked},
+                              line);
+    } catch (...) {
+        if (created)
+            Support::removeIfEmptyDirectory(mountPath);
+        throw;
+    }
+    if (result.exitCode != 0) {
+        if (created)
+            Support::removeIfEmptyDirectory(mountPath);
+        if (mentionsWrongPassphrase(result.stderrString()))
+            throw VaultError::wrongPassword();
+        throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
+    }
+
+    reveal(mountPath);
+    return SmartMount{name, locked, mountPath};
+}
+
+void deactivateInPlace(const QString &mountPath)
+{
+    const ProcessResult result = runImageTool({QStringLiteral("detach"), mountPath});
+    if (result.exitCode != 0) {
+        if (result.stderrString().toLower().contains(QLatin1String("busy")))
+            throw VaultError::detachBusy();
+        throw VaultError::detachFailed(VaultError::trimmed(result.stderrString()));
+    }
+    removeIfEmptyDirectory(mountPath);
+}
+
+void recoverIfOrphaned(const QString &container, const QString &mountPath)
+{
+    if (isMounted(mountPath))
+        return;
+    removeIfEmptyDirectory(mountPath);
+    if (isHidden(container))
+        setHidden(container, false);
+    KeyStore::setHidden(container, false);
+}
+
+} // namespace VaultEngine

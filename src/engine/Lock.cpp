@@ -1,0 +1,184 @@
+// Turning a folder into an encrypted item in the same place.
+
+#include "VaultEngine.h"
+
+#include "EngineSupport.h"
+#include "SecureWipe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace VaultEngine {
+
+using namespace Support;
+
+namespace {
+
+constexpr qint64 kSpaceReserve = 64LL * 1024 * 1024;
+constexpr qint64 kMinimumMargin = 128LL * 1024 * 1024;
+constexpr qint64 kMinimumImageMiB = 200;
+
+// Detaches (forcing if need be) and deletes the half-built image; the folder
+// is never touched here.
+void discardImage(const std::optional<MountInfo> &mount, const QString &image)
+{
+    if (mount) {
+        try {
+            detach(*mount);
+        } catch (const std::exception &) {
+            // The failure that brought us here is what the user hears about.
+        }
+    }
+    QFile::remove(image);
+}
+
+// Moves the image to the item's name, refusing to replace anything that
+// appeared there meanwhile: whatever it is, it isn't ours to delete.
+void moveIntoPlace(const QString &image, const QString &item)
+{
+    if (::renameat2(AT_FDCWD, QFile::encodeName(image).constData(), AT_FDCWD, QFile::encodeName(item).constData(),
+                    RENAME_NOREPLACE) != 0)
+        throw VaultError::renameFailed(systemErrorText(errno));
+}
+
+} // namespace
+
+qint64 imageSizeMiB(qint64 folderBytes)
+{
+    qint64 margin = folderBytes / 10;
+    if (margin <= kMinimumMargin)
+        margin = kMinimumMargin;
+    const qint64 size = (folderBytes + margin + 1048575) / 1048576;
+    return size <= kMinimumImageMiB ? kMinimumImageMiB : size;
+}
+
+LockResult lock(const QString &folderPath, const QString &password, const QString &confirmPassword,
+                VaultFilesystem filesystem, const ProgressCallback &progress)
+{
+    if (password.isEmpty())
+        throw VaultError::emptyPassword();
+    // The same letters typed precomposed or decomposed are the same password.
+    if (password.normalized(QString::NormalizationForm_C) != confirmPassword.normalized(QString::NormalizationForm_C))
+        throw VaultError::passwordMismatch();
+
+    NewItemKeys keys = makeNewItemKeys(password);
+    struct KeysWipe {
+        NewItemKeys &keys;
+        ~KeysWipe() { keys.wipe(); }
+    } keysWipe{keys};
+
+    report(progress, 0.02, QStringLiteral("Checking the folder\u2026"));
+    const QString folder = absolutePath(folderPath);
+    const QFileInfo folderInfo(folder);
+    if (!folderInfo.exists())
+        throw VaultError::sourceMissing();
+    if (!folderInfo.isDir())
+        throw VaultError::notADirectory();
+
+    const QString name = folderInfo.fileName();
+    const QString parent = folderInfo.absolutePath();
+    const QString itemName = name + QStringLiteral(".latchkeep");
+    const QString item = QDir(parent).filePath(itemName);
+    if (pathExists(item))
+        throw VaultError::alreadyLocked(itemName);
+
+    report(progress, 0.05, QStringLiteral("Calculating size\u2026"));
+    const qint64 bytes = tallies(folder).bytes;
+    const qint64 needed = bytes + kSpaceReserve;
+    const qint64 available = availableCapacity(parent);
+    if (available > 0 && available < needed)
+        throw VaultError::insufficientSpace(needed, available);
+
+    const qint64 size = imageSizeMiB(bytes);
+    const QString image =
+        QDir(parent).filePath(QStringLiteral(".LatchKeep-%1-%2.sparseimage")
+                                  .arg(name, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+    QByteArray line = passphraseLine(keys.passphrase);
+    const SecureWipe::Guard wipeLine(line);
+
+    report(progress, 0.15, QStringLiteral("Creating the encrypted vault (AES-256)\u2026"));
+    const ProcessResult created = runImageTool(
+        {QStringLiteral("create"), QStringLiteral("-size"), QString::number(size) + QLatin1Char('m'),
+         QStringLiteral("-encryption"), QStringLiteral("AES-256"), QStringLiteral("-stdinpass"),
+         QStringLiteral("-volname"), name, QStringLiteral("-fs"), filesystemArgument(filesystem),
+         QStringLiteral("-type"), QStringLiteral("SPARSE"), image},
+        line);
+    if (created.exitCode != 0) {
+        QFile::remove(image);
+        throw VaultError::createFailed(VaultError::trimmed(created.stderrString()));
+    }
+
+    report(progress, 0.3, QStringLiteral("Mounting the vault\u2026"));
+    MountInfo mount;
+    try {
+        mount = attach(image, line, false);
+    } catch (...) {
+        QFile::remove(image);
+        throw;
+    }
+
+    try {
+        // A fresh volume already holds file-system metadata: progress counts
+        // only what the copy adds.
+        const qint64 baseline = usedBytes(mount.mountPoint);
+        report(progress, 0.3, QStringLiteral("Copying contents into the vault\u2026"));
+        ProcessResult copied;
+        try {
+            copied = dittoWithProgress(folder, mount.mountPoint, bytes, mount.mountPoint, baseline,
+                                       [&progress](double f) {
+                                           report(progress, 0.3 + 0.5 * f,
+                                                  QStringLiteral("Copying contents\u2026 %1%").arg(int(f * 100)));
+                                       });
+        } catch (const ProcessLaunchError &e) {
+            throw VaultError::copyFailed(e.description());
+        }
+        if (copied.exitCode != 0)
+            throw VaultError::copyFailed(VaultError::trimmed(copied.stderrString()));
+
+        // Every file, folder and link is checked before the original goes.
+        report(progress, 0.82, QStringLiteral("Verifying your data is safe\u2026"));
+        if (const auto detail = verifyTree(folder, mount.mountPoint, false))
+            throw VaultError::verificationFailed(*detail);
+    } catch (...) {
+        discardImage(mount, image);
+        throw;
+    }
+
+    // The tool flushes the image to disk before a detach succeeds.
+    report(progress, 0.88, QStringLiteral("Ejecting the vault\u2026"));
+    detach(mount);
+
+    // The item must be complete and openable by its password, and on disk for
+    // good, before the folder goes: key file first, then the image at its
+    // final name, then the directory entries flushed.
+    report(progress, 0.93, QStringLiteral("Finalizing the encrypted item\u2026"));
+    try {
+        KeyStore::write(keys.metadata, item);
+        moveIntoPlace(image, item);
+        QString error;
+        if (!syncDirectory(parent, &error)) {
+            QFile::remove(item);
+            throw VaultError::renameFailed(error);
+        }
+    } catch (...) {
+        QFile::remove(image);
+        KeyStore::remove(item);
+        throw;
+    }
+
+    report(progress, 0.97, QStringLiteral("Deleting the original folder\u2026"));
+    if (!removeAll(folder))
+        throw VaultError::deleteFailed(folder, item);
+
+    report(progress, 1.0, QStringLiteral("Done. Your folder is now protected."));
+    // A deep copy: wiping the keys clears every string that shares their buffer.
+    return LockResult{item, QString(keys.recoveryKey.constData(), keys.recoveryKey.size())};
+}
+
+} // namespace VaultEngine
