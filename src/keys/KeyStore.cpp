@@ -85,26 +85,24 @@ void writeDurably(const QString &path, const QByteArray &data)
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
     QByteArray tmp = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data()); // mode 0600 from the start
+    // Mode 0600 from the start; not inherited by tools started meanwhile.
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         throw KeyFileError(path, systemReason(errno));
-    auto fail = [&](int error) {
-        ::close(fd);
+    // Whatever fails, the temporary goes and the key file stays as it was.
+    auto fail = [&](bool stillOpen) {
+        const int error = errno;
+        if (stillOpen)
+            ::close(fd);
         ::unlink(tmp.constData());
         throw KeyFileError(path, systemReason(error));
     };
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !writeAll(fd, data) || ::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(tmp.constData());
-        throw KeyFileError(path, systemReason(error));
-    }
-    if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(tmp.constData());
-        throw KeyFileError(path, systemReason(error));
-    }
+        fail(true);
+    if (::close(fd) != 0)
+        fail(false);
+    if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0)
+        fail(false);
     // From here on the new file is the one in effect, so a failure to sync
     // the folder is not reported: the caller would take the old key file for
     // still valid. A folder we may write but not read can't be synced at all.

@@ -113,7 +113,7 @@ QString Base32::encodeGrouped(const QByteArray &data, int group)
 
 QString Base32::normalize(const QString &text)
 {
-    const QString upper = text.toUpper();
+    QString upper = text.toUpper();
     QString out;
     // Whole user-perceived characters: a letter carrying a combining accent
     // is a different character, dropped as a whole.
@@ -125,6 +125,10 @@ QString Base32::normalize(const QString &text)
             out.append(upper.at(start));
         start = end;
     }
+    // toUpper() hands back the caller's own buffer when nothing changed;
+    // only a buffer of our own may be wiped.
+    if (upper.constData() != text.constData())
+        SecureWipe::wipe(upper);
     return out;
 }
 
