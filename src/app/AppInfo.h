@@ -19,7 +19,7 @@ class AppInfo : public QObject {
 
 public:
     static inline const QString iconResource = QStringLiteral(":/LatchKeep/App/latchkeep.svg");
-    static inline const QString defaultTermsResource = QStringLiteral(":/LatchKeep/UI/terms/terms.html");
+    static inline const QString defaultTermsResource = QStringLiteral(":/LatchKeep/UI/terms/terms-of-use.html");
 
     explicit AppInfo(QObject *parent = nullptr);
 

@@ -200,6 +200,10 @@ public:
     // A cancelled picker must not call this.
     Q_INVOKABLE void setChosenLocation(VaultViewModel::PickerKind kind, const QString &location);
 
+    // How every failed action ends: secrets wiped, busy, progress and status
+    // cleared, the error's text shown; the chosen locations stay for a retry.
+    void finishWithError(const QString &text);
+
 signals:
     // Show a modal single-selection picker: a folder picker when
     // selectFolder, else a file picker with nameFilters.
@@ -251,7 +255,6 @@ private:
     void finishClose();
     void finishRemove(const QString &restored);
     void finishChange();
-    void finishWithError(const QString &text);
 
     Mode m_mode = Mode::Lock;
     QString m_lockFolderURL;

@@ -1,0 +1,138 @@
+#include "LatchKeepApp.h"
+
+#include "OpenRouter.h"
+#include "QmlTypes.h"
+#include "SignalQuit.h"
+#include "SingleInstance.h"
+#include "TrackedSmartFolderManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QUrl>
+#include <QWindow>
+
+#include <cstdio>
+
+namespace LatchKeepApp {
+
+namespace {
+
+// Shown only when the executable was built without the UI module.
+const char *placeholderQml = R"(
+import QtQuick
+import QtQuick.Window
+Window {
+    width: 480; height: 320; visible: true
+    color: "#15171c"
+    Text { anchors.centerIn: parent; color: "#e6e8ee"; text: "LatchKeep"; font.pixelSize: 22 }
+}
+)";
+
+void setWindowIcon()
+{
+    // A missing or unreadable icon leaves the platform's default, silently.
+    if (!QFile::exists(iconResource))
+        return;
+    const QIcon icon(iconResource);
+    if (!icon.isNull())
+        QGuiApplication::setWindowIcon(icon);
+}
+
+void titleWindows(QQmlApplicationEngine &engine)
+{
+    for (QObject *root : engine.rootObjects()) {
+        if (auto *window = qobject_cast<QWindow *>(root); window && window->title() != windowTitle)
+            window->setTitle(windowTitle);
+    }
+}
+
+} // namespace
+
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("LatchKeep"));
+    QCoreApplication::setApplicationName(QStringLiteral("LatchKeep"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(LATCHKEEP_VERSION_SHORT));
+    QGuiApplication::setApplicationDisplayName(windowTitle);
+    // Lets Wayland compositors match the window with latchkeep.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("latchkeep"));
+}
+
+QStringList openedItems(const QStringList &arguments, const QString &workingDirectory)
+{
+    QStringList items;
+    const QDir base(workingDirectory);
+    for (const QString &argument : arguments) {
+        if (argument.isEmpty())
+            continue;
+        const QString path = argument.startsWith(QLatin1String("file:")) ? QUrl(argument).toLocalFile() : argument;
+        if (!path.isEmpty())
+            items.append(QDir::cleanPath(base.absoluteFilePath(path)));
+    }
+    return items;
+}
+
+void raiseWindows()
+{
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        if (!window->isVisible())
+            continue;
+        if (window->windowStates() & Qt::WindowMinimized)
+            window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+        window->raise();
+        window->requestActivate();
+    }
+}
+
+int run(QGuiApplication &app, const QUrl &uiRoot)
+{
+    nameApplication();
+    const QStringList items = openedItems(app.arguments().mid(1), QDir::currentPath());
+
+    SingleInstance instance(SingleInstance::defaultDirectory());
+    switch (instance.start(items)) {
+    case SingleInstance::Role::handedOver:
+        return 0;
+    case SingleInstance::Role::failed:
+        std::fprintf(stderr, "latchkeep: %s\n", qPrintable(instance.problem()));
+        return 1;
+    case SingleInstance::Role::primary:
+        if (!instance.problem().isEmpty())
+            std::fprintf(stderr, "latchkeep: %s Later launches will open a second window.\n",
+                         qPrintable(instance.problem()));
+        break;
+    }
+
+    setWindowIcon();
+    LatchKeep::registerQmlTypes();
+
+    OpenRouter *router = OpenRouter::shared();
+    router->route(items);
+    QObject::connect(&instance, &SingleInstance::itemsReceived, router, &OpenRouter::route);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &app, &raiseWindows);
+
+    // Termination signals become a normal quit, so aboutToQuit closes the
+    // open smart folders; the end of the desktop session is told directly.
+    SignalQuit::install();
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [] {
+        for (SmartFolderManager *manager : TrackedSmartFolderManager::live())
+            manager->handleEndOfSession();
+    });
+
+    QQmlApplicationEngine engine;
+    if (uiRoot.isEmpty())
+        engine.loadData(placeholderQml);
+    else
+        engine.load(uiRoot);
+    if (engine.rootObjects().isEmpty()) {
+        std::fprintf(stderr, "latchkeep: the window could not be loaded.\n");
+        return 1;
+    }
+    titleWindows(engine);
+    return app.exec();
+}
+
+} // namespace LatchKeepApp

@@ -1,0 +1,34 @@
+#pragma once
+
+// The application shell: names the application, keeps one instance per
+// user, routes opened items, sets the window icon and title, makes session
+// end and termination signals reach the smart folders, and loads the UI.
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QGuiApplication;
+class QQmlApplicationEngine;
+
+namespace LatchKeepApp {
+
+inline const QString windowTitle = QStringLiteral("LatchKeep");
+inline const QString iconResource = QStringLiteral(":/LatchKeep/App/latchkeep.svg");
+
+// Organisation, application and desktop-file names; the settings live
+// under "LatchKeep/LatchKeep".
+void nameApplication();
+
+// The command line's arguments as opened items: absolute paths (file: URLs
+// are taken as local paths), in order.
+QStringList openedItems(const QStringList &arguments, const QString &workingDirectory);
+
+// Brings every visible top-level window to the front (a later launch asked).
+void raiseWindows();
+
+// The whole application; main() returns its result. uiRoot: the root QML
+// file, or empty for the plain window shown when the UI is not built in.
+int run(QGuiApplication &app, const QUrl &uiRoot);
+
+} // namespace LatchKeepApp

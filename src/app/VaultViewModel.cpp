@@ -1,0 +1,599 @@
+#include "VaultViewModel.h"
+
+#include "SecureWipe.h"
+#include "VaultError.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
+
+using VaultEngine::Credential;
+
+namespace {
+
+// Fields keep a buffer of their own, so that wiping one can never touch a
+// caller's string (or a read-only literal) that happened to share it.
+QString ownedCopy(const QString &text)
+{
+    return text.isEmpty() ? QString() : QString(text.constData(), text.size());
+}
+
+QString localPath(const QString &location)
+{
+    if (location.startsWith(QLatin1String("file:")))
+        return QUrl(location).toLocalFile();
+    return location;
+}
+
+template <typename T>
+void assign(VaultViewModel *self, T &field, const T &value, void (VaultViewModel::*changed)())
+{
+    if (field == value)
+        return;
+    field = value;
+    emit(self->*changed)();
+}
+
+void assignSecret(VaultViewModel *self, QString &field, const QString &value, void (VaultViewModel::*changed)())
+{
+    if (field == value)
+        return;
+    SecureWipe::wipe(field);
+    field = ownedCopy(value);
+    emit(self->*changed)();
+}
+
+void wipeSecret(VaultViewModel *self, QString &field, void (VaultViewModel::*changed)())
+{
+    const bool wasEmpty = field.isEmpty();
+    SecureWipe::wipe(field);
+    if (!wasEmpty)
+        emit(self->*changed)();
+}
+
+Credential credentialFrom(bool useRecovery, const QString &recoveryKey, const QString &password)
+{
+    return useRecovery ? Credential::recoveryKey(ownedCopy(recoveryKey)) : Credential::password(ownedCopy(password));
+}
+
+// The user's text for whatever an engine call threw.
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const VaultError &e) {
+        return e.description();
+    } catch (const std::exception &e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("An unexpected error occurred.");
+    }
+}
+
+// Runs on the main thread after the current events, only if the view model
+// still exists then. Checking the weak pointer there (not on the worker)
+// is what makes a view model destroyed mid-action safe.
+template <typename F>
+void onMain(const QPointer<VaultViewModel> &weak, F &&step)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak, step = std::forward<F>(step)]() mutable {
+            if (VaultViewModel *self = weak.data())
+                step(self);
+        },
+        Qt::QueuedConnection);
+}
+
+// One detached background task: work() returns the result handed to
+// finish(), or throws; either outcome reaches a still-living view model.
+template <typename Work, typename Finish>
+void runAction(VaultViewModel *self, Work work, Finish finish)
+{
+    QPointer<VaultViewModel> weak(self);
+    // The future is not kept: nothing waits for or cancels an action.
+    (void)QtConcurrent::run([weak, work = std::move(work), finish = std::move(finish)]() mutable {
+        try {
+            auto result = work();
+            onMain(weak, [finish, result = std::move(result)](VaultViewModel *vm) mutable { finish(vm, result); });
+        } catch (...) {
+            onMain(weak, [text = describe(std::current_exception())](VaultViewModel *vm) {
+                vm->finishWithError(text);
+            });
+        }
+    });
+}
+
+} // namespace
+
+VaultViewModel::VaultViewModel(QObject *parent) : QObject(parent) {}
+
+VaultViewModel::~VaultViewModel()
+{
+    SecureWipe::wipe(m_lockPassword);
+    SecureWipe::wipe(m_lockConfirm);
+    SecureWipe::wipe(m_openPassword);
+    SecureWipe::wipe(m_openRecoveryKey);
+    SecureWipe::wipe(m_removePassword);
+    SecureWipe::wipe(m_removeRecoveryKey);
+    SecureWipe::wipe(m_changeCurrentPassword);
+    SecureWipe::wipe(m_changeRecoveryKey);
+    SecureWipe::wipe(m_changeNewPassword);
+    SecureWipe::wipe(m_changeNewConfirm);
+    SecureWipe::wipe(m_smartCreatePassword);
+    SecureWipe::wipe(m_smartCreateConfirm);
+    SecureWipe::wipe(m_smartActivatePassword);
+    SecureWipe::wipe(m_smartActivateRecoveryKey);
+    SecureWipe::wipe(m_recoveryKeyToShow);
+}
+
+QString VaultViewModel::rawValue(Mode mode)
+{
+    switch (mode) {
+    case Mode::Lock:
+        return QStringLiteral("lock");
+    case Mode::Open:
+        return QStringLiteral("open");
+    case Mode::Remove:
+        return QStringLiteral("remove");
+    case Mode::Change:
+        return QStringLiteral("change");
+    case Mode::Smart:
+        return QStringLiteral("smart");
+    }
+    return {};
+}
+
+std::optional<VaultViewModel::Mode> VaultViewModel::modeFromRawValue(const QString &raw)
+{
+    for (Mode mode : {Mode::Lock, Mode::Open, Mode::Remove, Mode::Change, Mode::Smart}) {
+        if (rawValue(mode) == raw)
+            return mode;
+    }
+    return std::nullopt;
+}
+
+QString VaultViewModel::pickerTitle(PickerKind kind)
+{
+    switch (kind) {
+    case PickerKind::FolderToLock:
+        return QStringLiteral("Choose the folder to protect");
+    case PickerKind::ImageToOpen:
+        return QStringLiteral("Choose a locked item to open");
+    case PickerKind::ImageToRemove:
+        return QStringLiteral("Choose a locked item to turn back into a folder");
+    case PickerKind::ImageToChange:
+        return QStringLiteral("Choose a locked item");
+    case PickerKind::SmartCreateFolder:
+        return QStringLiteral("Choose a folder to make smart");
+    case PickerKind::SmartActivateImage:
+        return QStringLiteral("Choose a smart folder");
+    }
+    return {};
+}
+
+bool VaultViewModel::pickerSelectsFolder(PickerKind kind)
+{
+    return kind == PickerKind::FolderToLock || kind == PickerKind::SmartCreateFolder;
+}
+
+QStringList VaultViewModel::pickerNameFilters(PickerKind kind)
+{
+    if (pickerSelectsFolder(kind))
+        return {};
+    // Any disk image may be chosen as an item, hence "All files" too.
+    return {QStringLiteral("LatchKeep items (*.latchkeep)"), QStringLiteral("All files (*)")};
+}
+
+void VaultViewModel::setMode(Mode mode)
+{
+    assign(this, m_mode, mode, &VaultViewModel::modeChanged);
+    clearMessages();
+}
+
+void VaultViewModel::setLockFolderURL(const QString &location)
+{
+    assign(this, m_lockFolderURL, localPath(location), &VaultViewModel::lockFolderURLChanged);
+}
+void VaultViewModel::setLockPassword(const QString &text)
+{
+    assignSecret(this, m_lockPassword, text, &VaultViewModel::lockPasswordChanged);
+}
+void VaultViewModel::setLockConfirm(const QString &text)
+{
+    assignSecret(this, m_lockConfirm, text, &VaultViewModel::lockConfirmChanged);
+}
+
+void VaultViewModel::setOpenImageURL(const QString &location)
+{
+    assign(this, m_openImageURL, localPath(location), &VaultViewModel::openImageURLChanged);
+}
+void VaultViewModel::setOpenPassword(const QString &text)
+{
+    assignSecret(this, m_openPassword, text, &VaultViewModel::openPasswordChanged);
+}
+void VaultViewModel::setOpenUseRecovery(bool on)
+{
+    assign(this, m_openUseRecovery, on, &VaultViewModel::openUseRecoveryChanged);
+}
+void VaultViewModel::setOpenRecoveryKey(const QString &text)
+{
+    assignSecret(this, m_openRecoveryKey, text, &VaultViewModel::openRecoveryKeyChanged);
+}
+void VaultViewModel::setOpenedMountPoint(const QString &path)
+{
+    assign(this, m_openedMountPoint, path, &VaultViewModel::openedMountPointChanged);
+}
+
+void VaultViewModel::setRemoveImageURL(const QString &location)
+{
+    assign(this, m_removeImageURL, localPath(location), &VaultViewModel::removeImageURLChanged);
+}
+void VaultViewModel::setRemovePassword(const QString &text)
+{
+    assignSecret(this, m_removePassword, text, &VaultViewModel::removePasswordChanged);
+}
+void VaultViewModel::setRemoveUseRecovery(bool on)
+{
+    assign(this, m_removeUseRecovery, on, &VaultViewModel::removeUseRecoveryChanged);
+}
+void VaultViewModel::setRemoveRecoveryKey(const QString &text)
+{
+    assignSecret(this, m_removeRecoveryKey, text, &VaultViewModel::removeRecoveryKeyChanged);
+}
+
+void VaultViewModel::setChangeImageURL(const QString &location)
+{
+    assign(this, m_changeImageURL, localPath(location), &VaultViewModel::changeImageURLChanged);
+}
+void VaultViewModel::setChangeUseRecovery(bool on)
+{
+    assign(this, m_changeUseRecovery, on, &VaultViewModel::changeUseRecoveryChanged);
+}
+void VaultViewModel::setChangeCurrentPassword(const QString &text)
+{
+    assignSecret(this, m_changeCurrentPassword, text, &VaultViewModel::changeCurrentPasswordChanged);
+}
+void VaultViewModel::setChangeRecoveryKey(const QString &text)
+{
+    assignSecret(this, m_changeRecoveryKey, text, &VaultViewModel::changeRecoveryKeyChanged);
+}
+void VaultViewModel::setChangeNewPassword(const QString &text)
+{
+    assignSecret(this, m_changeNewPassword, text, &VaultViewModel::changeNewPasswordChanged);
+}
+void VaultViewModel::setChangeNewConfirm(const QString &text)
+{
+    assignSecret(this, m_changeNewConfirm, text, &VaultViewModel::changeNewConfirmChanged);
+}
+
+void VaultViewModel::setSmartCreateFolderURL(const QString &location)
+{
+    assign(this, m_smartCreateFolderURL, localPath(location), &VaultViewModel::smartCreateFolderURLChanged);
+}
+void VaultViewModel::setSmartCreatePassword(const QString &text)
+{
+    assignSecret(this, m_smartCreatePassword, text, &VaultViewModel::smartCreatePasswordChanged);
+}
+void VaultViewModel::setSmartCreateConfirm(const QString &text)
+{
+    assignSecret(this, m_smartCreateConfirm, text, &VaultViewModel::smartCreateConfirmChanged);
+}
+void VaultViewModel::setSmartActivateURL(const QString &location)
+{
+    assign(this, m_smartActivateURL, localPath(location), &VaultViewModel::smartActivateURLChanged);
+}
+void VaultViewModel::setSmartActivatePassword(const QString &text)
+{
+    assignSecret(this, m_smartActivatePassword, text, &VaultViewModel::smartActivatePasswordChanged);
+}
+void VaultViewModel::setSmartActivateUseRecovery(bool on)
+{
+    assign(this, m_smartActivateUseRecovery, on, &VaultViewModel::smartActivateUseRecoveryChanged);
+}
+void VaultViewModel::setSmartActivateRecoveryKey(const QString &text)
+{
+    assignSecret(this, m_smartActivateRecoveryKey, text, &VaultViewModel::smartActivateRecoveryKeyChanged);
+}
+
+void VaultViewModel::setIsBusy(bool busy)
+{
+    assign(this, m_isBusy, busy, &VaultViewModel::isBusyChanged);
+}
+void VaultViewModel::setProgressFraction(double fraction)
+{
+    assign(this, m_progressFraction, fraction, &VaultViewModel::progressFractionChanged);
+}
+void VaultViewModel::setHasProgress(bool has)
+{
+    assign(this, m_hasProgress, has, &VaultViewModel::hasProgressChanged);
+}
+void VaultViewModel::setProgress(std::optional<double> fraction)
+{
+    setProgressFraction(fraction.value_or(0.0));
+    setHasProgress(fraction.has_value());
+}
+void VaultViewModel::setStatusMessage(const QString &text)
+{
+    assign(this, m_statusMessage, text, &VaultViewModel::statusMessageChanged);
+}
+void VaultViewModel::setErrorMessage(const QString &text)
+{
+    assign(this, m_errorMessage, text, &VaultViewModel::errorMessageChanged);
+}
+void VaultViewModel::setSuccessMessage(const QString &text)
+{
+    assign(this, m_successMessage, text, &VaultViewModel::successMessageChanged);
+}
+void VaultViewModel::setRecoveryKeyToShow(const QString &text)
+{
+    assignSecret(this, m_recoveryKeyToShow, text, &VaultViewModel::recoveryKeyToShowChanged);
+}
+
+Credential VaultViewModel::openCredential() const
+{
+    return credentialFrom(m_openUseRecovery, m_openRecoveryKey, m_openPassword);
+}
+Credential VaultViewModel::removeCredential() const
+{
+    return credentialFrom(m_removeUseRecovery, m_removeRecoveryKey, m_removePassword);
+}
+Credential VaultViewModel::changeCredential() const
+{
+    return credentialFrom(m_changeUseRecovery, m_changeRecoveryKey, m_changeCurrentPassword);
+}
+Credential VaultViewModel::smartActivateCredential() const
+{
+    return credentialFrom(m_smartActivateUseRecovery, m_smartActivateRecoveryKey, m_smartActivatePassword);
+}
+
+void VaultViewModel::clearMessages()
+{
+    setErrorMessage({});
+    setSuccessMessage({});
+    setStatusMessage({});
+}
+
+void VaultViewModel::beginBusy(const QString &message)
+{
+    clearMessages();
+    setIsBusy(true);
+    setProgress(std::nullopt);
+    setStatusMessage(message);
+}
+
+void VaultViewModel::wipePasswords()
+{
+    wipeSecret(this, m_lockPassword, &VaultViewModel::lockPasswordChanged);
+    wipeSecret(this, m_lockConfirm, &VaultViewModel::lockConfirmChanged);
+    wipeSecret(this, m_openPassword, &VaultViewModel::openPasswordChanged);
+    wipeSecret(this, m_openRecoveryKey, &VaultViewModel::openRecoveryKeyChanged);
+    wipeSecret(this, m_removePassword, &VaultViewModel::removePasswordChanged);
+    wipeSecret(this, m_removeRecoveryKey, &VaultViewModel::removeRecoveryKeyChanged);
+    wipeSecret(this, m_changeCurrentPassword, &VaultViewModel::changeCurrentPasswordChanged);
+    wipeSecret(this, m_changeRecoveryKey, &VaultViewModel::changeRecoveryKeyChanged);
+    wipeSecret(this, m_changeNewPassword, &VaultViewModel::changeNewPasswordChanged);
+    wipeSecret(this, m_changeNewConfirm, &VaultViewModel::changeNewConfirmChanged);
+    wipeSecret(this, m_smartActivatePassword, &VaultViewModel::smartActivatePasswordChanged);
+    wipeSecret(this, m_smartActivateRecoveryKey, &VaultViewModel::smartActivateRecoveryKeyChanged);
+}
+
+void VaultViewModel::choose(PickerKind kind)
+{
+    clearMessages();
+    emit pickerRequested(kind, pickerTitle(kind), pickerSelectsFolder(kind), pickerNameFilters(kind));
+}
+
+void VaultViewModel::chooseFolderToLock() { choose(PickerKind::FolderToLock); }
+void VaultViewModel::chooseImageToOpen() { choose(PickerKind::ImageToOpen); }
+void VaultViewModel::chooseImageToRemove() { choose(PickerKind::ImageToRemove); }
+void VaultViewModel::chooseImageToChange() { choose(PickerKind::ImageToChange); }
+void VaultViewModel::chooseSmartCreateFolder() { choose(PickerKind::SmartCreateFolder); }
+void VaultViewModel::chooseSmartActivateImage() { choose(PickerKind::SmartActivateImage); }
+
+void VaultViewModel::setChosenLocation(PickerKind kind, const QString &location)
+{
+    switch (kind) {
+    case PickerKind::FolderToLock:
+        setLockFolderURL(location);
+        break;
+    case PickerKind::ImageToOpen:
+        setOpenImageURL(location);
+        break;
+    case PickerKind::ImageToRemove:
+        setRemoveImageURL(location);
+        break;
+    case PickerKind::ImageToChange:
+        setChangeImageURL(location);
+        break;
+    case PickerKind::SmartCreateFolder:
+        setSmartCreateFolderURL(location);
+        break;
+    case PickerKind::SmartActivateImage:
+        setSmartActivateURL(location);
+        break;
+    }
+}
+
+ProgressCallback VaultViewModel::progressHandler()
+{
+    QPointer<VaultViewModel> weak(this);
+    return [weak](const VaultProgress &p) {
+        onMain(weak, [p](VaultViewModel *vm) {
+            vm->setProgress(p.fraction);
+            vm->setStatusMessage(p.message);
+        });
+    };
+}
+
+void VaultViewModel::performLock()
+{
+    if (m_lockFolderURL.isEmpty())
+        return;
+    const QString folder = m_lockFolderURL;
+    QString password = ownedCopy(m_lockPassword);
+    QString confirm = ownedCopy(m_lockConfirm);
+    beginBusy(QStringLiteral("Preparing…"));
+    runAction(
+        this,
+        [folder, password, confirm, progress = progressHandler()]() mutable {
+            auto wipe = qScopeGuard([&] {
+                SecureWipe::wipe(password);
+                SecureWipe::wipe(confirm);
+            });
+            return VaultEngine::lock(folder, password, confirm, VaultFilesystem::apfs, progress);
+        },
+        [](VaultViewModel *vm, const VaultEngine::LockResult &result) { vm->finishLock(result); });
+}
+
+void VaultViewModel::performOpen()
+{
+    if (m_openImageURL.isEmpty())
+        return;
+    const QString image = m_openImageURL;
+    Credential credential = openCredential();
+    beginBusy(QStringLiteral("Opening…"));
+    runAction(
+        this,
+        [image, credential, progress = progressHandler()]() mutable {
+            auto wipe = qScopeGuard([&] { credential.wipe(); });
+            return VaultEngine::open(image, credential, progress);
+        },
+        [](VaultViewModel *vm, const VaultEngine::OpenResult &result) { vm->finishOpen(result); });
+}
+
+void VaultViewModel::performClose()
+{
+    VaultEngine::MountInfo info;
+    bool reportProgress = false;
+    if (m_openMountInfo) {
+        info = *m_openMountInfo;
+        reportProgress = true;
+    } else if (!m_openedMountPoint.isEmpty()) {
+        info = VaultEngine::MountInfo{std::nullopt, m_openedMountPoint};
+    } else {
+        return;
+    }
+    beginBusy(QStringLiteral("Closing…"));
+    runAction(
+        this,
+        [info, reportProgress, progress = progressHandler()] {
+            if (reportProgress)
+                progress(VaultProgress{std::nullopt, QStringLiteral("Closing the vault…")});
+            const bool detached = VaultEngine::detach(info);
+            if (reportProgress)
+                progress(VaultProgress{1.0, QStringLiteral("Closed.")});
+            return detached;
+        },
+        [](VaultViewModel *vm, bool) { vm->finishClose(); });
+}
+
+void VaultViewModel::performRemove()
+{
+    if (m_removeImageURL.isEmpty())
+        return;
+    const QString locked = m_removeImageURL;
+    Credential credential = removeCredential();
+    beginBusy(QStringLiteral("Preparing…"));
+    runAction(
+        this,
+        [locked, credential, progress = progressHandler()]() mutable {
+            auto wipe = qScopeGuard([&] { credential.wipe(); });
+            return VaultEngine::removePassword(locked, credential, progress);
+        },
+        [](VaultViewModel *vm, const QString &restored) { vm->finishRemove(restored); });
+}
+
+void VaultViewModel::performChangePassword()
+{
+    if (m_changeImageURL.isEmpty())
+        return;
+    // Set without clearing the other messages first, as the checks always were.
+    if (m_changeNewPassword.isEmpty()) {
+        setErrorMessage(QStringLiteral("The new password can't be empty."));
+        return;
+    }
+    if (m_changeNewPassword != m_changeNewConfirm) {
+        setErrorMessage(QStringLiteral("The two new passwords don't match."));
+        return;
+    }
+    const QString container = m_changeImageURL;
+    Credential current = changeCredential();
+    QString newPassword = ownedCopy(m_changeNewPassword);
+    beginBusy(QStringLiteral("Changing password…"));
+    runAction(
+        this,
+        [container, current, newPassword]() mutable {
+            auto wipe = qScopeGuard([&] {
+                current.wipe();
+                SecureWipe::wipe(newPassword);
+            });
+            VaultEngine::changePassword(container, current, newPassword);
+            return true;
+        },
+        [](VaultViewModel *vm, bool) { vm->finishChange(); });
+}
+
+void VaultViewModel::finishLock(const VaultEngine::LockResult &result)
+{
+    wipePasswords();
+    setIsBusy(false);
+    setProgress(std::nullopt);
+    setLockFolderURL({});
+    setRecoveryKeyToShow(result.recoveryKey);
+    setSuccessMessage(QStringLiteral("Locked. Your folder is protected:\n") + result.container);
+}
+
+void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
+{
+    wipePasswords();
+    setIsBusy(false);
+    setProgress(std::nullopt);
+    setOpenedMountPoint(result.mountPoint);
+    m_openMountInfo = result.mountInfo;
+    setSuccessMessage(QStringLiteral("Opened. Work in the folder, then eject it to lock it again."));
+}
+
+void VaultViewModel::finishClose()
+{
+    setIsBusy(false);
+    setProgress(std::nullopt);
+    setOpenedMountPoint({});
+    m_openMountInfo.reset();
+    setOpenImageURL({});
+    setSuccessMessage(QStringLiteral("Locked and ejected."));
+}
+
+void VaultViewModel::finishRemove(const QString &restored)
+{
+    wipePasswords();
+    setIsBusy(false);
+    setProgress(std::nullopt);
+    setRemoveImageURL({});
+    setSuccessMessage(QStringLiteral("Password removed. It's a normal folder again:\n") + restored);
+}
+
+void VaultViewModel::finishChange()
+{
+    wipePasswords();
+    setIsBusy(false);
+    setProgress(std::nullopt);
+    setChangeImageURL({});
+    setChangeUseRecovery(false);
+    setSuccessMessage(
+        QStringLiteral("Password changed. Use your new password from now on. Your recovery key still works."));
+}
+
+void VaultViewModel::finishWithError(const QString &text)
+{
+    wipePasswords();
+    setIsBusy(false);
+    setProgress(std::nullopt);
+    setStatusMessage({});
+    setErrorMessage(text);
+}

@@ -1,0 +1,20 @@
+#include "LatchKeepApp.h"
+
+#include <QGuiApplication>
+#include <QUrl>
+
+#ifdef LATCHKEEP_HAVE_UI
+#include <QtQml/qqmlextensionplugin.h>
+Q_IMPORT_QML_PLUGIN(LatchKeep_UIPlugin)
+#endif
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+#ifdef LATCHKEEP_HAVE_UI
+    const QUrl root(QStringLiteral("qrc:/LatchKeep/UI/Main.qml"));
+#else
+    const QUrl root;
+#endif
+    return LatchKeepApp::run(app, root);
+}
