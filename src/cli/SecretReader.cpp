@@ -4,7 +4,7 @@
 #include "Interrupt.h"
 #include "SecureWipe.h"
 
-#include <QStringDecoder>
+#include <QByteArrayView>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -60,13 +60,9 @@ QString SecretReader::read(const QString &prompt, const QString &what)
     SecureWipe::Guard guard(bytes);
     // A password that isn't UTF-8 would be silently changed by decoding and
     // could never be typed again the same way.
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
-        SecureWipe::wipe(text);
+    if (!QByteArrayView(bytes).isValidUtf8())
         throw CliError(ExitCode::badInput, QStringLiteral("The %1 isn't valid UTF-8 text.").arg(what));
-    }
-    return text;
+    return QString::fromUtf8(bytes);
 }
 
 QByteArray SecretReader::readTerminalLine(const QString &prompt)
@@ -78,9 +74,8 @@ QByteArray SecretReader::readTerminalLine(const QString &prompt)
                            QStringLiteral("There is no terminal to type the password in. Use --password-stdin to "
                                           "pass it on standard input, one line each."));
     }
-    const QByteArray promptBytes = prompt.toUtf8();
-    [[maybe_unused]] ssize_t n = ::write(m_tty, promptBytes.constData(), size_t(promptBytes.size()));
-
+    // Echo goes off before the prompt shows, so nothing typed in answer to it
+    // is ever echoed or flushed away.
     termios saved = {};
     const bool isTerminal = ::tcgetattr(m_tty, &saved) == 0;
     if (isTerminal) {
@@ -89,6 +84,8 @@ QByteArray SecretReader::readTerminalLine(const QString &prompt)
         quiet.c_lflag |= ECHONL; // the Return still moves to the next line
         ::tcsetattr(m_tty, TCSAFLUSH, &quiet);
     }
+    const QByteArray promptBytes = prompt.toUtf8();
+    [[maybe_unused]] ssize_t n = ::write(m_tty, promptBytes.constData(), size_t(promptBytes.size()));
     QByteArray line;
     line.reserve(reservedLength);
     bool complete = false;

@@ -1,0 +1,258 @@
+#include "CliHarness.h"
+
+#include "MountTable.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+QString cliProgram()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/latchkeep-cli");
+}
+
+// Processes whose environment names our private runtime directory: the
+// CLI, and every helper the disk-image tool left running for it.
+QList<pid_t> processesUsing(const QByteArray &marker)
+{
+    QList<pid_t> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid || pid == getpid())
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(entry));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker))
+            found.append(pid);
+    }
+    return found;
+}
+
+} // namespace
+
+void CliTest::SetUp()
+{
+    ASSERT_TRUE(m_root.isValid());
+    for (const char *sub : {"work", "home", "run"})
+        ASSERT_TRUE(QDir(m_root.path()).mkdir(QString::fromLatin1(sub)));
+    QFile::setPermissions(m_root.filePath(QStringLiteral("run")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void CliTest::TearDown() { unmountAndStopHelpers(); }
+
+QStringList CliTest::mountsBelowRoot() const
+{
+    QStringList below;
+    const QString prefix = m_root.path() + QLatin1Char('/');
+    for (const QString &mount : MountTable::mountPoints())
+        if (mount.startsWith(prefix))
+            below.append(mount);
+    return below;
+}
+
+void CliTest::unmountAndStopHelpers()
+{
+    QStringList mounts = mountsBelowRoot();
+    // Deepest first: a volume's mount sits above the block export it reads.
+    std::sort(mounts.begin(), mounts.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &mount : mounts)
+        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mount});
+
+    const QByteArray marker = "XDG_RUNTIME_DIR=" + m_root.filePath(QStringLiteral("run")).toUtf8();
+    QElapsedTimer waited;
+    waited.start();
+    QList<pid_t> left = processesUsing(marker);
+    while (!left.isEmpty() && waited.elapsed() < 10000) {
+        QThread::msleep(50);
+        left = processesUsing(marker);
+    }
+    for (const pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(mounts.isEmpty()) << "left mounted: " << mounts.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(left.isEmpty()) << "helpers still running after the test";
+}
+
+QStringList CliTest::environment() const
+{
+    QStringList env = QProcess::systemEnvironment();
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const QString &v) {
+                                 return v.startsWith(QLatin1String("HOME=")) ||
+                                        v.startsWith(QLatin1String("XDG_RUNTIME_DIR="));
+                             }),
+              env.end());
+    env << QStringLiteral("HOME=") + home() << QStringLiteral("XDG_RUNTIME_DIR=") + m_root.filePath(QStringLiteral("run"))
+        // Nobody is at the screen: showing a volume in a file manager is best effort anyway.
+        << QStringLiteral("LATCHKEEP_OPENER=/bin/true");
+    return env;
+}
+
+CliTest::Run CliTest::cli(const QStringList &arguments, const QByteArray &stdinBytes) const
+{
+    QProcess process;
+    process.setEnvironment(environment());
+    process.setChildProcessModifier([] { ::setsid(); });
+    process.start(cliProgram(), arguments);
+    if (!process.waitForStarted())
+        return {};
+    process.write(stdinBytes);
+    process.closeWriteChannel();
+    Run run;
+    if (!process.waitForFinished(180000)) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "latchkeep-cli didn't finish";
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+CliTest::TerminalRun CliTest::cliOnTerminal(const QStringList &arguments,
+                                            const QList<QPair<QByteArray, QByteArray>> &answers) const
+{
+    TerminalRun run;
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return run;
+    const QByteArray program = QFile::encodeName(cliProgram());
+    QList<QByteArray> argStore{program};
+    for (const QString &a : arguments)
+        argStore.append(QFile::encodeName(a));
+    QList<QByteArray> envStore;
+    for (const QString &e : environment())
+        envStore.append(e.toUtf8());
+    std::vector<char *> argv, envp;
+    for (QByteArray &a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (QByteArray &e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    if (pid < 0) {
+        ::close(outPipe[0]);
+        return run;
+    }
+
+    qsizetype answered = 0;
+    qsizetype searchFrom = 0;
+    bool terminalOpen = true, outOpen = true;
+    QElapsedTimer clock;
+    clock.start();
+    while ((terminalOpen || outOpen) && clock.elapsed() < 180000) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {outPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, 200) < 0)
+            break;
+        char buffer[4096];
+        if (terminalOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                terminalOpen = false; // EIO once the child has gone
+            else
+                run.terminal.append(buffer, n);
+        }
+        if (outOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::read(outPipe[0], buffer, sizeof buffer);
+            if (n <= 0)
+                outOpen = false;
+            else
+                run.out.append(buffer, n);
+        }
+        if (answered < answers.size()) {
+            const qsizetype at = run.terminal.indexOf(answers.at(answered).first, searchFrom);
+            if (at >= 0) {
+                const QByteArray line = answers.at(answered).second + '\n';
+                [[maybe_unused]] const ssize_t n = ::write(master, line.constData(), size_t(line.size()));
+                searchFrom = at + answers.at(answered).first.size();
+                ++answered;
+            }
+        }
+    }
+    int status = 0;
+    if (terminalOpen || outOpen) {
+        ADD_FAILURE() << "latchkeep-cli didn't finish on the terminal";
+        ::kill(pid, SIGKILL);
+    }
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    ::close(outPipe[0]);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+namespace Tree {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(content);
+}
+
+void makeSample(const QString &root)
+{
+    writeFile(root + QStringLiteral("/notes.txt"), "first notes\n");
+    writeFile(root + QStringLiteral("/.hidden-settings"), "secret=1\n");
+    writeFile(root + QStringLiteral("/empty"), QByteArray());
+    writeFile(root + QStringLiteral("/a \"quoted\" name/-dash ünïcode.bin"), QByteArray(70000, 'x'));
+    writeFile(root + QStringLiteral("/deep/er/still/leaf.txt"), "leaf\n");
+    QFile::setPermissions(root + QStringLiteral("/notes.txt"), QFile::ReadOwner | QFile::WriteOwner);
+    QFile::link(QStringLiteral("deep/er/still/leaf.txt"), root + QStringLiteral("/link to leaf"));
+}
+
+QStringList describe(const QString &root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString relative = QDir(root).relativeFilePath(info.filePath());
+        const auto mode = QString::number(int(info.permissions()), 16);
+        if (info.isSymLink()) {
+            const auto target = std::filesystem::read_symlink(QFile::encodeName(info.filePath()).toStdString());
+            lines << relative + QStringLiteral(" -> ") + QFile::decodeName(target.c_str());
+        } else if (info.isDir()) {
+            lines << relative + QStringLiteral("/ ") + mode;
+        } else {
+            QFile file(info.filePath());
+            const QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("?");
+            lines << relative + QLatin1Char(' ') + mode + QLatin1Char(' ') +
+                         QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        }
+    }
+    lines.sort();
+    return lines;
+}
+
+} // namespace Tree

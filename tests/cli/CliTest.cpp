@@ -1,0 +1,254 @@
+#include "CliHarness.h"
+
+#include "HiddenFiles.h"
+#include "MountTable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+namespace {
+
+// Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
+constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
+              notFound = 7;
+
+const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
+
+QStringList leftovers(const QString &dir)
+{
+    // Items, temporary images and key files: none may survive a refused command.
+    return QDir(dir).entryList({QStringLiteral("*.latchkeep"), QStringLiteral(".LatchKeep-*"),
+                                QStringLiteral("*.lkkeys")},
+                               QDir::Files | QDir::Hidden);
+}
+
+class Cli : public CliTest {
+protected:
+    // Locks a sample folder named name in the work folder; returns the recovery key.
+    QString lockSample(const QString &name, const QByteArray &password)
+    {
+        Tree::makeSample(path(name));
+        const Run run = cli({QStringLiteral("lock"), QStringLiteral("--password-stdin"), QStringLiteral("--"),
+                             path(name)},
+                            password + '\n' + password + '\n');
+        EXPECT_EQ(run.exitCode, ok) << run.err.toStdString();
+        return run.out.trimmed();
+    }
+};
+
+TEST_F(Cli, EveryCommandHasHelp)
+{
+    const QStringList commands{"lock", "open", "close", "remove", "passwd", "open-in-place", "close-in-place"};
+    const Run overview = cli({QStringLiteral("--help")});
+    EXPECT_EQ(overview.exitCode, ok);
+    EXPECT_TRUE(overview.out.contains(QLatin1String("Exit status:")));
+    EXPECT_TRUE(overview.out.contains(QLatin1String("  5    wrong password or recovery key")));
+    for (const QString &command : commands) {
+        SCOPED_TRACE(command.toStdString());
+        EXPECT_TRUE(overview.out.contains(QStringLiteral("  ") + command + QLatin1Char(' ')));
+        for (const QStringList &arguments : {QStringList{command, QStringLiteral("--help")},
+                                             QStringList{QStringLiteral("help"), command}}) {
+            const Run run = cli(arguments);
+            EXPECT_EQ(run.exitCode, ok);
+            EXPECT_TRUE(run.out.startsWith(QStringLiteral("Usage: latchkeep-cli ") + command + QLatin1Char(' ')))
+                << run.out.toStdString();
+            EXPECT_TRUE(run.err.isEmpty());
+        }
+    }
+}
+
+TEST_F(Cli, WrongCommandLinesAreUsageErrors)
+{
+    const struct {
+        QStringList arguments;
+        const char *message;
+    } cases[] = {
+        {{}, "No command given."},
+        {{"frobnicate", "x"}, "Unknown command \"frobnicate\"."},
+        {{"lock"}, "lock needs a DIR."},
+        {{"open", "a", "b"}, "open takes one ITEM, but got also \"b\"."},
+        {{"open", "--bogus", "x"}, "Unknown option \"--bogus\"."},
+        {{"lock", "--recovery-key", "x"}, "lock doesn't take --recovery-key."},
+        {{"close", "--password-stdin", "x"}, "close doesn't read a password."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        const Run run = cli(c.arguments);
+        EXPECT_EQ(run.exitCode, usage);
+        EXPECT_TRUE(run.out.isEmpty());
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.message))) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String("Try 'latchkeep-cli --help'.")));
+    }
+}
+
+// A missing operand is reported before any password is asked for: without a
+// terminal, asking first would end in "no terminal" instead.
+TEST_F(Cli, MissingTargetsAreReportedBeforeAnyPrompt)
+{
+    Tree::writeFile(path("plain file"), "x");
+    const QString missing = path("missing.latchkeep");
+    const struct {
+        QStringList arguments;
+        QString message;
+    } cases[] = {
+        {{"lock", path("missing")}, "The selected item no longer exists."},
+        {{"lock", path("plain file")}, "The selected item isn't a folder."},
+        {{"open", missing}, "The selected item no longer exists."},
+        {{"remove", missing}, "The selected item no longer exists."},
+        {{"passwd", missing}, "The selected item no longer exists."},
+        {{"open-in-place", missing}, "The selected item no longer exists."},
+        {{"close", path("")}, "Nothing is mounted at \"" + QDir::cleanPath(path("")) + "\"."},
+        {{"close-in-place", path("Photos")}, "Nothing is mounted at \"" + path("Photos") + "\"."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        const Run run = cli(c.arguments);
+        EXPECT_EQ(run.exitCode, notFound);
+        EXPECT_EQ(run.err, QStringLiteral("latchkeep-cli: ") + c.message + QLatin1Char('\n'));
+        EXPECT_TRUE(run.out.isEmpty());
+    }
+}
+
+TEST_F(Cli, RefusedPasswordsLeaveTheFolderAlone)
+{
+    Tree::makeSample(path("Photos"));
+    const QStringList before = Tree::describe(path("Photos"));
+    const struct {
+        QStringList arguments;
+        QByteArray stdinBytes;
+        int exitCode;
+        const char *message;
+    } cases[] = {
+        {{"lock", path("Photos")}, {}, noInput, "There is no terminal to type the password in."},
+        {{"lock", "--password-stdin", path("Photos")}, "only once\n", noInput,
+         "Standard input ended before the repeated password"},
+        {{"lock", "--password-stdin", path("Photos")}, "one\nOne\n", badInput, "The two passwords don't match."},
+        {{"lock", "--password-stdin", path("Photos")}, "\n\n", badInput, "Password can't be empty."},
+        {{"lock", "--password-stdin", path("Photos")}, "caf\xe9\ncaf\xe9\n", badInput,
+         "The password isn't valid UTF-8 text."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const Run run = cli(c.arguments, c.stdinBytes);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.message))) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+        EXPECT_EQ(Tree::describe(path("Photos")), before);
+        EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
+    }
+}
+
+// Lock, open with either credential, close, change the password, remove it:
+// through the outputs and exit codes a script sees.
+TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
+{
+    const QString name = QStringLiteral("-My \"Photos\" ü");
+    const QString folder = path(name);
+    const QString item = folder + QStringLiteral(".latchkeep");
+    Tree::makeSample(folder);
+    const QStringList original = Tree::describe(folder);
+
+    const Run locked = cli({"lock", "--password-stdin", "--", folder}, "old pw\nold pw\n");
+    ASSERT_EQ(locked.exitCode, ok) << locked.err.toStdString();
+    EXPECT_TRUE(recoveryKeyLine.match(locked.out).hasMatch()) << locked.out.toStdString();
+    EXPECT_TRUE(locked.err.contains(QLatin1String("Done. Your folder is now protected.")));
+    EXPECT_FALSE(locked.err.contains(QLatin1Char('\r'))) << "progress is plain lines off a terminal";
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(QFileInfo::exists(item));
+    const QString recoveryKey = locked.out.trimmed();
+
+    const auto openAndCheck = [&](const QStringList &arguments, const QByteArray &secret) {
+        const Run opened = cli(arguments, secret + '\n');
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        const QString mountPoint = opened.out.chopped(1);
+        EXPECT_TRUE(opened.out.endsWith(QLatin1Char('\n')));
+        EXPECT_TRUE(mountPoint.startsWith(home() + QStringLiteral("/Vaults/"))) << mountPoint.toStdString();
+        EXPECT_TRUE(MountTable::isMountPoint(mountPoint));
+        QStringList inside = Tree::describe(mountPoint);
+        inside.removeIf([](const QString &l) { return l.startsWith(QLatin1String("lost+found")); });
+        EXPECT_EQ(inside, original);
+        const Run closed = cli({"close", mountPoint});
+        EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
+        EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
+    };
+    openAndCheck({"open", "--password-stdin", "--", item}, "old pw");
+
+    const Run mismatch = cli({"passwd", "--password-stdin", "--", item}, "old pw\nnew pw\nnew pW\n");
+    EXPECT_EQ(mismatch.exitCode, badInput);
+    EXPECT_TRUE(mismatch.err.contains(QLatin1String("The two new passwords don't match.")));
+    const Run changed = cli({"passwd", "--password-stdin", "--", item}, "old pw\nnew pw\nnew pw\n");
+    EXPECT_EQ(changed.exitCode, ok) << changed.err.toStdString();
+
+    const Run refused = cli({"open", "--password-stdin", "--", item}, "old pw\n");
+    EXPECT_EQ(refused.exitCode, wrongCredential);
+    EXPECT_EQ(refused.err, QStringLiteral("latchkeep-cli: Wrong password.\n"));
+    EXPECT_TRUE(refused.out.isEmpty());
+    EXPECT_TRUE(mountsBelowRoot().isEmpty());
+
+    openAndCheck({"open", "--recovery-key", "--password-stdin", "--", item}, recoveryKey.toLower().toUtf8());
+
+    const Run removed = cli({"remove", "--password-stdin", "--", item}, "new pw\n");
+    ASSERT_EQ(removed.exitCode, ok) << removed.err.toStdString();
+    EXPECT_EQ(removed.out, folder + QLatin1Char('\n'));
+    EXPECT_EQ(Tree::describe(folder), original);
+    EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
+}
+
+TEST_F(Cli, OpenInPlaceCloseAndTidyAfterAnEject)
+{
+    lockSample(QStringLiteral("Photos"), "pw");
+    const QString item = path("Photos.latchkeep");
+    const QString mountPath = path("Photos");
+
+    const Run wrong = cli({"open-in-place", "--password-stdin", item}, "nope\n");
+    EXPECT_EQ(wrong.exitCode, wrongCredential);
+    EXPECT_FALSE(QFileInfo::exists(mountPath));
+    EXPECT_FALSE(HiddenFiles::isHidden(item));
+
+    for (const bool ejectedElsewhere : {false, true}) {
+        SCOPED_TRACE(ejectedElsewhere ? "ejected by someone else" : "closed");
+        const Run opened = cli({"open-in-place", "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        EXPECT_EQ(opened.out, mountPath + QLatin1Char('\n'));
+        EXPECT_TRUE(MountTable::isMountPoint(mountPath));
+        EXPECT_TRUE(QFileInfo::exists(mountPath + QStringLiteral("/notes.txt")));
+        EXPECT_TRUE(HiddenFiles::isHidden(item));
+
+        if (ejectedElsewhere)
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mountPath});
+        const Run closed = cli({"close-in-place", mountPath});
+        EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
+        EXPECT_FALSE(MountTable::isMountPoint(mountPath));
+        EXPECT_FALSE(QFileInfo::exists(mountPath));
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+        EXPECT_TRUE(QFileInfo::exists(item));
+    }
+}
+
+// The real terminal path: prompts on /dev/tty, nothing typed is echoed, the
+// progress line is rewritten in place, and only the key reaches stdout.
+TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
+{
+    Tree::makeSample(path("Photos"));
+    const TerminalRun run = cliOnTerminal({"lock", path("Photos")},
+                                          {{"Password: ", "sw0rdfish"}, {"Repeat password: ", "sw0rdfish"}});
+    ASSERT_EQ(run.exitCode, ok) << run.terminal.toStdString();
+    EXPECT_FALSE(run.terminal.contains("sw0rdfish"));
+    EXPECT_TRUE(run.terminal.contains("\r\033[2K[100%] Done. Your folder is now protected.\r\n"))
+        << run.terminal.toStdString();
+    EXPECT_TRUE(recoveryKeyLine.match(QString::fromLatin1(run.out)).hasMatch()) << run.out.toStdString();
+    EXPECT_FALSE(run.terminal.contains(run.out.trimmed()));
+
+    // The key file's absence is only found after all three secrets were read.
+    Tree::writeFile(path("stray.latchkeep"), "not an item");
+    const TerminalRun stray = cliOnTerminal(
+        {"passwd", path("stray.latchkeep")},
+        {{"Current password: ", "a"}, {"New password: ", "b"}, {"Repeat new password: ", "b"}});
+    EXPECT_EQ(stray.exitCode, keyFileProblem);
+    EXPECT_TRUE(stray.terminal.contains("The key file next to the item is missing"));
+}
+
+} // namespace
