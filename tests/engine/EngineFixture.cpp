@@ -1,0 +1,176 @@
+#include "EngineFixture.h"
+
+#include "MountTable.h"
+#include "ProcessRunner.h"
+#include "SystemTools.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void EngineTest::SetUp()
+{
+    ASSERT_TRUE(m_dir.isValid());
+    m_oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    m_oldHome = qgetenv("HOME");
+    ASSERT_TRUE(QDir().mkpath(runtimeDir()));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir()).constData(), 0700), 0);
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("home"))));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
+    qputenv("HOME", QFile::encodeName(path(QStringLiteral("home"))));
+    // The file manager is not part of these tests.
+    SystemTools::setOpener(QStringLiteral("/bin/true"));
+}
+
+void EngineTest::TearDown()
+{
+    // Deepest first, so that a volume mounted inside another goes first.
+    QStringList mounts = mountsLeft();
+    std::sort(mounts.begin(), mounts.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &m : mounts)
+        ProcessRunner::run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m});
+
+    // Helpers shut down on their own once unmounted; wait for that, then insist.
+    for (int round = 0; round < 100 && !helpersLeft().isEmpty(); ++round)
+        QThread::msleep(50);
+    for (int pid : helpersLeft())
+        ::kill(pid, SIGKILL);
+
+    SystemTools::setDiskImageTool({});
+    SystemTools::setCopyTool({});
+    SystemTools::setOpener({});
+    qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
+    qputenv("HOME", m_oldHome);
+    // cp -a may have copied read-only folders; make everything removable.
+    ProcessRunner::run(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), m_dir.path()});
+}
+
+QString EngineTest::path(const QString &relative) const { return QDir(m_dir.path()).filePath(relative); }
+QString EngineTest::runtimeDir() const { return path(QStringLiteral("run")); }
+
+QString EngineTest::fakeTool(const QString &name, const QString &script) const
+{
+    QDir().mkpath(path(QStringLiteral("tools")));
+    const QString file = path(QStringLiteral("tools/") + name);
+    writeFile(file, "#!/bin/sh\n" + script.toUtf8() + "\n");
+    ::chmod(QFile::encodeName(file).constData(), 0755);
+    return file;
+}
+
+QStringList EngineTest::mountsLeft() const
+{
+    QStringList below;
+    const QString root = QDir(m_dir.path()).canonicalPath() + QLatin1Char('/');
+    for (const QString &m : MountTable::mountPoints())
+        if (m.startsWith(root) || m.startsWith(m_dir.path() + QLatin1Char('/')))
+            below.append(m);
+    return below;
+}
+
+QList<int> EngineTest::helpersLeft() const
+{
+    // Every helper of the disk-image tool inherits the runtime directory we
+    // gave it; nothing else on the machine has this one.
+    const QByteArray mark = "XDG_RUNTIME_DIR=" + QFile::encodeName(runtimeDir());
+    QList<int> pids;
+    const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &p : procs) {
+        bool numeric = false;
+        const int pid = p.toInt(&numeric);
+        if (!numeric || pid == int(::getpid()))
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environ.open(QIODevice::ReadOnly))
+            continue;
+        if (environ.readAll().split('\0').contains(mark))
+            pids.append(pid);
+    }
+    return pids;
+}
+
+TreeSnapshot snapshot(const QString &root)
+{
+    TreeSnapshot shot;
+    auto describe = [](const QString &p) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(p).constData(), &st) != 0)
+            return QStringLiteral("unreadable");
+        const QString owner = QStringLiteral("%1:%2 %3").arg(st.st_uid).arg(st.st_gid).arg(st.st_mode, 0, 8);
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(p).constData(), target, sizeof target);
+            return QStringLiteral("link -> ") + QFile::decodeName(QByteArray(target, n < 0 ? 0 : int(n)));
+        }
+        if (S_ISDIR(st.st_mode))
+            return QStringLiteral("dir ") + owner;
+        const QByteArray digest =
+            QCryptographicHash::hash(readFile(p), QCryptographicHash::Sha256).toHex().left(16);
+        return QStringLiteral("file %1 %2 %3").arg(owner).arg(qint64(st.st_size)).arg(QString::fromLatin1(digest));
+    };
+    shot.insert(QStringLiteral("."), describe(root));
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        shot.insert(QDir(root).relativeFilePath(p), describe(p));
+    }
+    return shot;
+}
+
+void makeFixtureTree(const QString &root)
+{
+    QDir().mkpath(root + QStringLiteral("/nested/deeper/deepest"));
+    QDir().mkpath(root + QStringLiteral("/empty folder"));
+    QDir().mkpath(root + QStringLiteral("/.hidden folder"));
+    writeFile(root + QStringLiteral("/readme.txt"), "hello\n");
+    writeFile(root + QStringLiteral("/.hidden"), "secret\n");
+    writeFile(root + QStringLiteral("/.hidden folder/inside"), "x");
+    writeFile(root + QStringLiteral("/empty"), QByteArray());
+    writeFile(root + QStringLiteral("/nested/deeper/deepest/leaf.bin"), QByteArray(3000, '\x7f'));
+    writeFile(root + QStringLiteral("/with \"quotes\" and 'apostrophes'"), "q");
+    writeFile(root + QStringLiteral("/-leading dash"), "-");
+    writeFile(root + QStringLiteral("/--"), "double dash");
+    writeFile(root + QStringLiteral("/Fotos ÄÖÜ été 日本"), "unicode");
+    writeFile(root + QStringLiteral("/tab\there"), "t");
+    QByteArray big(5 * 1000 * 1000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char((i * 2654435761u) >> 13);
+    writeFile(root + QStringLiteral("/nested/five-megabytes.dat"), big);
+    QFile::link(QStringLiteral("readme.txt"), root + QStringLiteral("/link to readme"));
+    QFile::link(QStringLiteral("../nested"), root + QStringLiteral("/nested/deeper/up"));
+    QFile::link(QStringLiteral("does/not/exist"), root + QStringLiteral("/dangling"));
+    ::chmod(QFile::encodeName(root + QStringLiteral("/readme.txt")).constData(), 0640);
+    ::chmod(QFile::encodeName(root + QStringLiteral("/-leading dash")).constData(), 0755);
+    ::chmod(QFile::encodeName(root + QStringLiteral("/nested/deeper")).constData(), 0700);
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        ADD_FAILURE() << "can't write " << path.toStdString();
+    f.write(content);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+QStringList entries(const QString &directory)
+{
+    return QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                     QDir::Name);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "VaultEngine.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+// One private playground per test: its own folders, runtime directory and
+// home for the disk-image tool, and on the way out every mount below it
+// undone and every helper that ran with its runtime directory gone, also
+// when the test failed.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    QString path(const QString &relative) const; // below the playground
+    QString runtimeDir() const;
+
+    // A small executable script standing in for a tool, for the failures a
+    // real one can't be made to produce.
+    QString fakeTool(const QString &name, const QString &script) const;
+
+    // Mounts below the playground and helper processes of ours still running.
+    QStringList mountsLeft() const;
+    QList<int> helpersLeft() const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldRuntime;
+    QByteArray m_oldHome;
+};
+
+// What a tree looks like, entry by entry: kind, mode, owner, size, content
+// digest or link target. Two equal snapshots hold the same data.
+using TreeSnapshot = QMap<QString, QString>;
+TreeSnapshot snapshot(const QString &root);
+
+// The fixture tree: nested folders, hidden files, an empty file, a 5 MB file,
+// links (one dangling), names with spaces, quotes, a leading dash and
+// non-ASCII letters.
+void makeFixtureTree(const QString &root);
+
+void writeFile(const QString &path, const QByteArray &content);
+QByteArray readFile(const QString &path);
+// Names in a directory, hidden ones included.
+QStringList entries(const QString &directory);
