@@ -15,11 +15,9 @@
 
 namespace {
 
-// PKCS5_PBKDF2_HMAC takes the iteration count as an int; stored counts reach
-// up to 2^32 - 1, so larger ones go through the EVP_KDF interface, which
-// takes 64 bits. pkcs5 = 1 turns off the SP 800-132 lower limits so that any
-// count from 1 is honoured, as PKCS5_PBKDF2_HMAC does.
-bool pbkdf2Wide(const QByteArray &password, const QByteArray &salt, quint32 iterations, QByteArray &out)
+// EVP_KDF takes the count as 64 bits. pkcs5 = 1 turns off the SP 800-132
+// lower limits so that any count from 1 is honoured, as PKCS5_PBKDF2_HMAC does.
+bool evpRoute(const QByteArray &password, const QByteArray &salt, quint32 iterations, QByteArray &out)
 {
     EVP_KDF *kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr);
     if (!kdf)
@@ -46,6 +44,30 @@ bool pbkdf2Wide(const QByteArray &password, const QByteArray &salt, quint32 iter
     return ok;
 }
 
+bool pkcs5Route(const QByteArray &password, const QByteArray &salt, quint32 iterations, QByteArray &out)
+{
+    return PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
+                             reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()),
+                             int(iterations), EVP_sha256(), int(out.size()),
+                             reinterpret_cast<unsigned char *>(out.data()))
+        == 1;
+}
+
+using Route = bool (*)(const QByteArray &, const QByteArray &, quint32, QByteArray &);
+
+QByteArray derive(const QString &password, const QByteArray &salt, quint32 iterations, int length, Route route)
+{
+    if (length < 0 || iterations == 0)
+        std::abort();
+    QByteArray utf8 = password.toUtf8();
+    SecureWipe::Guard wipeUtf8(utf8);
+    QByteArray out(length, '\0');
+    // An unfilled buffer must never be used as a key.
+    if (!route(utf8, salt, iterations, out))
+        std::abort();
+    return out;
+}
+
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -66,23 +88,13 @@ unsigned char *bytes(QByteArray &data) { return reinterpret_cast<unsigned char *
 
 QByteArray KDF::pbkdf2(const QString &password, const QByteArray &salt, quint32 iterations, int length)
 {
-    if (length < 0 || iterations == 0)
-        std::abort();
-    QByteArray utf8 = password.toUtf8();
-    SecureWipe::Guard wipeUtf8(utf8);
-    QByteArray out(length, '\0');
-    bool ok;
-    if (iterations <= quint32(INT_MAX)) {
-        ok = PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()), bytes(salt), int(salt.size()), int(iterations),
-                               EVP_sha256(), length, bytes(out))
-            == 1;
-    } else {
-        ok = pbkdf2Wide(utf8, salt, iterations, out);
-    }
-    // An unfilled buffer must never be used as a key.
-    if (!ok)
-        std::abort();
-    return out;
+    // Stored counts reach up to 2^32 - 1; PKCS5_PBKDF2_HMAC takes an int.
+    return derive(password, salt, iterations, length, iterations > quint32(INT_MAX) ? evpRoute : pkcs5Route);
+}
+
+QByteArray KdfDetail::pbkdf2Evp(const QString &password, const QByteArray &salt, quint32 iterations, int length)
+{
+    return derive(password, salt, iterations, length, evpRoute);
 }
 
 QByteArray AesGcm::seal(const QByteArray &key, const QByteArray &plaintext)

@@ -6,6 +6,12 @@
 
 #include <QByteArray>
 
+namespace KdfDetail {
+// The EVP_KDF route that KDF::pbkdf2 takes for iteration counts above
+// INT_MAX, which PKCS5_PBKDF2_HMAC can't take. Aborts on failure like it.
+QByteArray pbkdf2Evp(const QString &password, const QByteArray &salt, quint32 iterations, int length);
+} // namespace KdfDetail
+
 namespace AesGcm {
 constexpr int keyLength = 32;
 constexpr int nonceLength = 12;

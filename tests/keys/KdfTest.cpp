@@ -33,6 +33,9 @@ TEST(Pbkdf2, PublishedVectors)
         const QByteArray expected = QByteArray::fromHex(v.hex);
         EXPECT_EQ(KDF::pbkdf2(v.password, v.salt, v.iterations, int(expected.size())).toHex(), v.hex)
             << qPrintable(v.password) << " / " << v.iterations;
+        // The route for counts above INT_MAX, checked on the same vectors.
+        EXPECT_EQ(KdfDetail::pbkdf2Evp(v.password, v.salt, v.iterations, int(expected.size())).toHex(), v.hex)
+            << qPrintable(v.password) << " / " << v.iterations;
     }
 }
 
