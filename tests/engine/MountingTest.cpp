@@ -1,0 +1,237 @@
+// Attach and detach against scripted disk-image tools: the outputs and
+// refusals that the real tool never gives (several disks, no mount point,
+// each wording of a wrong passphrase, a detach that only a force gets done).
+
+#include "EngineFixture.h"
+
+#include "SystemTools.h"
+
+#include <QDir>
+#include <QFile>
+
+using namespace VaultEngine;
+
+namespace {
+
+const char *kTwoDisks = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict><key>system-entities</key><array>
+<dict><key>dev-entry</key><string>/dev/disk4</string></dict>
+<dict><key>dev-entry</key><string>/dev/disk4s1</string></dict>
+<dict><key>dev-entry</key><string>/dev/disk5</string></dict>
+<dict><key>dev-entry</key><string>/dev/disk5s1</string><key>mount-point</key><string>/Volumes/Photos</string></dict>
+</array></dict></plist>)";
+
+} // namespace
+
+class Mounting : public EngineTest {
+protected:
+    // A tool that logs each command line (one argument per line, then a
+    // blank line) and its standard input, then runs body.
+    void scriptTool(const QString &body)
+    {
+        log = path(QStringLiteral("calls.log"));
+        input = path(QStringLiteral("stdin.bin"));
+        SystemTools::setDiskImageTool(fakeTool(
+            QStringLiteral("image-tool"),
+            QStringLiteral("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1'; done; echo >> '%1'\n"
+                           "case \" $* \" in *\" -stdinpass \"*) cat > '%2';; esac\n")
+                    .arg(log, input) +
+                body));
+    }
+    QList<QStringList> calls() const
+    {
+        QList<QStringList> out;
+        QStringList current;
+        for (const QString &line : QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'))) {
+            if (line.isEmpty()) {
+                if (!current.isEmpty())
+                    out.append(current);
+                current.clear();
+            } else {
+                current.append(line);
+            }
+        }
+        return out;
+    }
+    QString log;
+    QString input;
+};
+
+TEST_F(Mounting, AttachHandsOverThePassphraseLineAndReadsTheReport)
+{
+    const QString plist = path(QStringLiteral("report.plist"));
+    writeFile(plist, kTwoDisks);
+    scriptTool(QStringLiteral("cat '%1'").arg(plist));
+    const QString image = path(QStringLiteral("Photos.latchkeep"));
+
+    const MountInfo info = attach(image, QByteArray("c2VjcmV0c2VjcmV0c2VjcmV0cw==\n"), false);
+    EXPECT_EQ(info.mountPoint, QStringLiteral("/Volumes/Photos"));
+    EXPECT_EQ(info.diskDevEntry, std::optional<QString>(QStringLiteral("/dev/disk5")));
+    EXPECT_EQ(readFile(input), QByteArray("c2VjcmV0c2VjcmV0c2VjcmV0cw==\n"));
+
+    attach(image, QByteArray("x\n"), true);
+    const QList<QStringList> seen = calls();
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[0], (QStringList{"attach", "-stdinpass", "-plist", "-owners", "on", "-nobrowse", image}));
+    EXPECT_EQ(seen[1], (QStringList{"attach", "-stdinpass", "-plist", "-owners", "on", image}));
+}
+
+TEST_F(Mounting, ReportWithoutAMountPointIsMountPointNotFound)
+{
+    const QStringList outputs = {
+        QStringLiteral("not a property list"),
+        QString(),
+        QStringLiteral("<plist><array/></plist>"),
+        QStringLiteral("<plist><dict><key>system-entities</key><string>x</string></dict></plist>"),
+        QStringLiteral("<plist><dict><key>system-entities</key><array><dict><key>dev-entry</key>"
+                       "<string>/dev/disk4</string></dict></array></dict></plist>"),
+        QStringLiteral("<plist><dict><key>system-entities</key><array><dict><key>mount-point</key>"
+                       "<string></string></dict></array></dict></plist>"),
+    };
+    for (const QString &output : outputs) {
+        const QString file = path(QStringLiteral("out"));
+        writeFile(file, output.toUtf8());
+        scriptTool(QStringLiteral("cat '%1'").arg(file));
+        try {
+            attach(path(QStringLiteral("i")), "p\n", false);
+            ADD_FAILURE() << "accepted: " << output.toStdString();
+        } catch (const VaultError &e) {
+            EXPECT_EQ(e, VaultError::mountPointNotFound()) << output.toStdString();
+        }
+    }
+}
+
+TEST_F(Mounting, RefusedAttachIsAWrongPasswordOnlyWhenTheToolSaysSo)
+{
+    struct Case {
+        QString stderrText;
+        VaultError expected;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("Authentication error: wrong passphrase"), VaultError::wrongPassword()},
+        {QStringLiteral("attach failed - AUTHENTICATION ERROR"), VaultError::wrongPassword()},
+        {QStringLiteral("bad Passphrase"), VaultError::wrongPassword()},
+        {QStringLiteral("image is Corrupt"), VaultError::wrongPassword()},
+        {QStringLiteral("  No such file or directory\n\n"), VaultError::attachFailed("No such file or directory")},
+        {QStringLiteral("line one\nline two\n"), VaultError::attachFailed("line one\nline two")},
+        {QStringLiteral(" \t\n"), VaultError::attachFailed("(nessun dettaglio dal sistema)")},
+    };
+    for (const Case &c : cases) {
+        const QString file = path(QStringLiteral("err"));
+        writeFile(file, c.stderrText.toUtf8());
+        scriptTool(QStringLiteral("cat '%1' >&2; exit 1").arg(file));
+        try {
+            attach(path(QStringLiteral("i")), "p\n", false);
+            ADD_FAILURE() << "accepted";
+        } catch (const VaultError &e) {
+            EXPECT_EQ(e.description(), c.expected.description()) << c.stderrText.toStdString();
+        }
+    }
+}
+
+TEST_F(Mounting, DetachForcesOnlyAfterAPlainRefusal)
+{
+    // Refuses the plain detach, accepts the forced one.
+    scriptTool(QStringLiteral("case \"$2\" in -force) exit 0;; *) echo busy >&2; exit 1;; esac"));
+    EXPECT_TRUE(detach(MountInfo{std::nullopt, QStringLiteral("/mnt/x")}));
+    EXPECT_EQ(calls(), (QList<QStringList>{{"detach", "/mnt/x"}, {"detach", "-force", "/mnt/x"}}));
+
+    // The device entry, when known, is the target.
+    QFile::remove(log);
+    EXPECT_TRUE(detach(MountInfo{QStringLiteral("/dev/disk5"), QStringLiteral("/mnt/x")}));
+    EXPECT_EQ(calls().first(), (QStringList{"detach", "/dev/disk5"}));
+
+    QFile::remove(log);
+    scriptTool(QStringLiteral("case \"$2\" in -force) echo '  forced failed  ' >&2;; *) echo plain >&2;; esac; exit 1"));
+    try {
+        detach(MountInfo{std::nullopt, QStringLiteral("/mnt/x")});
+        ADD_FAILURE() << "detach reported success";
+    } catch (const VaultError &e) {
+        EXPECT_EQ(e, VaultError::detachFailed(QStringLiteral("forced failed")));
+    }
+}
+
+TEST_F(Mounting, InPlaceCloseNeverForcesAndKeepsAFolderWithEntries)
+{
+    const QString mount = path(QStringLiteral("Photos"));
+    QDir().mkpath(mount);
+
+    scriptTool(QStringLiteral("echo 'fusermount3: failed to unmount: Device or resource BUSY' >&2; exit 1"));
+    try {
+        deactivateInPlace(mount);
+        ADD_FAILURE() << "a busy volume was reported closed";
+    } catch (const VaultError &e) {
+        EXPECT_EQ(e, VaultError::detachBusy());
+    }
+    EXPECT_EQ(calls().size(), 1) << "no forced detach in place";
+
+    scriptTool(QStringLiteral("echo 'not mounted' >&2; exit 2"));
+    try {
+        deactivateInPlace(mount);
+        ADD_FAILURE();
+    } catch (const VaultError &e) {
+        EXPECT_EQ(e, VaultError::detachFailed(QStringLiteral("not mounted")));
+    }
+    EXPECT_TRUE(QFileInfo::exists(mount)) << "a failed close leaves the folder";
+
+    scriptTool(QStringLiteral("exit 0"));
+    writeFile(mount + QStringLiteral("/left"), "x");
+    deactivateInPlace(mount);
+    EXPECT_TRUE(QFileInfo::exists(mount + QStringLiteral("/left")));
+    QFile::remove(mount + QStringLiteral("/left"));
+    deactivateInPlace(mount);
+    EXPECT_FALSE(QFileInfo::exists(mount));
+}
+
+TEST_F(Mounting, InPlaceRefusesAnythingButAnEmptyFolderBeforeRunningTheTool)
+{
+    scriptTool(QStringLiteral("exit 0"));
+    const QString parent = path(QStringLiteral("P"));
+    QDir().mkpath(parent + QStringLiteral("/hiddenfile/"));
+    writeFile(parent + QStringLiteral("/hiddenfile/.x"), "x");
+    writeFile(parent + QStringLiteral("/plainfile"), "x");
+    QDir().mkpath(parent + QStringLiteral("/elsewhere"));
+    QFile::link(parent + QStringLiteral("/elsewhere"), parent + QStringLiteral("/link"));
+    writeFile(parent + QStringLiteral("/Photos"), "an item without extension");
+    for (const char *name : {"hiddenfile", "plainfile", "link"})
+        writeFile(parent + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".latchkeep"), "item");
+
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("hiddenfile.latchkeep"), QStringLiteral("hiddenfile")},
+        {QStringLiteral("plainfile.latchkeep"), QStringLiteral("plainfile")},
+        {QStringLiteral("link.latchkeep"), QStringLiteral("link")},
+        {QStringLiteral("Photos"), QStringLiteral("Photos")},
+    };
+    for (const auto &[item, name] : cases) {
+        try {
+            activateInPlace(parent + QLatin1Char('/') + item, QStringLiteral("pass"));
+            ADD_FAILURE() << item.toStdString();
+        } catch (const VaultError &e) {
+            EXPECT_EQ(e, VaultError::targetFolderExists(name));
+        }
+    }
+    try {
+        activateInPlace(parent + QStringLiteral("/missing.latchkeep"), QStringLiteral("pass"));
+        ADD_FAILURE();
+    } catch (const VaultError &e) {
+        EXPECT_EQ(e, VaultError::sourceMissing());
+    }
+    EXPECT_TRUE(calls().isEmpty());
+    EXPECT_EQ(entries(parent + QStringLiteral("/elsewhere")), QStringList());
+}
+
+TEST_F(Mounting, InPlaceAttachHandsOverTheExactCommandAndLine)
+{
+    scriptTool(QStringLiteral("exit 0"));
+    const QString parent = path(QStringLiteral("P"));
+    QDir().mkpath(parent);
+    writeFile(parent + QStringLiteral("/my.photos.latchkeep"), "item");
+
+    const SmartMount m = activateInPlace(parent + QStringLiteral("/my.photos.latchkeep"), QStringLiteral("pass=word"));
+    EXPECT_EQ(m, (SmartMount{QStringLiteral("my.photos"), parent + QStringLiteral("/my.photos.latchkeep"),
+                             parent + QStringLiteral("/my.photos")}));
+    EXPECT_EQ(calls().first(), (QStringList{"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint",
+                                            m.mountPath, m.lockedPath}));
+    EXPECT_EQ(readFile(input), QByteArray("pass=word\n"));
+}
