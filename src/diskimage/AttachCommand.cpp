@@ -1,0 +1,174 @@
+#include "Commands.h"
+
+#include "Messages.h"
+#include "MountInfo.h"
+#include "RuntimeDir.h"
+#include "SecretBuffer.h"
+#include "Subprocess.h"
+#include "ToolFailure.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string ownExecutable()
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        throwErrno("Couldn't find the latchkeep-image program");
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string checkedMountPoint(const std::string &dir)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(dir.c_str(), resolved))
+        throwErrno("The mount point " + dir + " is not usable", ExitCode::BadMountPoint);
+    struct stat st {};
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
+        throw ToolFailure(ExitCode::BadMountPoint, "The mount point " + dir + " is not a directory");
+    if (MountInfo::isMountPoint(resolved))
+        throw ToolFailure(ExitCode::BadMountPoint, "The mount point " + dir + " already has a volume mounted on it");
+    DIR *d = opendir(resolved);
+    if (!d)
+        throwErrno("The mount point " + dir + " is not usable", ExitCode::BadMountPoint);
+    bool empty = true;
+    while (dirent *entry = readdir(d)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    if (!empty)
+        throw ToolFailure(ExitCode::BadMountPoint, "The mount point " + dir + " is not an empty directory");
+    return resolved;
+}
+
+int openImage(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throwErrno("Couldn't open the image " + path, ExitCode::ImageUnreadable);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw ToolFailure(ExitCode::ImageUnreadable, "The image " + path + " is not a regular file");
+    }
+    // The lock travels with the descriptor into the supervisor and lasts as
+    // long as the attachment.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        if (errno == EWOULDBLOCK)
+            throw ToolFailure(ExitCode::AlreadyAttached, "The image " + path + " is already attached");
+        throwErrno("Couldn't lock the image " + path, ExitCode::ImageUnreadable);
+    }
+    static const unsigned char luksMagic[6] = {'L', 'U', 'K', 'S', 0xBA, 0xBE};
+    unsigned char magic[6] = {};
+    if (pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+        std::memcmp(magic, luksMagic, sizeof magic) != 0) {
+        close(fd);
+        throw ToolFailure(ExitCode::NotContainer, "The file " + path + " is not a LUKS container");
+    }
+    return fd;
+}
+
+void printPlist(const std::string &key, const std::string &value)
+{
+    plist_t root = plist_new_dict();
+    plist_t entities = plist_new_array();
+    plist_t entity = plist_new_dict();
+    plist_dict_set_item(entity, key.c_str(), plist_new_string(value.c_str()));
+    plist_array_append_item(entities, entity);
+    plist_dict_set_item(root, "system-entities", entities);
+    char *xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    fwrite(xml, 1, length, stdout);
+    fflush(stdout);
+    plist_to_xml_free(xml);
+    plist_free(root);
+}
+
+} // namespace
+
+int runAttach(const AttachOptions &options)
+{
+    SecretBuffer passphrase(4096);
+    readPassphraseLine(STDIN_FILENO, passphrase);
+
+    std::string mode = options.nomount ? "nomount" : options.nobrowse ? "nobrowse" : "browse";
+    std::string mountPoint;
+    if (options.mountPoint) {
+        mountPoint = checkedMountPoint(*options.mountPoint);
+        mode = "at";
+    }
+    char resolvedImage[PATH_MAX];
+    const std::string imagePath = realpath(options.imagePath.c_str(), resolvedImage) ? resolvedImage : options.imagePath;
+    const int imageFd = openImage(imagePath);
+    const std::string attachmentDir = RuntimeDir::makeAttachmentDir("att-");
+
+    // The passphrase reaches the supervisor through a pipe: never argv, the
+    // environment or a file. It fits in the pipe's buffer, so this write
+    // completes before the reader starts.
+    int passPipe[2], statusPipe[2];
+    if (pipe2(passPipe, O_CLOEXEC) != 0 || pipe2(statusPipe, O_CLOEXEC) != 0)
+        throwErrno("Couldn't create a pipe");
+    const bool sent = write(passPipe[1], passphrase.data(), passphrase.size()) == static_cast<ssize_t>(passphrase.size()) &&
+                      write(passPipe[1], "\n", 1) == 1;
+    close(passPipe[1]);
+    passphrase.wipe();
+    if (!sent) {
+        RuntimeDir::removeTree(attachmentDir);
+        throwErrno("Couldn't hand over the passphrase");
+    }
+
+    const std::string logPath = attachmentDir + "/" + Messages::logFileName;
+    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    Subprocess::Spawn spawn;
+    spawn.argv = {ownExecutable(), supervisorCommand, attachmentDir, imagePath, mode, mountPoint};
+    spawn.stdoutFd = logFd;
+    spawn.newSession = true;
+    spawn.keepFds = {imageFd, passPipe[0], statusPipe[1]};
+    pid_t supervisor;
+    try {
+        supervisor = Subprocess::start(spawn);
+    } catch (...) {
+        RuntimeDir::removeTree(attachmentDir);
+        throw;
+    }
+    close(logFd);
+    close(imageFd);
+    close(passPipe[0]);
+    close(statusPipe[1]);
+
+    const std::vector<std::string> status = Messages::receiveAll(statusPipe[0]);
+    close(statusPipe[0]);
+    if (status.size() == 2 && status[0] == "ready") {
+        const std::string &target = status[1];
+        const bool present = options.nomount ? access(target.c_str(), F_OK) == 0 : MountInfo::isMountPoint(target);
+        if (!present)
+            throw ToolFailure(ExitCode::Failure, "The volume was mounted on " + target + " but is gone again");
+        if (options.plist)
+            printPlist(options.nomount ? "dev-entry" : "mount-point", target);
+        return ExitCode::Ok;
+    }
+    // The supervisor undid its work before it ended; wait for that, so that
+    // nothing of this attach is left running when we return.
+    Subprocess::wait(supervisor);
+    RuntimeDir::removeTree(attachmentDir);
+    if (status.size() == 3 && status[0] == "error")
+        throw ToolFailure(std::stoi(status[1]), status[2]);
+    throw ToolFailure(ExitCode::Failure, "The volume's supervisor ended unexpectedly");
+}

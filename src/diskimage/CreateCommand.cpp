@@ -1,0 +1,129 @@
+#include "Commands.h"
+
+#include "BlockExport.h"
+#include "Ext4Superblock.h"
+#include "LuksContainer.h"
+#include "Messages.h"
+#include "RuntimeDir.h"
+#include "SecretBuffer.h"
+#include "Subprocess.h"
+#include "ToolFailure.h"
+#include "XtsCipher.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Until the image is complete, a failure removes the file we created: a
+// half-made container must never pass for an item.
+class NewImage {
+public:
+    explicit NewImage(const std::string &path) : m_path(path)
+    {
+        m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            if (errno == EEXIST)
+                throw ToolFailure(ExitCode::ImageUnreadable, "Couldn't create " + path + ": the file already exists");
+            throwErrno("Couldn't create " + path, ExitCode::ImageUnreadable);
+        }
+    }
+    ~NewImage()
+    {
+        if (!m_kept)
+            unlink(m_path.c_str());
+        close(m_fd);
+    }
+    int fd() const { return m_fd; }
+    void keep() { m_kept = true; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_kept = false;
+};
+
+class TreeRemover {
+public:
+    explicit TreeRemover(std::string dir) : m_dir(std::move(dir)) {}
+    ~TreeRemover() { RuntimeDir::removeTree(m_dir); }
+
+private:
+    std::string m_dir;
+};
+
+} // namespace
+
+void syncParentDirectory(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throwErrno("Couldn't open " + dir);
+    const int r = fsync(fd);
+    const int error = errno;
+    close(fd);
+    if (r != 0) {
+        errno = error;
+        throwErrno("Couldn't write " + dir + " to disk");
+    }
+}
+
+int runCreate(const CreateOptions &options)
+{
+    SecretBuffer passphrase(4096);
+    readPassphraseLine(STDIN_FILENO, passphrase);
+
+    NewImage image(options.imagePath);
+    if (flock(image.fd(), LOCK_EX | LOCK_NB) != 0)
+        throwErrno("Couldn't lock " + options.imagePath, ExitCode::AlreadyAttached);
+    // A sparse file: the nominal size costs disk space only as it fills.
+    if (ftruncate(image.fd(), static_cast<off_t>(options.sizeBytes)) != 0)
+        throwErrno("Couldn't size " + options.imagePath);
+
+    SecretBuffer volumeKey(XtsCipher::keySize);
+    volumeKey.resize(XtsCipher::keySize);
+    if (RAND_bytes(volumeKey.data(), static_cast<int>(volumeKey.size())) != 1)
+        throw ToolFailure(ExitCode::Failure, "Couldn't get random bytes for the volume key");
+    const std::string device = "/proc/self/fd/" + std::to_string(image.fd());
+    const LuksContainer::Layout layout = LuksContainer::format(device, passphrase, volumeKey, options.sizeBytes);
+    passphrase.wipe();
+
+    // mkfs writes through our own block export, so the filesystem's
+    // plaintext never touches the disk.
+    XtsCipher cipher(volumeKey.data());
+    const std::string work = RuntimeDir::makeAttachmentDir("create-");
+    TreeRemover removeWork(work);
+    const std::string exportDir = work + "/" + Messages::exportDirName;
+    if (mkdir(exportDir.c_str(), 0700) != 0)
+        throwErrno("Couldn't create " + exportDir);
+    {
+        BlockExport blockExport(image.fd(), layout, cipher);
+        blockExport.mount(exportDir);
+        std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-m", "0", "-b", "4096",
+                                      "-E", "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + ",nodiscard"};
+        const std::string label = Ext4Superblock::truncateLabel(options.volumeName);
+        if (!label.empty()) {
+            mkfs.push_back("-L");
+            mkfs.push_back(label);
+        }
+        mkfs.push_back(blockExport.diskPath());
+        const Subprocess::Result made = Subprocess::run(mkfs);
+        if (made.status != 0)
+            throw ToolFailure(ExitCode::Failure, "Couldn't make the filesystem: " + Subprocess::describe(made));
+        std::string error;
+        if (!blockExport.unmount(false, error) && !blockExport.unmount(true, error))
+            throw ToolFailure(ExitCode::Failure, "Couldn't finish the image: " + error);
+    }
+    if (fsync(image.fd()) != 0)
+        throwErrno("Couldn't write " + options.imagePath + " to disk");
+    syncParentDirectory(options.imagePath);
+    image.keep();
+    return ExitCode::Ok;
+}

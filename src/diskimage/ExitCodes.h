@@ -1,0 +1,20 @@
+#pragma once
+
+// Exit statuses of latchkeep-image. Callers match on the words in stderr, but
+// scripts and tests may rely on these numbers, so they never change meaning.
+namespace ExitCode {
+enum : int {
+    Ok = 0,
+    Failure = 1,          // anything not listed below; stderr says what
+    Usage = 2,            // unknown argument, bad size, missing operand
+    WrongPassphrase = 3,  // the passphrase opens no keyslot
+    ImageUnreadable = 4,  // image missing, unreadable or already exists (create)
+    NotContainer = 5,     // the file is not a LUKS container this tool can open
+    AlreadyAttached = 6,  // another attachment holds the image's lock
+    BadMountPoint = 7,    // -mountpoint is not an existing empty directory
+    Busy = 8,             // detach refused: files on the volume are open
+    NotAttached = 9,      // detach target is no attached volume of ours
+    RuntimeDir = 10,      // runtime directory unusable or owned by someone else
+    Damaged = 11,         // the filesystem inside needs a repair e2fsck could not do
+};
+} // namespace ExitCode

@@ -1,0 +1,59 @@
+#include "Ext4Superblock.h"
+
+#include <cstring>
+
+namespace {
+
+std::uint16_t le16(const unsigned char *p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t le32(const unsigned char *p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+constexpr std::uint16_t magic = 0xEF53;
+constexpr std::uint16_t stateValid = 0x0001;
+constexpr std::uint16_t stateErrors = 0x0002;
+constexpr std::uint32_t incompatRecover = 0x0004;
+
+} // namespace
+
+Ext4Superblock Ext4Superblock::parse(const unsigned char *bytes)
+{
+    Ext4Superblock sb;
+    if (le16(bytes + 56) != magic)
+        return sb;
+    sb.valid = true;
+    const std::uint16_t state = le16(bytes + 58);
+    const std::uint32_t incompat = le32(bytes + 96);
+    sb.needsCheck = !(state & stateValid) || (state & stateErrors) || (incompat & incompatRecover);
+    const char *name = reinterpret_cast<const char *>(bytes + 120);
+    sb.label.assign(name, strnlen(name, 16));
+    return sb;
+}
+
+std::string Ext4Superblock::truncateLabel(const std::string &name)
+{
+    if (name.size() <= 16)
+        return name;
+    std::size_t cut = 16;
+    // Step back over continuation bytes (10xxxxxx) to the start of the
+    // character that does not fit.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut);
+}
+
+std::string volumeDirectoryName(const std::string &label)
+{
+    std::string name;
+    for (char c : label)
+        name.push_back(c == '/' || static_cast<unsigned char>(c) < 0x20 ? '_' : c);
+    if (name.empty() || name == "." || name == "..")
+        name = "Untitled";
+    return name;
+}

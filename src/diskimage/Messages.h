@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Short messages between the tool's processes: NUL-separated fields, so
+// that a path holding a tab or a line feed passes unchanged.
+namespace Messages {
+bool send(int fd, const std::vector<std::string> &fields);
+// Reads until end of file; no fields when nothing arrived.
+std::vector<std::string> receiveAll(int fd);
+
+// Files in an attachment's runtime directory.
+inline const char *controlSocketName = "control";
+inline const char *targetFileName = "target";
+inline const char *logFileName = "log";
+inline const char *exportDirName = "export";
+} // namespace Messages

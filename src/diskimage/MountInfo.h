@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The kernel's mount table of this process, /proc/self/mountinfo.
+namespace MountInfo {
+bool isMountPoint(const std::string &path);
+// Waits until isMountPoint(path) equals mounted, keepWaiting() turns false or
+// timeoutMs passes; returns whether the wanted state was reached. Woken by the
+// kernel's change notification on the table rather than by polling in a loop.
+bool waitFor(const std::string &path, bool mounted, int timeoutMs, const std::function<bool()> &keepWaiting);
+} // namespace MountInfo

@@ -1,0 +1,153 @@
+#include "Options.h"
+
+#include "ToolFailure.h"
+
+namespace {
+
+[[noreturn]] void usage(const std::string &message)
+{
+    throw ToolFailure(ExitCode::Usage, message + " (see latchkeep-image --help)");
+}
+
+// Walks the arguments of one command: options first, one operand at the end.
+class ArgReader {
+public:
+    explicit ArgReader(const std::vector<std::string> &args) : m_args(args) {}
+    bool atEnd() const { return m_pos >= m_args.size(); }
+    const std::string &next() { return m_args[m_pos++]; }
+    bool isLast() const { return m_pos + 1 == m_args.size(); }
+    std::string value(const std::string &option)
+    {
+        if (atEnd())
+            usage("Missing value after " + option);
+        return next();
+    }
+
+private:
+    const std::vector<std::string> &m_args;
+    std::size_t m_pos = 0;
+};
+
+void requireOperand(const std::string &operand, const char *what)
+{
+    if (operand.empty())
+        usage(std::string("Missing ") + what);
+}
+
+} // namespace
+
+namespace Options {
+
+std::uint64_t parseSize(const std::string &text)
+{
+    if (text.size() < 2 || text.back() != 'm')
+        usage("Invalid size \"" + text + "\": expected a number of MiB such as 200m");
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        usage("Invalid size \"" + text + "\": expected a number of MiB such as 200m");
+    const std::uint64_t mib = std::stoull(digits);
+    if (mib < minimumSizeMiB)
+        usage("Invalid size \"" + text + "\": images are at least " + std::to_string(minimumSizeMiB) + "m");
+    return mib * 1024 * 1024;
+}
+
+CreateOptions parseCreate(const std::vector<std::string> &args)
+{
+    CreateOptions options;
+    bool stdinpass = false;
+    bool haveSize = false;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const bool last = reader.isLast();
+        const std::string &arg = reader.next();
+        if (arg == "-size") {
+            options.sizeBytes = parseSize(reader.value(arg));
+            haveSize = true;
+        } else if (arg == "-encryption") {
+            const std::string value = reader.value(arg);
+            if (value != "AES-256")
+                usage("Unsupported encryption \"" + value + "\": only AES-256 is available");
+        } else if (arg == "-stdinpass") {
+            stdinpass = true;
+        } else if (arg == "-volname") {
+            options.volumeName = reader.value(arg);
+        } else if (arg == "-fs") {
+            // Both names give ext4: they are the caller's vocabulary, not ours.
+            const std::string value = reader.value(arg);
+            if (value != "APFS" && value != "JHFS+")
+                usage("Unsupported filesystem \"" + value + "\": use APFS or JHFS+");
+        } else if (arg == "-type") {
+            const std::string value = reader.value(arg);
+            if (value != "SPARSE")
+                usage("Unsupported image type \"" + value + "\": only SPARSE is available");
+        } else if (last && !arg.empty() && arg[0] != '-') {
+            options.imagePath = arg;
+        } else {
+            usage("Unknown argument \"" + arg + "\" for create");
+        }
+    }
+    if (!haveSize)
+        usage("Missing -size for create");
+    if (!stdinpass)
+        usage("create needs -stdinpass: the passphrase is read from standard input");
+    requireOperand(options.imagePath, "image path for create");
+    return options;
+}
+
+AttachOptions parseAttach(const std::vector<std::string> &args)
+{
+    AttachOptions options;
+    bool stdinpass = false;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const bool last = reader.isLast();
+        const std::string &arg = reader.next();
+        if (arg == "-stdinpass") {
+            stdinpass = true;
+        } else if (arg == "-plist") {
+            options.plist = true;
+        } else if (arg == "-owners") {
+            const std::string value = reader.value(arg);
+            if (value != "on")
+                usage("Unsupported -owners " + value + ": ownership is always honoured (-owners on)");
+        } else if (arg == "-nobrowse") {
+            options.nobrowse = true;
+        } else if (arg == "-nomount") {
+            options.nomount = true;
+        } else if (arg == "-mountpoint") {
+            options.mountPoint = reader.value(arg);
+            if (options.mountPoint->empty())
+                usage("Empty -mountpoint");
+        } else if (last && !arg.empty() && arg[0] != '-') {
+            options.imagePath = arg;
+        } else {
+            usage("Unknown argument \"" + arg + "\" for attach");
+        }
+    }
+    if (!stdinpass)
+        usage("attach needs -stdinpass: the passphrase is read from standard input");
+    if (options.nomount && options.mountPoint)
+        usage("-nomount and -mountpoint exclude each other");
+    requireOperand(options.imagePath, "image path for attach");
+    return options;
+}
+
+DetachOptions parseDetach(const std::vector<std::string> &args)
+{
+    DetachOptions options;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const bool last = reader.isLast();
+        const std::string &arg = reader.next();
+        if (arg == "-force")
+            options.force = true;
+        else if (last && !arg.empty() && arg[0] != '-')
+            options.target = arg;
+        else
+            usage("Unknown argument \"" + arg + "\" for detach");
+    }
+    requireOperand(options.target, "mount point for detach");
+    return options;
+}
+
+} // namespace Options

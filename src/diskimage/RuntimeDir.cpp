@@ -1,0 +1,82 @@
+#include "RuntimeDir.h"
+
+#include "ToolFailure.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace RuntimeDir {
+
+std::string path()
+{
+    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/latchkeep";
+    return "/tmp/latchkeep-" + std::to_string(getuid());
+}
+
+std::string ensure()
+{
+    const std::string dir = path();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throwErrno("Couldn't create the runtime directory " + dir, ExitCode::RuntimeDir);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0)
+        throwErrno("Couldn't inspect the runtime directory " + dir, ExitCode::RuntimeDir);
+    if (!S_ISDIR(st.st_mode))
+        throw ToolFailure(ExitCode::RuntimeDir, "The runtime directory " + dir + " is not a directory");
+    if (st.st_uid != getuid())
+        throw ToolFailure(ExitCode::RuntimeDir,
+                          "The runtime directory " + dir + " is owned by someone else (uid " +
+                              std::to_string(st.st_uid) + ")");
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
+        throwErrno("Couldn't make the runtime directory " + dir + " private", ExitCode::RuntimeDir);
+    return dir;
+}
+
+std::string makeAttachmentDir(const std::string &prefix)
+{
+    std::string tmpl = ensure() + "/" + prefix + "XXXXXX";
+    std::vector<char> buffer(tmpl.begin(), tmpl.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        throwErrno("Couldn't create a directory in " + path(), ExitCode::RuntimeDir);
+    return buffer.data();
+}
+
+void removeTree(const std::string &dir)
+{
+    struct stat self {};
+    if (lstat(dir.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
+        return;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string child = dir + "/" + name;
+            struct stat st {};
+            if (lstat(child.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                // Never descend into another filesystem: a volume that is
+                // still mounted here holds the user's files.
+                if (st.st_dev != self.st_dev)
+                    continue;
+                if (rmdir(child.c_str()) != 0 && errno == ENOTEMPTY)
+                    removeTree(child);
+            } else {
+                unlink(child.c_str());
+            }
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+} // namespace RuntimeDir

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// The per-user directory that holds attachments: $XDG_RUNTIME_DIR/latchkeep,
+// else /tmp/latchkeep-<uid>. Made with mode 0700 when missing; refused when it
+// is not a real directory owned by this user, because its sockets and the
+// decrypted block device inside would otherwise be someone else's to reach.
+namespace RuntimeDir {
+std::string path();
+// Creates and checks the directory; throws ToolFailure(RuntimeDir).
+std::string ensure();
+// A fresh private subdirectory "<prefix>XXXXXX" inside ensure().
+std::string makeAttachmentDir(const std::string &prefix);
+// Removes dir and everything in it that is not a mount (best effort).
+void removeTree(const std::string &dir);
+} // namespace RuntimeDir

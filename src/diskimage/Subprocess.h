@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Child processes of the tool, started with an argument vector (never a
+// shell) and only async-signal-safe calls between fork and exec, because the
+// supervisor forks while its block-export threads run.
+namespace Subprocess {
+
+struct Spawn {
+    std::vector<std::string> argv;  // argv[0] is looked up in PATH, then /usr/sbin and /sbin
+    int stdinFd = -1;               // -1: /dev/null
+    int stdoutFd = -1;              // -1: /dev/null
+    int stderrFd = -1;              // -1: same as stdout
+    bool newSession = false;
+    bool dieWithParent = false;     // SIGTERM when the spawning thread's process dies
+    std::vector<int> keepFds;       // inherited as fds 3, 4, ... in this order
+};
+
+struct Result {
+    int status = -1;     // exit code, or 128 + signal
+    std::string output;  // stdout and stderr together
+};
+
+// Absolute path of a tool, or the name itself when not found.
+std::string findTool(const std::string &name);
+pid_t start(const Spawn &spawn);
+// Waits for pid and returns its exit code, or 128 + the signal that ended it.
+int wait(pid_t pid);
+// Non-blocking: true and the status when pid has ended.
+bool tryWait(pid_t pid, int &status);
+// Runs argv to completion, collecting both outputs.
+Result run(const std::vector<std::string> &argv);
+// The message of a failed run for the user: the last non-empty output line,
+// or "exit status N".
+std::string describe(const Result &result);
+
+} // namespace Subprocess

@@ -1,0 +1,448 @@
+#include "Commands.h"
+
+#include "BlockExport.h"
+#include "Ext4Superblock.h"
+#include "LuksContainer.h"
+#include "Messages.h"
+#include "MountInfo.h"
+#include "RuntimeDir.h"
+#include "SecretBuffer.h"
+#include "Subprocess.h"
+#include "ToolFailure.h"
+#include "XtsCipher.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptors that attach hands over.
+constexpr int imageFd = 3;
+constexpr int passphraseFd = 4;
+constexpr int statusFd = 5;
+
+constexpr int mountTimeoutMs = 60000;
+// A forced detach asks fuse2fs to finish for this long before it is told to
+// stop, and for as long again before it is killed.
+constexpr int forceGraceMs = 5000;
+
+std::string homeDirectory()
+{
+    if (const char *home = std::getenv("HOME"); home && home[0] == '/')
+        return home;
+    if (const passwd *pw = getpwuid(getuid()))
+        return pw->pw_dir;
+    throw ToolFailure(ExitCode::Failure, "Couldn't find the home directory for ~/Vaults");
+}
+
+void makeDirectory(const std::string &dir, mode_t mode)
+{
+    if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+        throwErrno("Couldn't create " + dir);
+}
+
+// "<parent>/<name>", "<parent>/<name> 2", ...: the first that we could
+// create, so two volumes never share a directory.
+std::string makeUniqueDirectory(const std::string &parent, const std::string &name)
+{
+    for (int n = 1; n < 10000; ++n) {
+        const std::string candidate = parent + "/" + name + (n == 1 ? "" : " " + std::to_string(n));
+        if (mkdir(candidate.c_str(), 0700) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            throwErrno("Couldn't create " + candidate);
+    }
+    throw ToolFailure(ExitCode::Failure, "Couldn't find a free directory name for " + name + " in " + parent);
+}
+
+std::string tailOfFile(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    Subprocess::Result fake;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        fake.output.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    if (fake.output.empty())
+        return {};
+    return Subprocess::describe(fake);
+}
+
+bool waitForExit(pid_t pid, int timeoutMs, int &status)
+{
+    for (int waited = 0;; waited += 10) {
+        if (Subprocess::tryWait(pid, status))
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        usleep(10000);
+    }
+}
+
+class Supervisor {
+public:
+    Supervisor(std::string dir, std::string image, std::string mode, std::string requested)
+        : m_dir(std::move(dir)), m_image(std::move(image)), m_mode(std::move(mode)), m_requested(std::move(requested)),
+          m_key(XtsCipher::keySize)
+    {
+    }
+
+    int run();
+
+private:
+    void start();
+    void mountVolume();
+    void listen();
+    void loop();
+    void handleClient(int client);
+    // Unmounts fuse2fs; false with the reason when it was refused.
+    bool unmountVolume(bool force, std::string &error);
+    void stopFuse2fs(bool force);
+    // Everything after the volume is gone: export, image, runtime files.
+    std::string shutdown();
+    void reapChildren(bool block);
+
+    std::string m_dir, m_image, m_mode, m_requested;
+    SecretBuffer m_key;
+    std::unique_ptr<XtsCipher> m_cipher;
+    std::unique_ptr<BlockExport> m_export;
+    std::string m_mountPoint;
+    bool m_createdMountPoint = false;
+    pid_t m_fuse2fs = -1;
+    bool m_fuse2fsRunning = false;
+    int m_signalFd = -1;
+    int m_listenFd = -1;
+};
+
+int Supervisor::run()
+{
+    // Inherited without close-on-exec; libfuse starts fusermount3 as a
+    // helper, which must hold neither the image's lock nor attach's pipe.
+    for (int fd : {imageFd, passphraseFd, statusFd})
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&signals, sig);
+    // Blocked before any thread starts, so every thread inherits the mask
+    // and the signals arrive only through the signalfd.
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    m_signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    try {
+        start();
+    } catch (const ToolFailure &failure) {
+        shutdown();
+        Messages::send(statusFd, {"error", std::to_string(failure.code()), failure.what()});
+        close(statusFd);
+        return failure.code();
+    }
+    Messages::send(statusFd, {"ready", m_mode == "nomount" ? m_export->diskPath() : m_mountPoint});
+    close(statusFd);
+    loop();
+    return ExitCode::Ok;
+}
+
+void Supervisor::start()
+{
+    if (m_signalFd < 0)
+        throwErrno("Couldn't watch signals");
+    SecretBuffer passphrase(4096);
+    readPassphraseLine(passphraseFd, passphrase);
+    close(passphraseFd);
+
+    struct stat st {};
+    if (fstat(imageFd, &st) != 0)
+        throwErrno("Couldn't inspect the image", ExitCode::ImageUnreadable);
+    m_key.resize(XtsCipher::keySize);
+    const LuksContainer::Layout layout =
+        LuksContainer::unlock("/proc/self/fd/" + std::to_string(imageFd), passphrase, m_key, static_cast<std::uint64_t>(st.st_size));
+    passphrase.wipe();
+    m_cipher = std::make_unique<XtsCipher>(m_key.data());
+    m_export = std::make_unique<BlockExport>(imageFd, layout, *m_cipher);
+
+    unsigned char raw[Ext4Superblock::size];
+    if (m_export->read(Ext4Superblock::offset, sizeof raw, raw) != 0)
+        throwErrno("Couldn't read the image", ExitCode::ImageUnreadable);
+    const Ext4Superblock superblock = Ext4Superblock::parse(raw);
+    if (m_mode != "nomount" && !superblock.valid)
+        throw ToolFailure(ExitCode::NotContainer, "The image holds no ext4 filesystem");
+
+    const std::string exportDir = m_dir + "/" + Messages::exportDirName;
+    makeDirectory(exportDir, 0700);
+    m_export->mount(exportDir);
+
+    if (m_mode != "nomount") {
+        if (superblock.needsCheck) {
+            // fuse2fs does not replay a journal or repair: do what the
+            // kernel's mount would have needed first.
+            const Subprocess::Result check = Subprocess::run({"e2fsck", "-p", m_export->diskPath()});
+            if (check.status < 0 || (check.status & ~3) != 0)
+                throw ToolFailure(ExitCode::Damaged,
+                                  "The volume's filesystem is damaged and could not be repaired automatically: " +
+                                      Subprocess::describe(check));
+        }
+        mountVolume();
+    }
+    const std::string target = m_mode == "nomount" ? m_export->diskPath() : m_mountPoint;
+    const std::string targetFile = m_dir + "/" + Messages::targetFileName;
+    const int fd = open((targetFile + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, target.data(), target.size()) != static_cast<ssize_t>(target.size()) || close(fd) != 0 ||
+        rename((targetFile + ".new").c_str(), targetFile.c_str()) != 0)
+        throwErrno("Couldn't record the attachment in " + m_dir);
+    listen();
+}
+
+void Supervisor::mountVolume()
+{
+    unsigned char raw[Ext4Superblock::size];
+    if (m_export->read(Ext4Superblock::offset, sizeof raw, raw) != 0)
+        throwErrno("Couldn't read the image", ExitCode::ImageUnreadable);
+    const std::string name = volumeDirectoryName(Ext4Superblock::parse(raw).label);
+    if (m_mode == "at") {
+        m_mountPoint = m_requested;
+    } else if (m_mode == "nobrowse") {
+        const std::string parent = m_dir + "/mnt";
+        makeDirectory(parent, 0700);
+        m_mountPoint = makeUniqueDirectory(parent, name);
+        m_createdMountPoint = true;
+    } else {
+        const std::string vaults = homeDirectory() + "/Vaults";
+        makeDirectory(vaults, 0700);
+        m_mountPoint = makeUniqueDirectory(vaults, name);
+        m_createdMountPoint = true;
+    }
+
+    const std::string logPath = m_dir + "/" + Messages::logFileName;
+    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    Subprocess::Spawn spawn;
+    spawn.argv = {"fuse2fs", m_export->diskPath(), m_mountPoint, "-f"};
+    spawn.stdoutFd = logFd;
+    spawn.dieWithParent = true;
+    m_fuse2fs = Subprocess::start(spawn);
+    m_fuse2fsRunning = true;
+    if (logFd >= 0)
+        close(logFd);
+
+    int status = 0;
+    const bool mounted = MountInfo::waitFor(m_mountPoint, true, mountTimeoutMs, [&] {
+        if (Subprocess::tryWait(m_fuse2fs, status)) {
+            m_fuse2fsRunning = false;
+            return false;
+        }
+        return true;
+    });
+    if (!mounted) {
+        const std::string detail = tailOfFile(logPath);
+        throw ToolFailure(ExitCode::Failure,
+                          "Couldn't mount the volume on " + m_mountPoint + (detail.empty() ? "" : ": " + detail));
+    }
+}
+
+void Supervisor::listen()
+{
+    // Bound by a relative name: the runtime path may be longer than a socket
+    // address holds.
+    if (chdir(m_dir.c_str()) != 0)
+        throwErrno("Couldn't enter " + m_dir);
+    m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, Messages::controlSocketName, sizeof address.sun_path - 1);
+    if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(m_listenFd, 4) != 0)
+        throwErrno("Couldn't open the control socket in " + m_dir);
+    chdir("/");
+}
+
+void Supervisor::loop()
+{
+    for (;;) {
+        pollfd fds[3] = {{m_signalFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}, {m_export->endedFd(), POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+                info.ssi_signo != SIGCHLD) {
+                // Logout or shutdown: take the volume down as a forced detach would.
+                stopFuse2fs(true);
+                shutdown();
+                return;
+            }
+            reapChildren(false);
+            if (m_mode != "nomount" && !m_fuse2fsRunning) {
+                // Unmounted from outside (an eject in the file manager).
+                shutdown();
+                return;
+            }
+        }
+        if (fds[2].revents & POLLIN) {
+            // The block export was unmounted under fuse2fs; nothing can be
+            // written any more, so end the volume too.
+            stopFuse2fs(true);
+            shutdown();
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            const int client = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                handleClient(client);
+                if (m_listenFd < 0)
+                    return;
+            }
+        }
+    }
+}
+
+void Supervisor::handleClient(int client)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != getuid() && peer.uid != 0)) {
+        close(client);
+        return;
+    }
+    timeval timeout{5, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::vector<std::string> request = Messages::receiveAll(client);
+    if (request.size() != 1 || (request[0] != "detach" && request[0] != "force")) {
+        close(client);
+        return;
+    }
+    const bool force = request[0] == "force";
+    std::string error;
+    if (!unmountVolume(force, error)) {
+        Messages::send(client, {error.find("busy") != std::string::npos ? "busy" : "error", error});
+        close(client);
+        return;
+    }
+    stopFuse2fs(force);
+    const std::string problem = shutdown();
+    Messages::send(client, problem.empty() ? std::vector<std::string>{"ok"} : std::vector<std::string>{"error", problem});
+    close(client);
+}
+
+bool Supervisor::unmountVolume(bool force, std::string &error)
+{
+    if (m_mode == "nomount") {
+        if (m_export->unmount(force, error))
+            return true;
+        return false;
+    }
+    if (!m_fuse2fsRunning || !MountInfo::isMountPoint(m_mountPoint))
+        return true;
+    std::vector<std::string> argv{"fusermount3", "-u"};
+    if (force)
+        argv.push_back("-z");
+    argv.push_back(m_mountPoint);
+    const Subprocess::Result result = Subprocess::run(argv);
+    if (result.status != 0 && MountInfo::isMountPoint(m_mountPoint)) {
+        error = Subprocess::describe(result);
+        return false;
+    }
+    return true;
+}
+
+void Supervisor::stopFuse2fs(bool force)
+{
+    if (m_fuse2fs < 0 || !m_fuse2fsRunning)
+        return;
+    int status = 0;
+    if (force) {
+        if (MountInfo::isMountPoint(m_mountPoint))
+            Subprocess::run({"fusermount3", "-u", "-z", m_mountPoint});
+        // With files still open a lazily unmounted fuse2fs lives on; ask it
+        // to write everything out and stop, and only then insist.
+        if (!waitForExit(m_fuse2fs, forceGraceMs, status)) {
+            kill(m_fuse2fs, SIGTERM);
+            if (!waitForExit(m_fuse2fs, forceGraceMs, status)) {
+                kill(m_fuse2fs, SIGKILL);
+                Subprocess::wait(m_fuse2fs);
+            }
+        }
+    } else {
+        Subprocess::wait(m_fuse2fs);
+    }
+    m_fuse2fsRunning = false;
+}
+
+std::string Supervisor::shutdown()
+{
+    std::string problem;
+    if (m_fuse2fsRunning) {
+        stopFuse2fs(true);
+    } else if (!m_mountPoint.empty() && MountInfo::isMountPoint(m_mountPoint)) {
+        // fuse2fs died and left its mount behind.
+        Subprocess::run({"fusermount3", "-u", "-z", m_mountPoint});
+    }
+    if (m_export) {
+        std::string error;
+        if (!m_export->unmount(false, error) && !m_export->unmount(true, error))
+            problem = error;
+        m_export.reset();
+    }
+    m_cipher.reset();
+    m_key.wipe();
+    if (fsync(imageFd) != 0 && problem.empty())
+        problem = std::string("Couldn't write the image to disk: ") + std::strerror(errno);
+    try {
+        syncParentDirectory(m_image);
+    } catch (const ToolFailure &failure) {
+        if (problem.empty())
+            problem = failure.what();
+    }
+    if (m_createdMountPoint && !m_mountPoint.empty())
+        rmdir(m_mountPoint.c_str());
+    if (m_listenFd >= 0) {
+        close(m_listenFd);
+        m_listenFd = -1;
+    }
+    RuntimeDir::removeTree(m_dir);
+    // fusermount3's auto-unmount helper leaves once the export is closed;
+    // detach reports success only after every helper has gone.
+    reapChildren(true);
+    return problem;
+}
+
+void Supervisor::reapChildren(bool block)
+{
+    for (;;) {
+        int raw = 0;
+        const pid_t pid = waitpid(-1, &raw, block ? 0 : WNOHANG);
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid <= 0)
+            return;
+        if (pid == m_fuse2fs)
+            m_fuse2fsRunning = false;
+    }
+}
+
+} // namespace
+
+int runSupervisor(const std::vector<std::string> &args)
+{
+    if (args.size() != 4)
+        throw ToolFailure(ExitCode::Usage, "The supervisor is started by attach only");
+    Supervisor supervisor(args[0], args[1], args[2], args[3]);
+    return supervisor.run();
+}

@@ -1,0 +1,87 @@
+// latchkeep-image: makes, attaches and detaches LatchKeep's encrypted items.
+#include "Commands.h"
+#include "ExitCodes.h"
+#include "ToolFailure.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *helpText =
+    "Usage:\n"
+    "  latchkeep-image create -size <N>m -encryption AES-256 -stdinpass -volname <name>\n"
+    "                         -fs APFS|JHFS+ -type SPARSE <image>\n"
+    "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>] <image>\n"
+    "  latchkeep-image attach -stdinpass -nomount [-plist] <image>\n"
+    "  latchkeep-image detach [-force] <mount point>\n"
+    "\n"
+    "Items are LUKS1 containers (aes-xts-plain64, 512-bit key) in a sparse file with\n"
+    "an ext4 filesystem inside; both -fs values give ext4. The passphrase is one line\n"
+    "on standard input. Sizes are MiB, at least 200m.\n"
+    "\n"
+    "attach mounts the volume on ~/Vaults/<volume name> (\" 2\", \" 3\"... when taken),\n"
+    "with -nobrowse on a private directory under the runtime directory, with\n"
+    "-mountpoint on exactly that existing empty directory. -plist prints an XML\n"
+    "property list whose \"system-entities\" hold the \"mount-point\". -nomount serves\n"
+    "only the decrypted device (its path is the \"dev-entry\"), without a filesystem.\n"
+    "detach unmounts, refusing while files are open (\"busy\"); -force unmounts lazily.\n"
+    "Runtime directory: $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>.\n"
+    "\n"
+    "Exit status:\n"
+    "   0  success\n"
+    "   1  failure (the message says what)\n"
+    "   2  bad command line\n"
+    "   3  wrong passphrase (\"Authentication error: wrong passphrase\")\n"
+    "   4  image missing, unreadable, or (create) already there\n"
+    "   5  not a LUKS container this tool can open\n"
+    "   6  image already attached\n"
+    "   7  mount point is not an existing empty directory\n"
+    "   8  volume busy: files on it are open\n"
+    "   9  not an attached volume\n"
+    "  10  runtime directory unusable or owned by someone else\n"
+    "  11  filesystem damaged beyond automatic repair\n";
+
+int dispatch(const std::vector<std::string> &args)
+{
+    if (args.empty())
+        throw ToolFailure(ExitCode::Usage, "Missing command (see latchkeep-image --help)");
+    const std::string &command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(helpText, stdout);
+        return ExitCode::Ok;
+    }
+    if (command == "create")
+        return runCreate(Options::parseCreate(rest));
+    if (command == "attach")
+        return runAttach(Options::parseAttach(rest));
+    if (command == "detach")
+        return runDetach(Options::parseDetach(rest));
+    if (command == supervisorCommand)
+        return runSupervisor(rest);
+    throw ToolFailure(ExitCode::Usage, "Unknown command \"" + command + "\" (see latchkeep-image --help)");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A caller that stops reading must not turn a half-done step into a
+    // silent death; writes fail with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return dispatch(args);
+    } catch (const ToolFailure &failure) {
+        std::fprintf(stderr, "latchkeep-image: %s\n", failure.what());
+        return failure.code();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "latchkeep-image: %s\n", error.what());
+        return ExitCode::Failure;
+    }
+}

@@ -1,0 +1,246 @@
+#include "ImageToolFixture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+std::string toolPath(const std::string &name)
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string self(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string beside = self.substr(0, self.rfind('/') + 1) + name;
+    if (access(beside.c_str(), X_OK) == 0)
+        return beside;
+    for (const char *dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+        const std::string candidate = dir + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
+ToolRun runProgram(const std::vector<std::string> &argv, const std::string &stdinText,
+                   const std::vector<std::string> &extraEnv)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        return {};
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                          [&](const std::string &x) { return x.substr(0, x.find('=')) == key; });
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char *> args, envp;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string program = argv[0].find('/') == std::string::npos ? toolPath(argv[0]) : argv[0];
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execve(program.c_str(), args.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(in[1], stdinText.data(), stdinText.size());
+    close(in[1]);
+    ToolRun run;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0 && errno == EINTR)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[8192];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return run;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string pattern(std::size_t length, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string data(length, '\0');
+    for (char &c : data)
+        c = static_cast<char>(rng());
+    return data;
+}
+
+void ImageToolFixture::SetUp()
+{
+    char tmpl[] = "/tmp/lk-diskimage-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_root = tmpl;
+    m_runtime = runtimeDirOf(m_root);
+    m_home = m_root + "/home";
+    ASSERT_EQ(mkdir(m_runtime.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(m_home.c_str(), 0700), 0);
+}
+
+void ImageToolFixture::TearDown()
+{
+    // Innermost first, lazily, so a volume with open files cannot block it.
+    std::vector<std::string> mounts = mountsLeft();
+    std::sort(mounts.begin(), mounts.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const std::string &mount : mounts)
+        runProgram({"fusermount3", "-u", "-z", mount});
+    for (int pid : helpersAlive())
+        kill(pid, SIGKILL);
+    runProgram({"rm", "-rf", "--one-file-system", m_root});
+}
+
+ToolRun ImageToolFixture::tool(const std::vector<std::string> &args, const std::string &stdinText)
+{
+    std::vector<std::string> argv{toolPath("latchkeep-image")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, stdinText, {"XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_home});
+}
+
+std::string ImageToolFixture::createImage(const std::string &name, const std::string &passphrase)
+{
+    const std::string image = m_root + "/." + name + ".sparseimage";
+    const ToolRun run = tool({"create", "-size", "200m", "-encryption", "AES-256", "-stdinpass", "-volname", name, "-fs",
+                              "APFS", "-type", "SPARSE", image},
+                             passphrase + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return image;
+}
+
+std::string ImageToolFixture::mountPointFromPlist(const std::string &plist, const std::string &key)
+{
+    const std::string marker = "<key>" + key + "</key>";
+    std::size_t at = plist.find(marker);
+    if (at == std::string::npos)
+        return {};
+    at = plist.find("<string>", at);
+    const std::size_t end = plist.find("</string>", at);
+    if (at == std::string::npos || end == std::string::npos)
+        return {};
+    return plist.substr(at + 8, end - at - 8);
+}
+
+std::string ImageToolFixture::attach(const std::string &image, bool browse, const std::string &passphrase)
+{
+    std::vector<std::string> args{"attach", "-stdinpass", "-plist", "-owners", "on"};
+    if (!browse)
+        args.push_back("-nobrowse");
+    args.push_back(image);
+    const ToolRun run = tool(args, passphrase + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return mountPointFromPlist(run.out);
+}
+
+std::string ImageToolFixture::attachDevice(const std::string &image, const std::string &passphrase)
+{
+    const ToolRun run = tool({"attach", "-stdinpass", "-nomount", "-plist", image}, passphrase + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return mountPointFromPlist(run.out, "dev-entry");
+}
+
+void ImageToolFixture::detach(const std::string &target)
+{
+    const ToolRun run = tool({"detach", target});
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+std::vector<int> ImageToolFixture::helpersAlive() const
+{
+    std::vector<int> pids;
+    if (m_root.empty())
+        return pids;
+    DIR *proc = opendir("/proc");
+    while (dirent *entry = proc ? readdir(proc) : nullptr) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string cmdline = readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(m_root + "/") != std::string::npos) {
+            // A zombie has an empty command line; anything listed still runs.
+            pids.push_back(pid);
+        }
+    }
+    if (proc)
+        closedir(proc);
+    return pids;
+}
+
+std::vector<std::string> ImageToolFixture::mountsLeft() const
+{
+    std::vector<std::string> mounts;
+    std::istringstream table(readFile("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devices, root, point;
+        fields >> id >> parent >> devices >> root >> point;
+        std::string decoded;
+        for (std::size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                decoded.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+                i += 3;
+            } else {
+                decoded.push_back(point[i]);
+            }
+        }
+        if (!m_root.empty() && decoded.rfind(m_root + "/", 0) == 0)
+            mounts.push_back(decoded);
+    }
+    return mounts;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Runs the real latchkeep-image (built beside the test program) inside a
+// private temporary directory with its own runtime directory and HOME, and
+// takes down whatever a test left mounted or running, also when it failed.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class ImageToolFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // latchkeep-image with args; stdinText is written and then closed.
+    ToolRun tool(const std::vector<std::string> &args, const std::string &stdinText = {});
+    // create with the engine's exact arguments; asserts success.
+    std::string createImage(const std::string &name = "Photos", const std::string &passphrase = defaultPassphrase);
+    // attach -plist (-nobrowse unless browse); returns the mount point.
+    std::string attach(const std::string &image, bool browse = false, const std::string &passphrase = defaultPassphrase);
+    // attach -nomount; returns the decrypted device file.
+    std::string attachDevice(const std::string &image, const std::string &passphrase = defaultPassphrase);
+    void detach(const std::string &target);
+
+    // Processes whose command line mentions this test's directory.
+    std::vector<int> helpersAlive() const;
+    // Mount points under this test's directory.
+    std::vector<std::string> mountsLeft() const;
+
+    static std::string runtimeDirOf(const std::string &root) { return root + "/run"; }
+    static std::string mountPointFromPlist(const std::string &plist, const std::string &key = "mount-point");
+
+    static inline const std::string defaultPassphrase = "c2VjcmV0LXBhc3NwaHJhc2UtMjAw";
+
+    std::string m_root;     // the test's directory
+    std::string m_runtime;  // XDG_RUNTIME_DIR for the tool
+    std::string m_home;     // HOME for the tool
+};
+
+// A program beside the test binary, or a tool from PATH / sbin.
+std::string toolPath(const std::string &name);
+// Runs any program (argument vector, no shell) and collects its outputs.
+ToolRun runProgram(const std::vector<std::string> &argv, const std::string &stdinText = {},
+                   const std::vector<std::string> &extraEnv = {});
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &data);
+// A deterministic pseudo-random pattern of length bytes.
+std::string pattern(std::size_t length, unsigned seed);
