@@ -1,0 +1,482 @@
+// The view model against the real engine, disk-image tool and FUSE mounts:
+// validation, the clearing and wiping rules, and each action's outcome.
+
+#include "AppTestEnv.h"
+
+#include "RecoveryKey.h"
+#include "VaultEngine.h"
+#include "VaultError.h"
+#include "VaultViewModel.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThreadPool>
+
+#include <memory>
+
+using Mode = VaultViewModel::Mode;
+using Kind = VaultViewModel::PickerKind;
+
+namespace {
+
+constexpr int actionTimeoutMs = 120000;
+
+// Every typed secret, by property name, as the wipe must leave them.
+const char *const wipedSecrets[] = {
+    "lockPassword",          "lockConfirm",       "openPassword",      "openRecoveryKey",
+    "removePassword",        "removeRecoveryKey", "changeCurrentPassword", "changeRecoveryKey",
+    "changeNewPassword",     "changeNewConfirm",  "smartActivatePassword", "smartActivateRecoveryKey",
+};
+
+void typeEverySecret(VaultViewModel &vm)
+{
+    for (const char *name : wipedSecrets)
+        vm.setProperty(name, QStringLiteral("typed %1").arg(QLatin1String(name)));
+    vm.setSmartCreatePassword(QStringLiteral("smart create"));
+    vm.setSmartCreateConfirm(QStringLiteral("smart create"));
+}
+
+// The wipe empties every typed secret except the smart-create pair, which
+// the smart pane hands over and empties itself.
+void verifyWiped(const VaultViewModel &vm)
+{
+    for (const char *name : wipedSecrets)
+        QVERIFY2(vm.property(name).toString().isEmpty(), name);
+    QCOMPARE(vm.smartCreatePassword(), QStringLiteral("smart create"));
+    QCOMPARE(vm.smartCreateConfirm(), QStringLiteral("smart create"));
+}
+
+bool waitIdle(VaultViewModel &vm)
+{
+    QTest::qWait(0);
+    const bool idle = QTest::qWaitFor([&] { return !vm.isBusy(); }, actionTimeoutMs);
+    // Progress posted just before the outcome is applied in order; let it land.
+    QCoreApplication::processEvents();
+    return idle;
+}
+
+QString wrongPasswordText()
+{
+    return RecoveryError(RecoveryError::Code::wrongPassword).description();
+}
+
+} // namespace
+
+class VaultViewModelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void modeRawValues_data();
+    void modeRawValues();
+    void modeSwitchClearsMessagesOnly();
+    void pickers_data();
+    void pickers();
+    void changePasswordChecks_data();
+    void changePasswordChecks();
+    void missingLocationsDoNothing();
+
+    void lockMismatchKeepsFolderAndWipes();
+    void lockSucceeds();
+    void openWrongPasswordThenRecoveryKeyThenClose();
+    void changeWithRecoveryKeyThenRemove();
+    void destroyedWhileRunningChangesNothing();
+
+private:
+    QString makeItem(const QString &name, const QString &password, QString *recoveryKey);
+
+    std::unique_ptr<AppTestEnv> m_env;
+    int m_counter = 0;
+};
+
+void VaultViewModelTest::initTestCase()
+{
+    m_env = std::make_unique<AppTestEnv>();
+    QVERIFY(m_env->isValid());
+}
+
+void VaultViewModelTest::cleanup()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    m_env->unmountAll();
+}
+
+QString VaultViewModelTest::makeItem(const QString &name, const QString &password, QString *recoveryKey)
+{
+    const QString dir = m_env->root() + QStringLiteral("/case%1").arg(++m_counter);
+    QDir().mkpath(dir);
+    makeSampleFolder(dir + QLatin1Char('/') + name);
+    const VaultEngine::LockResult result =
+        VaultEngine::lock(dir + QLatin1Char('/') + name, password, password, VaultFilesystem::apfs, {});
+    if (recoveryKey)
+        *recoveryKey = result.recoveryKey;
+    return result.container;
+}
+
+void VaultViewModelTest::modeRawValues_data()
+{
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<int>("mode"); // -1: no mode
+    QTest::newRow("lock") << "lock" << int(Mode::Lock);
+    QTest::newRow("open") << "open" << int(Mode::Open);
+    QTest::newRow("remove") << "remove" << int(Mode::Remove);
+    QTest::newRow("change") << "change" << int(Mode::Change);
+    QTest::newRow("smart") << "smart" << int(Mode::Smart);
+    QTest::newRow("capitalised") << "Lock" << -1;
+    QTest::newRow("upper case") << "SMART" << -1;
+    QTest::newRow("empty") << "" << -1;
+    QTest::newRow("padded") << " open" << -1;
+}
+
+void VaultViewModelTest::modeRawValues()
+{
+    QFETCH(QString, raw);
+    QFETCH(int, mode);
+    const std::optional<Mode> parsed = VaultViewModel::modeFromRawValue(raw);
+    if (mode < 0) {
+        QVERIFY(!parsed);
+        return;
+    }
+    QVERIFY(parsed);
+    QCOMPARE(int(*parsed), mode);
+    QCOMPARE(VaultViewModel::rawValue(*parsed), raw);
+}
+
+void VaultViewModelTest::modeSwitchClearsMessagesOnly()
+{
+    VaultViewModel vm;
+    vm.setLockFolderURL(QStringLiteral("/data/Photos"));
+    vm.setLockPassword(QStringLiteral("pw"));
+    vm.setLockConfirm(QStringLiteral("pw"));
+    vm.setRecoveryKeyToShow(QStringLiteral("AAAA-BBBB"));
+    vm.setErrorMessage(QStringLiteral("boom"));
+    vm.setSuccessMessage(QStringLiteral("yay"));
+    vm.setStatusMessage(QStringLiteral("working"));
+    QSignalSpy modeSpy(&vm, &VaultViewModel::modeChanged);
+    QSignalSpy errorSpy(&vm, &VaultViewModel::errorMessageChanged);
+
+    vm.setMode(Mode::Open);
+
+    QCOMPARE(modeSpy.count(), 1);
+    QCOMPARE(errorSpy.count(), 1);
+    QCOMPARE(vm.mode(), Mode::Open);
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.successMessage(), QString());
+    QCOMPARE(vm.statusMessage(), QString());
+    QCOMPARE(vm.lockFolderURL(), QStringLiteral("/data/Photos"));
+    QCOMPARE(vm.lockPassword(), QStringLiteral("pw"));
+    QCOMPARE(vm.lockConfirm(), QStringLiteral("pw"));
+    QCOMPARE(vm.recoveryKeyToShow(), QStringLiteral("AAAA-BBBB"));
+
+    // Assigning the mode it already has still clears, without a mode change.
+    vm.setErrorMessage(QStringLiteral("again"));
+    vm.setMode(Mode::Open);
+    QCOMPARE(modeSpy.count(), 1);
+    QCOMPARE(vm.errorMessage(), QString());
+}
+
+void VaultViewModelTest::pickers_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("lock") << int(Kind::FolderToLock) << "Choose the folder to protect" << true << "lockFolderURL";
+    QTest::newRow("open") << int(Kind::ImageToOpen) << "Choose a locked item to open" << false << "openImageURL";
+    QTest::newRow("remove") << int(Kind::ImageToRemove) << "Choose a locked item to turn back into a folder" << false
+                            << "removeImageURL";
+    QTest::newRow("change") << int(Kind::ImageToChange) << "Choose a locked item" << false << "changeImageURL";
+    QTest::newRow("smart create") << int(Kind::SmartCreateFolder) << "Choose a folder to make smart" << true
+                                  << "smartCreateFolderURL";
+    QTest::newRow("smart open") << int(Kind::SmartActivateImage) << "Choose a smart folder" << false
+                                << "smartActivateURL";
+}
+
+void VaultViewModelTest::pickers()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, title);
+    QFETCH(bool, folder);
+    QFETCH(QString, field);
+    const QByteArray property = field.toLatin1();
+
+    VaultViewModel vm;
+    vm.setProperty(property, QStringLiteral("/before"));
+    vm.setErrorMessage(QStringLiteral("an earlier error"));
+    QSignalSpy picker(&vm, &VaultViewModel::pickerRequested);
+
+    const char *method[] = {"chooseFolderToLock", "chooseImageToOpen", "chooseImageToRemove",
+                            "chooseImageToChange", "chooseSmartCreateFolder", "chooseSmartActivateImage"};
+    QVERIFY(QMetaObject::invokeMethod(&vm, method[kind]));
+
+    QCOMPARE(picker.count(), 1);
+    QCOMPARE(picker[0][0].value<Kind>(), Kind(kind));
+    QCOMPARE(picker[0][1].toString(), title);
+    QCOMPARE(picker[0][2].toBool(), folder);
+    const QStringList filters = picker[0][3].toStringList();
+    QCOMPARE(filters.isEmpty(), folder);
+    if (!folder)
+        QVERIFY(filters.contains(QStringLiteral("LatchKeep items (*.latchkeep)")));
+    // A cancelled picker never calls back: the field stays, the error is gone.
+    QCOMPARE(vm.property(property).toString(), QStringLiteral("/before"));
+    QCOMPARE(vm.errorMessage(), QString());
+
+    // Dialogs hand over URLs; the field keeps the local path.
+    vm.setChosenLocation(Kind(kind), QStringLiteral("file:///data/My%20Things"));
+    QCOMPARE(vm.property(property).toString(), QStringLiteral("/data/My Things"));
+    vm.setChosenLocation(Kind(kind), QString());
+    QCOMPARE(vm.property(property).toString(), QString());
+}
+
+void VaultViewModelTest::changePasswordChecks_data()
+{
+    QTest::addColumn<QString>("newPassword");
+    QTest::addColumn<QString>("confirm");
+    QTest::addColumn<QString>("error");
+    const QString empty = QStringLiteral("The new password can't be empty.");
+    const QString mismatch = QStringLiteral("The two new passwords don't match.");
+    QTest::newRow("both empty") << "" << "" << empty;
+    QTest::newRow("only confirmation") << "" << "new" << empty;
+    QTest::newRow("trailing blank") << "new pass" << "new pass " << mismatch;
+    QTest::newRow("letter case") << "new pass" << "New pass" << mismatch;
+}
+
+void VaultViewModelTest::changePasswordChecks()
+{
+    QFETCH(QString, newPassword);
+    QFETCH(QString, confirm);
+    QFETCH(QString, error);
+
+    VaultViewModel vm;
+    vm.setChangeImageURL(m_env->root() + QStringLiteral("/nothing-here.latchkeep"));
+    vm.setChangeCurrentPassword(QStringLiteral("current"));
+    vm.setChangeNewPassword(newPassword);
+    vm.setChangeNewConfirm(confirm);
+    vm.setSuccessMessage(QStringLiteral("earlier success"));
+    QSignalSpy busy(&vm, &VaultViewModel::isBusyChanged);
+
+    vm.performChangePassword();
+
+    QCOMPARE(vm.errorMessage(), error);
+    QCOMPARE(busy.count(), 0);
+    // Set without clearing the other messages, and no secret is wiped.
+    QCOMPARE(vm.successMessage(), QStringLiteral("earlier success"));
+    QCOMPARE(vm.changeCurrentPassword(), QStringLiteral("current"));
+    QCOMPARE(vm.changeNewConfirm(), confirm);
+}
+
+void VaultViewModelTest::missingLocationsDoNothing()
+{
+    VaultViewModel vm;
+    typeEverySecret(vm);
+    vm.setErrorMessage(QStringLiteral("kept"));
+    QSignalSpy busy(&vm, &VaultViewModel::isBusyChanged);
+    QSignalSpy error(&vm, &VaultViewModel::errorMessageChanged);
+
+    vm.performLock();
+    vm.performOpen();
+    vm.performClose();
+    vm.performRemove();
+    vm.performChangePassword();
+    QCoreApplication::processEvents();
+
+    QCOMPARE(busy.count(), 0);
+    QCOMPARE(error.count(), 0);
+    QCOMPARE(vm.errorMessage(), QStringLiteral("kept"));
+    QCOMPARE(vm.lockPassword(), QStringLiteral("typed lockPassword"));
+}
+
+void VaultViewModelTest::lockMismatchKeepsFolderAndWipes()
+{
+    const QString folder = m_env->root() + QStringLiteral("/mismatch/Papers");
+    makeSampleFolder(folder);
+    VaultViewModel vm;
+    typeEverySecret(vm);
+    vm.setLockFolderURL(folder);
+    vm.setLockPassword(QStringLiteral("one"));
+    vm.setLockConfirm(QStringLiteral("two"));
+    QSignalSpy busy(&vm, &VaultViewModel::isBusyChanged);
+
+    vm.performLock();
+    QVERIFY(vm.isBusy());
+    QCOMPARE(vm.statusMessage(), QStringLiteral("Preparing…"));
+    QVERIFY(waitIdle(vm));
+
+    QCOMPARE(busy.count(), 2);
+    QCOMPARE(vm.errorMessage(), VaultError::passwordMismatch().description());
+    QCOMPARE(vm.statusMessage(), QString());
+    QCOMPARE(vm.successMessage(), QString());
+    QCOMPARE(vm.lockFolderURL(), folder);
+    QVERIFY(!vm.hasProgress());
+    verifyWiped(vm);
+    QCOMPARE(treeListing(folder), QStringLiteral("inner inner/data.bin:3000 notes.txt:14"));
+}
+
+void VaultViewModelTest::lockSucceeds()
+{
+    const QString folder = m_env->root() + QStringLiteral("/locking/Photos");
+    makeSampleFolder(folder);
+    VaultViewModel vm;
+    typeEverySecret(vm);
+    vm.setLockFolderURL(folder);
+    vm.setLockPassword(QStringLiteral("correct horse"));
+    vm.setLockConfirm(QStringLiteral("correct horse"));
+    QSignalSpy progress(&vm, &VaultViewModel::statusMessageChanged);
+
+    vm.performLock();
+    QVERIFY(waitIdle(vm));
+
+    const QString item = folder + QStringLiteral(".latchkeep");
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.successMessage(), QStringLiteral("Locked. Your folder is protected:\n") + item);
+    QCOMPARE(vm.lockFolderURL(), QString());
+    QVERIFY(QRegularExpression(QStringLiteral("^([A-Z2-7]{4}-){7}[A-Z2-7]{4}$"))
+                .match(vm.recoveryKeyToShow())
+                .hasMatch());
+    QVERIFY(!vm.hasProgress());
+    // The engine's progress reached the status line and its last text stays.
+    QVERIFY(progress.count() > 2);
+    QVERIFY(!vm.statusMessage().isEmpty());
+    QVERIFY(vm.statusMessage() != QStringLiteral("Preparing…"));
+    verifyWiped(vm);
+    QVERIFY(QFileInfo(item).isFile());
+    QVERIFY(!QFileInfo::exists(folder));
+}
+
+void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
+{
+    QString recoveryKey;
+    const QString item = makeItem(QStringLiteral("Taxes"), QStringLiteral("right"), &recoveryKey);
+    VaultViewModel vm;
+    vm.setOpenImageURL(item);
+    vm.setOpenPassword(QStringLiteral("wrong"));
+
+    vm.performOpen();
+    QCOMPARE(vm.statusMessage(), QStringLiteral("Opening…"));
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), wrongPasswordText());
+    QCOMPARE(vm.openImageURL(), item);
+    QCOMPARE(vm.openedMountPoint(), QString());
+    QVERIFY(!vm.openMountInfo());
+    QCOMPARE(vm.openPassword(), QString());
+
+    // With the switch on, the recovery key counts and a typed password is ignored.
+    vm.setOpenPassword(QStringLiteral("still wrong"));
+    vm.setOpenUseRecovery(true);
+    vm.setOpenRecoveryKey(recoveryKey.toLower());
+    vm.performOpen();
+    QCOMPARE(vm.errorMessage(), QString());
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.successMessage(), QStringLiteral("Opened. Work in the folder, then eject it to lock it again."));
+    QCOMPARE(vm.openImageURL(), item);
+    const QString mountPoint = vm.openedMountPoint();
+    QVERIFY(VaultEngine::isMounted(mountPoint));
+    QVERIFY(vm.openMountInfo());
+    QCOMPARE(vm.openMountInfo()->mountPoint, mountPoint);
+    QCOMPARE(treeListing(mountPoint), QStringLiteral("inner inner/data.bin:3000 notes.txt:14"));
+    QCOMPARE(vm.openRecoveryKey(), QString());
+
+    vm.performClose();
+    QCOMPARE(vm.statusMessage(), QStringLiteral("Closing…"));
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.successMessage(), QStringLiteral("Locked and ejected."));
+    QCOMPARE(vm.statusMessage(), QStringLiteral("Closed."));
+    QCOMPARE(vm.openImageURL(), QString());
+    QCOMPARE(vm.openedMountPoint(), QString());
+    QVERIFY(!vm.openMountInfo());
+    QVERIFY(!VaultEngine::isMounted(mountPoint));
+
+    // Nothing open any more: closing again does nothing.
+    QSignalSpy busy(&vm, &VaultViewModel::isBusyChanged);
+    vm.performClose();
+    QCOMPARE(busy.count(), 0);
+    QCOMPARE(vm.successMessage(), QStringLiteral("Locked and ejected."));
+}
+
+void VaultViewModelTest::changeWithRecoveryKeyThenRemove()
+{
+    QString recoveryKey;
+    const QString item = makeItem(QStringLiteral("Letters"), QStringLiteral("old password"), &recoveryKey);
+    VaultViewModel vm;
+    vm.setChangeImageURL(item);
+    vm.setChangeUseRecovery(true);
+    vm.setChangeCurrentPassword(QStringLiteral("not used"));
+    vm.setChangeRecoveryKey(recoveryKey);
+    vm.setChangeNewPassword(QStringLiteral("new password"));
+    vm.setChangeNewConfirm(QStringLiteral("new password"));
+
+    vm.performChangePassword();
+    QCOMPARE(vm.statusMessage(), QStringLiteral("Changing password…"));
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.successMessage(),
+             QStringLiteral("Password changed. Use your new password from now on. Your recovery key still works."));
+    QCOMPARE(vm.statusMessage(), QStringLiteral("Changing password…"));
+    QCOMPARE(vm.changeImageURL(), QString());
+    QVERIFY(!vm.changeUseRecovery());
+    for (const char *name : {"changeCurrentPassword", "changeRecoveryKey", "changeNewPassword", "changeNewConfirm"})
+        QVERIFY2(vm.property(name).toString().isEmpty(), name);
+
+    // The old password no longer opens it; the new one turns it back into a folder.
+    vm.setRemoveImageURL(item);
+    vm.setRemovePassword(QStringLiteral("old password"));
+    vm.performRemove();
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), wrongPasswordText());
+    QCOMPARE(vm.removeImageURL(), item);
+
+    vm.setRemovePassword(QStringLiteral("new password"));
+    vm.performRemove();
+    QVERIFY(waitIdle(vm));
+    const QString restored = QFileInfo(item).path() + QStringLiteral("/Letters");
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.successMessage(), QStringLiteral("Password removed. It's a normal folder again:\n") + restored);
+    QCOMPARE(vm.successMessage().split(QLatin1Char('\n')).value(1), restored);
+    QCOMPARE(vm.removeImageURL(), QString());
+    QCOMPARE(vm.removePassword(), QString());
+    QCOMPARE(treeListing(restored), QStringLiteral("inner inner/data.bin:3000 notes.txt:14"));
+    QVERIFY(!QFileInfo::exists(item));
+    QVERIFY(!QFileInfo::exists(KeyStore::keyFilePath(item)));
+}
+
+void VaultViewModelTest::destroyedWhileRunningChangesNothing()
+{
+    const QString folder = m_env->root() + QStringLiteral("/teardown/Drafts");
+    makeSampleFolder(folder);
+    auto *vm = new VaultViewModel;
+    vm->setLockFolderURL(folder);
+    vm->setLockPassword(QStringLiteral("pw"));
+    vm->setLockConfirm(QStringLiteral("pw"));
+    vm->performLock();
+    delete vm;
+
+    // A successor likely takes the same address: a result delivered through
+    // a stale pointer would land on it.
+    VaultViewModel successor;
+    QSignalSpy success(&successor, &VaultViewModel::successMessageChanged);
+    QSignalSpy status(&successor, &VaultViewModel::statusMessageChanged);
+    QSignalSpy busy(&successor, &VaultViewModel::isBusyChanged);
+
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+
+    // The engine still finished its work; nobody was told.
+    QVERIFY(QFileInfo(folder + QStringLiteral(".latchkeep")).isFile());
+    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(success.count(), 0);
+    QCOMPARE(status.count(), 0);
+    QCOMPARE(busy.count(), 0);
+    QCOMPARE(successor.recoveryKeyToShow(), QString());
+}
+
+QTEST_GUILESS_MAIN(VaultViewModelTest)
+#include "VaultViewModelTest.moc"
