@@ -24,9 +24,10 @@ Sheet {
     onOpened: root.focusCredentialField()
 
     function focusCredentialField() {
-        for (const child of unlock.children) {
-            if (child.visible && child.forceActiveFocus && child.input !== undefined) {
-                child.forceActiveFocus()
+        for (let i = 0; i < unlock.children.length; ++i) {
+            const child = unlock.children[i]
+            if (child.visible && child.input !== undefined) {
+                child.input.forceActiveFocus()
                 return
             }
         }
@@ -85,7 +86,7 @@ Sheet {
             onRecoveryKeyEdited: (text) => root.sheets.doubleClickRecoveryKey = text
             onUseRecoveryToggled: (on) => {
                 root.sheets.doubleClickUseRecovery = on
-                Qt.callLater(root.focusCredentialField)
+                root.focusCredentialField()
             }
         }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import LatchKeep.UI
 
 // The frame every sheet is drawn in: modal, centred over the window, the
@@ -14,7 +15,7 @@ Popup {
 
     signal dismissed()
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     dim: true
@@ -28,7 +29,7 @@ Popup {
     // arriving meanwhile must not be reset by the old dismissal.
     onAboutToHide: root.dismissed()
 
-    Overlay.modal: Rectangle {
+    T.Overlay.modal: Rectangle {
         color: "#A6000000"
         Behavior on opacity { NumberAnimation { duration: 150 } }
     }

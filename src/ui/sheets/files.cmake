@@ -20,7 +20,7 @@ set(LATCHKEEP_SHEETS_SOURCES
 include_directories(${CMAKE_CURRENT_LIST_DIR})
 
 # The full terms, shipped inside the application at
-# qrc:/LatchKeep/UI/terms/terms.html (AppInfo's default terms location).
+# qrc:/LatchKeep/UI/terms/terms-of-use.html (AppInfo's default terms location).
 set(LATCHKEEP_SHEETS_RESOURCES
-  terms/terms.html
+  terms/terms-of-use.html
 )
