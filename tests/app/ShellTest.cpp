@@ -1,0 +1,263 @@
+// The shell: routing of opened items, the hand-over from a second launch of
+// the real executable, and the terms acceptance that gates the main window.
+
+#include "AppTestEnv.h"
+
+#include "AppSettings.h"
+#include "LatchKeepApp.h"
+#include "OpenRouter.h"
+#include "SingleInstance.h"
+#include "SmartFolderManager.h"
+#include "TrackedSmartFolderManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+#include <signal.h>
+
+namespace {
+
+QString appProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/latchkeep");
+}
+
+// A started latchkeep that is killed at the end of the test, whatever happens.
+struct AppProcess {
+    QProcess process;
+    AppProcess(const QString &workingDirectory, const QStringList &arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(workingDirectory);
+        process.start(appProgram(), arguments);
+    }
+    ~AppProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+};
+
+QVariantList storedSmartList(const QString &root)
+{
+    return {QVariantMap{{QStringLiteral("container"), root + QStringLiteral("/Work.latchkeep")},
+                        {QStringLiteral("mountPath"), root + QStringLiteral("/Work")},
+                        {QStringLiteral("name"), QStringLiteral("Work")}}};
+}
+
+QVariant settingsValue(const QString &key)
+{
+    QSettings settings(QStringLiteral("LatchKeep"), QStringLiteral("LatchKeep"));
+    return settings.value(key);
+}
+
+void writeSettings(const QString &acceptedVersion, const QVariantList &smartList)
+{
+    QSettings settings(QStringLiteral("LatchKeep"), QStringLiteral("LatchKeep"));
+    settings.clear();
+    settings.setValue(AppSettings::settingsKey, acceptedVersion);
+    settings.setValue(QLatin1String(SmartFolderManager::persistKey), smartList);
+    settings.sync();
+}
+
+} // namespace
+
+class ShellTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void routing_data();
+    void routing();
+    void laterItemReplacesPending();
+    void commandLineItemsBecomeAbsolute();
+    void secondLaunchHandsItemToFirst();
+    void unansweredInstanceIsAnError();
+    void sharedFolderIsNotTrusted();
+    void termsGateKeepsItemAndSmartList();
+    void appBeforeAcceptanceLeavesSmartListAlone();
+
+private:
+    std::unique_ptr<AppTestEnv> m_env;
+};
+
+void ShellTest::initTestCase()
+{
+    m_env = std::make_unique<AppTestEnv>();
+    QVERIFY(m_env->isValid());
+    QCoreApplication::setOrganizationName(QStringLiteral("LatchKeep"));
+    QCoreApplication::setApplicationName(QStringLiteral("LatchKeep"));
+}
+
+void ShellTest::init()
+{
+    OpenRouter::shared()->setPendingContainer(QString());
+}
+
+void ShellTest::routing_data()
+{
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("pending");
+    QTest::newRow("first item of the type, any case")
+        << QStringList{"/d/a.txt", "/d/b.LATCHKEEP", "/d/c.latchkeep"} << "/d/b.LATCHKEEP";
+    QTest::newRow("nothing of the type") << QStringList{"/d/a.txt"} << "";
+    QTest::newRow("extension only inside the name") << QStringList{"/d/x.latchkeep.txt", "/d/latchkeep"} << "";
+    QTest::newRow("file URL") << QStringList{"file:///d/My%20Box.latchkeep"} << "/d/My Box.latchkeep";
+    QTest::newRow("none") << QStringList{} << "";
+}
+
+void ShellTest::routing()
+{
+    QFETCH(QStringList, items);
+    QFETCH(QString, pending);
+    OpenRouter *router = OpenRouter::shared();
+    QSignalSpy changed(router, &OpenRouter::pendingContainerChanged);
+
+    router->route(items);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(router->pendingContainer(), pending);
+    QCOMPARE(changed.count(), pending.isEmpty() ? 0 : 1);
+}
+
+void ShellTest::laterItemReplacesPending()
+{
+    OpenRouter *router = OpenRouter::shared();
+    router->route({QStringLiteral("/d/first.latchkeep")});
+    router->route({QStringLiteral("/d/notes.txt")});
+    router->route({QStringLiteral("/d/second.latchkeep")});
+    QCoreApplication::processEvents();
+    QCOMPARE(router->pendingContainer(), QStringLiteral("/d/second.latchkeep"));
+}
+
+void ShellTest::commandLineItemsBecomeAbsolute()
+{
+    const QStringList items = LatchKeepApp::openedItems(
+        {QStringLiteral("c.latchkeep"), QStringLiteral("../up/d.latchkeep"), QStringLiteral("/abs/e.latchkeep"),
+         QStringLiteral("file:///u/f%20g.latchkeep"), QString()},
+        QStringLiteral("/home/me/Desktop"));
+    QCOMPARE(items, (QStringList{"/home/me/Desktop/c.latchkeep", "/home/me/up/d.latchkeep", "/abs/e.latchkeep",
+                                 "/u/f g.latchkeep"}));
+}
+
+void ShellTest::secondLaunchHandsItemToFirst()
+{
+    SingleInstance first(SingleInstance::defaultDirectory());
+    QCOMPARE(first.start({}), SingleInstance::Role::primary);
+    QVERIFY2(first.isListening(), qPrintable(first.problem()));
+    connect(&first, &SingleInstance::itemsReceived, OpenRouter::shared(), &OpenRouter::route);
+    QSignalSpy raised(&first, &SingleInstance::activationRequested);
+
+    AppProcess second(m_env->root(), {QStringLiteral("a.txt"), QStringLiteral("c.latchkeep")});
+    QVERIFY(QTest::qWaitFor([&] { return second.process.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process.exitCode(), 0);
+
+    QTRY_COMPARE(OpenRouter::shared()->pendingContainer(), m_env->root() + QStringLiteral("/c.latchkeep"));
+    QCOMPARE(raised.count(), 1);
+}
+
+void ShellTest::unansweredInstanceIsAnError()
+{
+    // An instance that holds the lock but never answers: the launch must not
+    // pretend it handed its item over.
+    QDir().mkpath(SingleInstance::defaultDirectory());
+    QLockFile lock(SingleInstance::defaultDirectory() + QStringLiteral("/app.lock"));
+    QVERIFY(lock.tryLock(0));
+
+    AppProcess second(m_env->root(), {QStringLiteral("c.latchkeep")});
+    QVERIFY(second.process.waitForFinished(30000));
+    QCOMPARE(second.process.exitCode(), 1);
+    QVERIFY(second.process.readAllStandardError().contains("already running but did not answer"));
+}
+
+void ShellTest::sharedFolderIsNotTrusted()
+{
+    const QString dir = m_env->root() + QStringLiteral("/open-to-all");
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                   QFile::WriteOther | QFile::ExeOther);
+    SingleInstance instance(dir);
+    QCOMPARE(instance.start({}), SingleInstance::Role::primary);
+    QVERIFY(!instance.isListening());
+    QVERIFY(!instance.problem().isEmpty());
+    QVERIFY(!QFile::exists(dir + QStringLiteral("/app.socket")));
+}
+
+void ShellTest::termsGateKeepsItemAndSmartList()
+{
+    const QVariantList smartList = storedSmartList(m_env->root());
+    writeSettings(QStringLiteral("1"), smartList);
+
+    AppSettings terms;
+    QVERIFY(!terms.termsAccepted());
+    QCOMPARE(terms.acceptedTermsVersion(), QStringLiteral("1"));
+    OpenRouter::shared()->route({m_env->root() + QStringLiteral("/Box.latchkeep")});
+    QCoreApplication::processEvents();
+
+    QSignalSpy accepted(&terms, &AppSettings::acceptedTermsVersionChanged);
+    terms.accept();
+    QCOMPARE(accepted.count(), 1);
+    QVERIFY(terms.termsAccepted());
+    QCOMPARE(settingsValue(AppSettings::settingsKey).toString(), QStringLiteral("2"));
+    QCOMPARE(AppSettings().acceptedTermsVersion(), QStringLiteral("2"));
+    // Accepting touches nothing else: the smart-folder list is still as stored
+    // and the item still waits for the main window.
+    QCOMPARE(settingsValue(QLatin1String(SmartFolderManager::persistKey)), QVariant(smartList));
+    QCOMPARE(OpenRouter::shared()->pendingContainer(), m_env->root() + QStringLiteral("/Box.latchkeep"));
+
+    // The main window's manager is the first to reconcile the list: its
+    // folder is not mounted, so the entry goes.
+    {
+        TrackedSmartFolderManager manager;
+        QCOMPARE(TrackedSmartFolderManager::live(), QList<SmartFolderManager *>{&manager});
+        QCOMPARE(settingsValue(QLatin1String(SmartFolderManager::persistKey)).toList(), QVariantList());
+    }
+    QVERIFY(TrackedSmartFolderManager::live().isEmpty());
+}
+
+void ShellTest::appBeforeAcceptanceLeavesSmartListAlone()
+{
+    const QVariantList smartList = storedSmartList(m_env->root());
+    writeSettings(QStringLiteral("1"), smartList);
+    const QString settingsFile = QSettings(QStringLiteral("LatchKeep"), QStringLiteral("LatchKeep")).fileName();
+    QFile file(settingsFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    AppProcess first(m_env->root(), {QStringLiteral("Box.latchkeep")});
+    QVERIFY(first.process.waitForStarted());
+    // A second launch is answered only from the first one's event loop,
+    // that is once its window has been loaded.
+    AppProcess second(m_env->root(), {QStringLiteral("Other.latchkeep")});
+    QVERIFY(second.process.waitForFinished(30000));
+    QCOMPARE(second.process.exitCode(), 0);
+    QCOMPARE(first.process.state(), QProcess::Running);
+
+    // A termination signal is a normal quit.
+    ::kill(pid_t(first.process.processId()), SIGTERM);
+    QVERIFY(first.process.waitForFinished(30000));
+    QCOMPARE(first.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.process.exitCode(), 0);
+
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+}
+
+QTEST_GUILESS_MAIN(ShellTest)
+#include "ShellTest.moc"
