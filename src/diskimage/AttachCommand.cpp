@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "Attachments.h"
 #include "Messages.h"
 #include "MountInfo.h"
 #include "RuntimeDir.h"
@@ -116,6 +117,9 @@ int runAttach(const AttachOptions &options)
     }
     char resolvedImage[PATH_MAX];
     const std::string imagePath = realpath(options.imagePath.c_str(), resolvedImage) ? resolvedImage : options.imagePath;
+    // A supervisor that was killed leaves its directory (and maybe a dead
+    // mount) behind; clear those before they block a new attachment.
+    Attachments::sweep(RuntimeDir::ensure());
     const int imageFd = openImage(imagePath);
     const std::string attachmentDir = RuntimeDir::makeAttachmentDir("att-");
 

@@ -15,4 +15,6 @@ inline const char *controlSocketName = "control";
 inline const char *targetFileName = "target";
 inline const char *logFileName = "log";
 inline const char *exportDirName = "export";
+// Present when the supervisor made the mount point and so removes it.
+inline const char *createdMarkerName = "created-mount-point";
 } // namespace Messages

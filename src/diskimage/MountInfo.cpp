@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace MountInfo {
 
@@ -26,7 +27,7 @@ std::string decode(const std::string &field)
     return out;
 }
 
-bool tableHas(int fd, const std::string &path)
+std::string readTable(int fd)
 {
     std::string text;
     char buffer[65536];
@@ -37,32 +38,62 @@ bool tableHas(int fd, const std::string &path)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
+    return text;
+}
+
+// Finds the line whose mount point is path; fills source when given.
+bool findMount(const std::string &text, const std::string &path, std::string *source)
+{
     std::size_t lineStart = 0;
     while (lineStart < text.size()) {
         std::size_t lineEnd = text.find('\n', lineStart);
         if (lineEnd == std::string::npos)
             lineEnd = text.size();
-        // Fields: id parent major:minor root mount-point ...
-        std::size_t pos = lineStart;
-        for (int field = 0; field < 4 && pos < lineEnd; ++field) {
-            pos = text.find(' ', pos);
-            if (pos == std::string::npos || pos >= lineEnd)
-                break;
-            ++pos;
-        }
-        if (pos < lineEnd) {
-            std::size_t end = text.find(' ', pos);
-            if (end == std::string::npos || end > lineEnd)
-                end = lineEnd;
-            if (decode(text.substr(pos, end - pos)) == path)
-                return true;
-        }
+        const std::string line = text.substr(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::vector<std::string> fields;
+        std::size_t pos = 0;
+        while (pos <= line.size()) {
+            std::size_t end = line.find(' ', pos);
+            if (end == std::string::npos)
+                end = line.size();
+            fields.push_back(line.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        if (fields.size() < 5 || decode(fields[4]) != path)
+            continue;
+        if (source) {
+            source->clear();
+            for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
+                if (fields[i] == "-") {
+                    *source = decode(fields[i + 2]);
+                    break;
+                }
+            }
+        }
+        return true;
     }
     return false;
 }
 
+bool tableHas(int fd, const std::string &path)
+{
+    return findMount(readTable(fd), path, nullptr);
+}
+
 } // namespace
+
+std::string sourceOf(const std::string &path)
+{
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string source;
+    findMount(readTable(fd), path, &source);
+    close(fd);
+    return source;
+}
 
 bool isMountPoint(const std::string &path)
 {

@@ -34,9 +34,10 @@ constexpr int passphraseFd = 4;
 constexpr int statusFd = 5;
 
 constexpr int mountTimeoutMs = 60000;
-// A forced detach asks fuse2fs to finish for this long before it is told to
-// stop, and for as long again before it is killed.
-constexpr int forceGraceMs = 5000;
+// A forced detach gives fuse2fs this long to finish on its own before it is
+// told to stop, and then time to write everything out before it is killed.
+constexpr int forceGraceMs = 1000;
+constexpr int stopGraceMs = 15000;
 
 std::string homeDirectory()
 {
@@ -108,6 +109,7 @@ private:
     void start();
     void mountVolume();
     void listen();
+    void markCreated();
     void loop();
     void handleClient(int client);
     // Unmounts fuse2fs; false with the reason when it was refused.
@@ -199,13 +201,14 @@ void Supervisor::start()
         }
         mountVolume();
     }
+    // The socket first: a recorded target always has someone to answer.
+    listen();
     const std::string target = m_mode == "nomount" ? m_export->diskPath() : m_mountPoint;
     const std::string targetFile = m_dir + "/" + Messages::targetFileName;
     const int fd = open((targetFile + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, target.data(), target.size()) != static_cast<ssize_t>(target.size()) || close(fd) != 0 ||
         rename((targetFile + ".new").c_str(), targetFile.c_str()) != 0)
         throwErrno("Couldn't record the attachment in " + m_dir);
-    listen();
 }
 
 void Supervisor::mountVolume()
@@ -221,11 +224,13 @@ void Supervisor::mountVolume()
         makeDirectory(parent, 0700);
         m_mountPoint = makeUniqueDirectory(parent, name);
         m_createdMountPoint = true;
+        markCreated();
     } else {
         const std::string vaults = homeDirectory() + "/Vaults";
         makeDirectory(vaults, 0700);
         m_mountPoint = makeUniqueDirectory(vaults, name);
         m_createdMountPoint = true;
+        markCreated();
     }
 
     const std::string logPath = m_dir + "/" + Messages::logFileName;
@@ -252,6 +257,13 @@ void Supervisor::mountVolume()
         throw ToolFailure(ExitCode::Failure,
                           "Couldn't mount the volume on " + m_mountPoint + (detail.empty() ? "" : ": " + detail));
     }
+}
+
+void Supervisor::markCreated()
+{
+    const int fd = open((m_dir + "/" + Messages::createdMarkerName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
 }
 
 void Supervisor::listen()
@@ -374,7 +386,7 @@ void Supervisor::stopFuse2fs(bool force)
         // to write everything out and stop, and only then insist.
         if (!waitForExit(m_fuse2fs, forceGraceMs, status)) {
             kill(m_fuse2fs, SIGTERM);
-            if (!waitForExit(m_fuse2fs, forceGraceMs, status)) {
+            if (!waitForExit(m_fuse2fs, stopGraceMs, status)) {
                 kill(m_fuse2fs, SIGKILL);
                 Subprocess::wait(m_fuse2fs);
             }

@@ -1,0 +1,112 @@
+#include "Attachments.h"
+
+#include "Messages.h"
+#include "MountInfo.h"
+#include "RuntimeDir.h"
+#include "Subprocess.h"
+
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Attachments {
+
+namespace {
+
+std::vector<std::string> recorded(const std::string &runtimeDir)
+{
+    std::vector<std::string> dirs;
+    DIR *d = opendir(runtimeDir.c_str());
+    if (!d)
+        return dirs;
+    while (dirent *entry = readdir(d)) {
+        if (std::strncmp(entry->d_name, "att-", 4) != 0)
+            continue;
+        const std::string dir = runtimeDir + "/" + entry->d_name;
+        // No target yet: an attach is still setting up there.
+        if (access((dir + "/" + Messages::targetFileName).c_str(), F_OK) == 0)
+            dirs.push_back(dir);
+    }
+    closedir(d);
+    return dirs;
+}
+
+} // namespace
+
+std::string readSmallFile(const std::string &path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+std::string find(const std::string &runtimeDir, const std::string &target, const std::string &resolved)
+{
+    for (const std::string &dir : recorded(runtimeDir)) {
+        const std::string recordedTarget = readSmallFile(dir + "/" + Messages::targetFileName);
+        if (!recordedTarget.empty() && (recordedTarget == target || recordedTarget == resolved))
+            return dir;
+    }
+    return {};
+}
+
+int connect(const std::string &dir)
+{
+    const int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    // Through /proc/self/fd: the runtime path may be longer than a socket
+    // address holds.
+    const std::string path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + Messages::controlSocketName;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(dirFd);
+    if (!connected) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void cleanUpStale(const std::string &dir)
+{
+    const std::string target = readSmallFile(dir + "/" + Messages::targetFileName);
+    const std::string exportDir = dir + "/" + Messages::exportDirName;
+    const std::string disk = exportDir + "/disk";
+    if (!target.empty() && target != disk && MountInfo::sourceOf(target) == disk)
+        Subprocess::run({"fusermount3", "-u", "-z", target});
+    if (MountInfo::isMountPoint(exportDir))
+        Subprocess::run({"fusermount3", "-u", "-z", exportDir});
+    if (!target.empty() && access((dir + "/" + Messages::createdMarkerName).c_str(), F_OK) == 0 &&
+        !MountInfo::isMountPoint(target))
+        rmdir(target.c_str());
+    RuntimeDir::removeTree(dir);
+}
+
+void sweep(const std::string &runtimeDir)
+{
+    for (const std::string &dir : recorded(runtimeDir)) {
+        const int fd = connect(dir);
+        if (fd >= 0)
+            close(fd);
+        else
+            cleanUpStale(dir);
+    }
+}
+
+} // namespace Attachments

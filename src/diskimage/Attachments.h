@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+// The attachments recorded in the runtime directory: one "att-*" directory
+// per supervisor, holding its control socket and the recorded target (the
+// mount point, or the device file with -nomount).
+namespace Attachments {
+// The attachment directory whose target is target (as given or resolved), or "".
+std::string find(const std::string &runtimeDir, const std::string &target, const std::string &resolved);
+// A connection to the supervisor of dir; -1 when nobody answers.
+int connect(const std::string &dir);
+// Takes down what a supervisor that was killed left behind: its mounts
+// (only those that are really its own) and its files.
+void cleanUpStale(const std::string &dir);
+// cleanUpStale for every recorded attachment whose supervisor is gone.
+void sweep(const std::string &runtimeDir);
+
+std::string readSmallFile(const std::string &path);
+} // namespace Attachments
