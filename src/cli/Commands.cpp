@@ -203,7 +203,7 @@ int openInPlace(const CommandLine &line, SecretReader &reader)
 
 int closeInPlace(const CommandLine &line)
 {
-    const QString mountPath = QDir::cleanPath(QFileInfo(line.operand).absoluteFilePath());
+    const QString mountPath = absolutePath(line.operand);
     // Opening in place mounts "<name>.latchkeep" on "<name>" beside it.
     const QString item = mountPath + QStringLiteral(".latchkeep");
     Interrupt::beginWork();

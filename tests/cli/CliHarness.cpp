@@ -230,7 +230,7 @@ void makeSample(const QString &root)
     QFile::link(QStringLiteral("deep/er/still/leaf.txt"), root + QStringLiteral("/link to leaf"));
 }
 
-QStringList describe(const QString &root)
+QStringList describe(const QString &root, bool withModes)
 {
     QStringList lines;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -238,7 +238,7 @@ QStringList describe(const QString &root)
     while (it.hasNext()) {
         const QFileInfo info(it.next());
         const QString relative = QDir(root).relativeFilePath(info.filePath());
-        const auto mode = QString::number(int(info.permissions()), 16);
+        const QString mode = withModes ? QString::number(int(info.permissions()), 16) : QString();
         if (info.isSymLink()) {
             const auto target = std::filesystem::read_symlink(QFile::encodeName(info.filePath()).toStdString());
             lines << relative + QStringLiteral(" -> ") + QFile::decodeName(target.c_str());

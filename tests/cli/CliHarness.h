@@ -48,5 +48,5 @@ namespace Tree {
 void writeFile(const QString &path, const QByteArray &content);
 // Nested folders, hidden files, an empty file, a symbolic link, awkward names.
 void makeSample(const QString &root);
-QStringList describe(const QString &root);
+QStringList describe(const QString &root, bool withModes = true);
 } // namespace Tree
