@@ -340,7 +340,7 @@ bool BlockExport::unmount(bool lazy, std::string &error)
             fsync(fd);
             close(fd);
         }
-        std::vector<std::string> argv{"fusermount3", "-u", "-q"};
+        std::vector<std::string> argv{"fusermount3", "-u"};
         if (lazy)
             argv.push_back("-z");
         argv.push_back(m_dir);

@@ -1,0 +1,146 @@
+#include "ImageToolFixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using DetachTest = ImageToolFixture;
+
+// Waits for a condition the tool brings about asynchronously, up to 20 s.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class OpenFile {
+public:
+    explicit OpenFile(const std::string &path) : m_fd(open(path.c_str(), O_RDWR)) {}
+    ~OpenFile() { release(); }
+    void release()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+TEST_F(DetachTest, BusyWhileAFileIsOpenThenForce)
+{
+    const std::string image = createImage("Photos");
+    const std::string mountPoint = attach(image);
+    writeFile(mountPoint + "/kept.txt", "written before the forced detach");
+    OpenFile held(mountPoint + "/kept.txt");
+    ASSERT_GE(held.fd(), 0);
+
+    const ToolRun busy = tool({"detach", mountPoint});
+    EXPECT_EQ(busy.status, 8);
+    EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
+    EXPECT_EQ(readFile(mountPoint + "/kept.txt"), "written before the forced detach") << "still mounted and usable";
+
+    const ToolRun forced = tool({"detach", "-force", mountPoint});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(mountsLeft().empty());
+    EXPECT_TRUE(helpersAlive().empty());
+    held.release();
+
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/kept.txt"), "written before the forced detach");
+    detach(again);
+}
+
+// A file manager's eject unmounts fuse2fs behind our back: the supervisor
+// must notice, close the image and clear up on its own.
+TEST_F(DetachTest, ExternalUnmountShutsEverythingDown)
+{
+    const std::string image = createImage("Photos");
+    const std::string mountPoint = attach(image, true);
+    writeFile(mountPoint + "/note.txt", "ejected");
+    ASSERT_EQ(runProgram({"fusermount3", "-u", mountPoint}).status, 0);
+
+    EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
+    EXPECT_TRUE(eventually([&] { return access(mountPoint.c_str(), F_OK) != 0; })) << "~/Vaults entry removed";
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/note.txt"), "ejected");
+    detach(again);
+}
+
+// fuse2fs killed outright leaves a filesystem that was not cleanly
+// unmounted; the next attach checks it and mounts it with its data.
+TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
+{
+    const std::string image = createImage("Photos");
+    const std::string mountPoint = attach(image);
+    writeFile(mountPoint + "/synced.txt", "on disk");
+    sync();
+    for (int pid : helpersAlive()) {
+        if (readFile("/proc/" + std::to_string(pid) + "/comm").rfind("fuse2fs", 0) == 0)
+            kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
+
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/synced.txt"), "on disk");
+    detach(again);
+    const std::string device = attachDevice(image);
+    const ToolRun check = runProgram({"e2fsck", "-fn", device});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    detach(device);
+}
+
+// A supervisor killed outright: its lock goes with it, and the next attach
+// or detach clears the dead mounts it left.
+TEST_F(DetachTest, KilledSupervisorIsClearedUp)
+{
+    const std::string image = createImage("Photos");
+    const std::string mountPoint = attach(image);
+    for (int pid : helpersAlive()) {
+        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
+            kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(eventually([&] {
+        for (int pid : helpersAlive()) {
+            if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
+                return false;
+        }
+        return true;
+    }));
+    const ToolRun detachRun = tool({"detach", mountPoint});
+    EXPECT_EQ(detachRun.status, 0) << detachRun.err;
+    EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
+    detach(attach(image));
+}
+
+TEST_F(DetachTest, AttachAtAChosenMountPoint)
+{
+    const std::string image = createImage("Photos");
+    const std::string chosen = m_root + "/In Place";
+    ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
+    const ToolRun run = tool({"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint", chosen, image},
+                             defaultPassphrase + "\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(mountsLeft().size(), 2u);
+    writeFile(chosen + "/here.txt", "in place");
+    detach(chosen);
+    struct stat st {};
+    EXPECT_EQ(stat(chosen.c_str(), &st), 0) << "a chosen mount point is the caller's and stays";
+    EXPECT_NE(access((chosen + "/here.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(attach(image) + "/here.txt"), "in place");
+}
+
+} // namespace
