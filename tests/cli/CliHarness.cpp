@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -203,6 +204,8 @@ CliTest::TerminalRun CliTest::cliOnTerminal(const QStringList &arguments,
         ::kill(pid, SIGKILL);
     }
     ::waitpid(pid, &status, 0);
+    termios settings = {};
+    run.echoOn = ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO);
     ::close(master);
     ::close(outPipe[0]);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -21,6 +21,7 @@ protected:
         int exitCode = -1;
         QByteArray terminal; // everything the terminal showed (prompts, progress, errors)
         QByteArray out;      // standard output, a pipe
+        bool echoOn = false; // the terminal's echo once the program has ended
     };
 
     void SetUp() override;

@@ -15,7 +15,7 @@ namespace {
 
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
-              notFound = 7;
+              notFound = 7, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -251,6 +251,16 @@ TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
         << run.terminal.toStdString();
     EXPECT_TRUE(recoveryKeyLine.match(QString::fromLatin1(run.out)).hasMatch()) << run.out.toStdString();
     EXPECT_FALSE(run.terminal.contains(run.out.trimmed()));
+    EXPECT_TRUE(run.echoOn);
+
+    // Ctrl-C at a prompt cancels, with the echo back on and nothing locked.
+    Tree::makeSample(path("Music"));
+    const TerminalRun cancelled = cliOnTerminal({"lock", path("Music")}, {{"Password: ", "\x03"}});
+    EXPECT_EQ(cancelled.exitCode, interrupted);
+    EXPECT_TRUE(cancelled.terminal.contains("Cancelled.")) << cancelled.terminal.toStdString();
+    EXPECT_TRUE(cancelled.echoOn);
+    EXPECT_TRUE(QFileInfo(path("Music")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(path("Music.latchkeep")));
 
     // The key file's absence is only found after all three secrets were read.
     Tree::writeFile(path("stray.latchkeep"), "not an item");
