@@ -1,47 +1,54 @@
 #include "FileLocations.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
 
-QUrl FileLocations::pickDropped(const QList<QUrl> &urls, bool folders)
+QString FileLocations::pickDropped(const QList<QUrl> &urls, bool folders)
 {
     for (const QUrl &url : urls) {
         if (!url.isLocalFile())
             continue;
         const QFileInfo info(url.toLocalFile());
-        if (!info.exists() && !info.isSymLink())
+        if (!info.exists())
             continue;
         if (folders ? info.isDir() : info.suffix().toLower() == QLatin1String("latchkeep"))
-            return QUrl::fromLocalFile(QDir::cleanPath(info.absoluteFilePath()));
+            return QDir::cleanPath(info.absoluteFilePath());
     }
     return {};
 }
 
-QString FileLocations::localPath(const QUrl &url)
+QString FileLocations::localPath(const QString &location)
 {
-    return url.isLocalFile() ? QDir::cleanPath(url.toLocalFile()) : QString();
+    if (location.isEmpty())
+        return {};
+    if (location.startsWith(QLatin1String("file:"))) {
+        const QUrl url(location);
+        return url.isLocalFile() ? QDir::cleanPath(url.toLocalFile()) : QString();
+    }
+    return QDir::cleanPath(location);
 }
 
-QString FileLocations::fileName(const QUrl &url)
+QString FileLocations::fileName(const QString &location)
 {
-    const QString path = localPath(url);
+    const QString path = localPath(location);
     if (path == QLatin1String("/"))
         return path;
     return QFileInfo(path).fileName();
 }
 
-QString FileLocations::parentPath(const QUrl &url)
+QString FileLocations::parentPath(const QString &location)
 {
-    const QString path = localPath(url);
+    const QString path = localPath(location);
     if (path.isEmpty() || path == QLatin1String("/"))
         return {};
     return QFileInfo(path).absolutePath();
 }
 
-QString FileLocations::volumeName(const QUrl &url)
+QString FileLocations::volumeName(const QString &location)
 {
-    const QString path = localPath(url);
+    const QString path = localPath(location);
     if (path.isEmpty())
         return {};
     // A location that is gone still lies on the drive of its nearest parent.
@@ -61,7 +68,15 @@ QString FileLocations::volumeName(const QUrl &url)
     return QFileInfo(root).fileName();
 }
 
-QUrl FileLocations::fromPath(const QString &path)
+QUrl FileLocations::toUrl(const QString &location)
 {
+    const QString path = localPath(location);
     return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
+}
+
+bool FileLocations::resourceExists(const QUrl &url)
+{
+    if (url.scheme() == QLatin1String("qrc"))
+        return QFile::exists(QLatin1Char(':') + url.path());
+    return url.isLocalFile() && QFile::exists(url.toLocalFile());
 }

@@ -16,15 +16,20 @@ class FileLocations : public QObject {
 public:
     using QObject::QObject;
 
+    // Locations are plain paths, as the view model keeps them; "file:" URLs
+    // are taken too. "" is no location.
+
     // The first dropped location that fits the zone: an existing directory
     // when folders are wanted, otherwise an existing entry named *.latchkeep
-    // (any letter case, file or directory). Empty when none fits.
-    Q_INVOKABLE static QUrl pickDropped(const QList<QUrl> &urls, bool folders);
+    // (any letter case, file or directory). "" when none fits.
+    Q_INVOKABLE static QString pickDropped(const QList<QUrl> &urls, bool folders);
 
-    Q_INVOKABLE static QString localPath(const QUrl &url);
-    Q_INVOKABLE static QString fileName(const QUrl &url);
-    Q_INVOKABLE static QString parentPath(const QUrl &url);
-    // The name of the volume holding the location, empty when it can't be read.
-    Q_INVOKABLE static QString volumeName(const QUrl &url);
-    Q_INVOKABLE static QUrl fromPath(const QString &path);
+    Q_INVOKABLE static QString localPath(const QString &location);
+    Q_INVOKABLE static QString fileName(const QString &location);
+    Q_INVOKABLE static QString parentPath(const QString &location);
+    // The name of the volume holding the location, "" when it can't be read.
+    Q_INVOKABLE static QString volumeName(const QString &location);
+    Q_INVOKABLE static QUrl toUrl(const QString &location);
+    // Whether a file of this module (or any Qt resource) was built in.
+    Q_INVOKABLE static bool resourceExists(const QUrl &url);
 };

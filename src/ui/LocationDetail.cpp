@@ -1,5 +1,6 @@
 #include "LocationDetail.h"
 
+#include "FileLocations.h"
 #include "FileSize.h"
 #include "VaultEngine.h"
 
@@ -8,7 +9,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
-void LocationDetail::setUrl(const QUrl &url)
+void LocationDetail::setUrl(const QString &url)
 {
     if (url == m_url)
         return;
@@ -35,12 +36,12 @@ QString LocationDetail::describe(qint64 count, qint64 bytes, bool isFolder)
 void LocationDetail::recompute()
 {
     const quint64 generation = ++m_generation;
-    if (!m_url.isLocalFile()) {
+    const QString path = FileLocations::localPath(m_url);
+    if (path.isEmpty()) {
         setDetail({});
         return;
     }
     setDetail(QStringLiteral("Calculating\u2026"));
-    const QString path = m_url.toLocalFile();
     const bool isFolder = m_isFolder;
     QPointer<LocationDetail> self(this);
     // Counting runs on the global pool at low priority; the result hops back

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 // The size line of a drop zone: "Calculating…" at once, then the file count
@@ -11,15 +10,16 @@
 class LocationDetail : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QUrl url READ url WRITE setUrl NOTIFY urlChanged FINAL)
+    // A path (or "file:" URL); "" is none.
+    Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged FINAL)
     Q_PROPERTY(bool isFolder READ isFolder WRITE setIsFolder NOTIFY isFolderChanged FINAL)
     Q_PROPERTY(QString detail READ detail NOTIFY detailChanged FINAL)
 
 public:
     using QObject::QObject;
 
-    QUrl url() const { return m_url; }
-    void setUrl(const QUrl &url);
+    QString url() const { return m_url; }
+    void setUrl(const QString &url);
     bool isFolder() const { return m_isFolder; }
     void setIsFolder(bool isFolder);
     QString detail() const { return m_detail; }
@@ -35,7 +35,7 @@ private:
     void recompute();
     void setDetail(const QString &detail);
 
-    QUrl m_url;
+    QString m_url;
     bool m_isFolder = false;
     QString m_detail;
     // Counts for a location the zone no longer shows are dropped, so a slow

@@ -13,7 +13,7 @@ QtObject {
     readonly property color accent: "#2FD98A"
     readonly property color error: "#FF6B6B"
     // Text and symbols on an enabled primary button.
-    readonly property color onAccent: "#08130D"
+    readonly property color primaryButtonText: "#08130D"
 
     // Loaded from Debian's font packages; the family names stay usable through
     // fontconfig should a file be missing, so text never vanishes.

@@ -6,29 +6,29 @@ import LatchKeep.UI
 
 // Where a pane's folder or item is chosen: dropped from the file manager or
 // picked with "Choose…". Folder zones take directories only, item zones only
-// entries named *.latchkeep. The location is the caller's: bind `url` and
-// write it back from `urlEdited`.
+// entries named *.latchkeep. The location (a path, "" for none) is the
+// caller's: bind `url` and write it back from `urlEdited`.
 Item {
     id: root
 
     property string prompt
     property string systemImage: isFolder ? "folder.badge.plus" : "lock.fill"
-    property url url
+    property string url
     property bool isFolder: true
     property bool disabled: false
     property var chooseAction: null
     property bool targeted: false
     readonly property string detail: tally.detail
-    readonly property bool hasLocation: root.url.toString() !== ""
+    readonly property bool hasLocation: root.url !== ""
 
-    signal urlEdited(url url)
+    signal urlEdited(string url)
 
     // A drop as the zone judges it: true when a location was taken.
     function acceptDrop(urls) {
         if (root.disabled)
             return false
         const picked = FileLocations.pickDropped(urls, root.isFolder)
-        if (picked.toString() === "")
+        if (picked === "")
             return false
         root.urlEdited(picked)
         return true

@@ -28,7 +28,7 @@ CheckBox {
             visible: root.checked
             name: "checkmark"
             size: 13
-            color: Theme.onAccent
+            color: Theme.primaryButtonText
         }
     }
 

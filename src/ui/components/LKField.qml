@@ -22,7 +22,7 @@ Rectangle {
 
     signal edited(string text)
 
-    function forceActiveFocus() { input.forceActiveFocus() }
+    function focusInput() { input.forceActiveFocus() }
 
     Layout.fillWidth: true
     implicitWidth: 240

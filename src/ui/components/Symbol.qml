@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import LatchKeep.UI
 
 // One glyph of the Material Icons font, named by the system's symbol names.
@@ -53,6 +54,14 @@ Text {
     font.family: Theme.iconFamily
     font.pixelSize: root.size
     color: Theme.textDim
+    // The font's glyphs fill one em square: a box of exactly that size keeps
+    // symbols centred on the text beside them.
+    width: root.size
+    height: root.size
+    Layout.preferredWidth: root.size
+    Layout.preferredHeight: root.size
+    lineHeightMode: Text.FixedHeight
+    lineHeight: root.size
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter
     renderType: Text.QtRendering

@@ -1,0 +1,274 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import LatchKeep.App
+import LatchKeep.UI
+
+// The working window: sidebar of modes, the mode's pane with its outcome,
+// the inspector and the status bar. It owns the view model and the smart
+// folder manager, made once when the window content first appears; all
+// logic lives in them.
+Rectangle {
+    id: root
+
+    readonly property alias viewModel: vm
+    readonly property alias manager: smart
+    readonly property alias sheets: sheetsItem
+
+    readonly property bool busy: vm.isBusy || smart.isBusy
+    readonly property bool smartMode: vm.mode === VaultViewModel.Smart
+    readonly property var modeInfo: root.modes[root.modeIndex]
+    readonly property int modeIndex: Math.max(0, root.modes.findIndex(m => m.mode === vm.mode))
+
+    readonly property string currentSelectedURL: {
+        switch (vm.mode) {
+        case VaultViewModel.Lock: return vm.lockFolderURL
+        case VaultViewModel.Open: return vm.openImageURL
+        case VaultViewModel.Remove: return vm.removeImageURL
+        case VaultViewModel.Change: return vm.changeImageURL
+        default: return vm.smartActivateURL !== "" ? vm.smartActivateURL : vm.smartCreateFolderURL
+        }
+    }
+    readonly property string driveName: FileLocations.volumeName(root.currentSelectedURL)
+
+    readonly property var modes: [
+        {
+            key: "lock", mode: VaultViewModel.Lock, title: "Lock", symbol: "lock.fill",
+            heading: "Lock a folder",
+            subtitle: "Choose an existing folder. LatchKeep protects it in the same place on the drive.",
+            inspector: "LatchKeep copies your folder into an encrypted container, verifies every file, and only then removes the original \u2014 same place, same name. You'll get a recovery key to save.",
+            pane: lockPane
+        },
+        {
+            key: "open", mode: VaultViewModel.Open, title: "Open", symbol: "folder",
+            heading: "Open a protected folder",
+            subtitle: "Enter the password or recovery key to mount the folder for work.",
+            inspector: "The folder is mounted as a normal working volume. Work as usual, then eject it to lock it again. Nothing is written to disk in the clear.",
+            pane: openPane
+        },
+        {
+            key: "remove", mode: VaultViewModel.Remove, title: "Remove", symbol: "lock.open",
+            heading: "Remove password protection",
+            subtitle: "Turn the protected item back into a normal folder in the same place.",
+            inspector: "The contents are copied back into a normal folder and the encrypted container is deleted. Reversible \u2014 but afterwards anyone with the drive can read it.",
+            pane: removePane
+        },
+        {
+            key: "change", mode: VaultViewModel.Change, title: "Change", symbol: "pencil",
+            heading: "Change the password",
+            subtitle: "Only the key wrapping changes. Your encrypted files are not copied again, and the recovery key stays the same.",
+            inspector: "Only the small key file is re-wrapped with the new password. Your files are not re-encrypted or copied, so it's instant. The recovery key is unchanged.",
+            pane: changePane
+        },
+        {
+            key: "smart", mode: VaultViewModel.Smart, title: "Smart", symbol: "wand.and.stars",
+            heading: "Open as a Smart Folder",
+            subtitle: "Work in place, then let LatchKeep lock the folder again after inactivity, screen lock, logout, or app quit.",
+            inspector: "The folder opens in place and re-locks itself automatically. Convenient \u2014 but while it's open, its contents are readable by any app running as this user account.",
+            pane: smartPane
+        }
+    ]
+
+    function selectMode(mode) {
+        if (root.busy)
+            return
+        vm.mode = mode
+        vm.clearMessages()
+    }
+
+    color: Theme.bg
+
+    VaultViewModel { id: vm }
+    SmartFolderManager { id: smart }
+
+    Component { id: lockPane; LockPane { vm: root.viewModel } }
+    Component { id: openPane; OpenPane { vm: root.viewModel } }
+    Component { id: removePane; RemovePane { vm: root.viewModel } }
+    Component { id: changePane; ChangePane { vm: root.viewModel } }
+    Component { id: smartPane; SmartPane { vm: root.viewModel; smart: root.manager } }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Sidebar {
+            objectName: "sidebar"
+            Layout.preferredWidth: 198
+            Layout.fillHeight: true
+            modes: root.modes
+            current: vm.mode
+            busy: root.busy
+            brandIcon: AppInfo.iconUrl
+            onPicked: (mode) => root.selectMode(mode)
+        }
+        Rectangle {
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: Theme.border
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            Flickable {
+                id: scroller
+                objectName: "scroller"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                contentWidth: width
+                contentHeight: split.implicitHeight + 48
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {
+                    policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    contentItem: Rectangle {
+                        implicitWidth: 6
+                        radius: 3
+                        color: Theme.border
+                    }
+                }
+
+                SplitLayout {
+                    id: split
+                    objectName: "splitLayout"
+                    x: 24
+                    y: 24
+                    width: scroller.width - 48
+                    height: implicitHeight
+                    workspaceHeight: workspace.implicitHeight
+                    inspectorHeight: inspector.implicitHeight
+
+                    ColumnLayout {
+                        id: workspace
+                        objectName: "workspace"
+                        x: 0
+                        y: 0
+                        width: split.workspaceWidth
+                        spacing: 16
+
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 12
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                Layout.alignment: Qt.AlignTop
+                                spacing: 4
+                                Text {
+                                    objectName: "workspaceTitle"
+                                    Layout.fillWidth: true
+                                    text: root.modeInfo.heading
+                                    wrapMode: Text.WordWrap
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: Theme.headerTitleSize
+                                    font.weight: Font.Bold
+                                    color: Theme.text
+                                }
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: root.modeInfo.subtitle
+                                    wrapMode: Text.WordWrap
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: Theme.subheadlineSize
+                                    lineHeight: 1.1
+                                    color: Theme.textDim
+                                }
+                            }
+                            IconButton {
+                                objectName: "guideButton"
+                                Layout.alignment: Qt.AlignTop
+                                symbol: "questionmark.circle"
+                                tooltip: "Guide"
+                                onClicked: if (root.sheets) root.sheets.showGuide = true
+                            }
+                            IconButton {
+                                objectName: "aboutButton"
+                                Layout.alignment: Qt.AlignTop
+                                symbol: "info.circle"
+                                tooltip: "About LatchKeep"
+                                onClicked: if (root.sheets) root.sheets.showInfo = true
+                            }
+                        }
+
+                        Surface {
+                            Layout.fillWidth: true
+                            padding: 16
+                            Loader {
+                                id: paneLoader
+                                objectName: "paneLoader"
+                                Layout.fillWidth: true
+                                sourceComponent: root.modeInfo.pane
+                            }
+                        }
+
+                        StatusArea {
+                            objectName: "statusArea"
+                            busy: root.smartMode ? smart.isBusy : vm.isBusy
+                            hasProgress: !root.smartMode && vm.hasProgress
+                            progress: vm.progressFraction
+                            statusMessage: root.smartMode ? smart.statusMessage : vm.statusMessage
+                            errorMessage: root.smartMode ? smart.errorMessage : vm.errorMessage
+                            successMessage: root.smartMode ? smart.successMessage : vm.successMessage
+                        }
+                    }
+
+                    Inspector {
+                        id: inspector
+                        objectName: "inspector"
+                        x: split.inspectorX
+                        y: split.inspectorY
+                        width: split.inspectorWidth
+                        howItWorks: root.modeInfo.inspector
+                    }
+                }
+            }
+
+            StatusBar {
+                objectName: "statusBar"
+                Layout.fillWidth: true
+                driveName: root.driveName
+                busy: root.busy
+                statusMessage: root.smartMode ? smart.statusMessage : vm.statusMessage
+            }
+        }
+    }
+
+    // The sheets are their own item, drawn over the window.
+    Sheets {
+        id: sheetsItem
+        objectName: "sheets"
+        anchors.fill: parent
+        z: 10
+        viewModel: vm
+        manager: smart
+    }
+
+    // The view model asks for a picker; a confirmed choice goes back to it,
+    // a cancelled one changes nothing.
+    property int pickerKind: 0
+    Connections {
+        target: vm
+        function onPickerRequested(kind, title, selectFolder, nameFilters) {
+            root.pickerKind = kind
+            if (selectFolder) {
+                folderDialog.title = title
+                folderDialog.open()
+            } else {
+                fileDialog.title = title
+                fileDialog.nameFilters = nameFilters
+                fileDialog.open()
+            }
+        }
+    }
+    FolderDialog {
+        id: folderDialog
+        onAccepted: vm.setChosenLocation(root.pickerKind, selectedFolder.toString())
+    }
+    FileDialog {
+        id: fileDialog
+        fileMode: FileDialog.OpenFile
+        onAccepted: vm.setChosenLocation(root.pickerKind, selectedFile.toString())
+    }
+}

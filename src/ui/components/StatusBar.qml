@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Layouts
+import LatchKeep.UI
+
+// The strip at the bottom: the encryption, the drive of the chosen location,
+// and whether the application is working.
+Rectangle {
+    id: root
+
+    property string driveName
+    property bool busy: false
+    property string statusMessage
+
+    readonly property string activity: !root.busy ? "Ready" : root.statusMessage !== "" ? root.statusMessage : "Working\u2026"
+
+    implicitHeight: row.implicitHeight + 18
+    color: Theme.surface
+
+    Rectangle {
+        anchors.top: parent.top
+        width: parent.width
+        height: 1
+        color: Theme.border
+    }
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 20
+        anchors.rightMargin: 20
+        anchors.topMargin: 9
+        anchors.bottomMargin: 9
+        spacing: 12
+
+        RowLayout {
+            spacing: 5
+            Symbol {
+                name: "lock.shield"
+                size: 13
+            }
+            Text {
+                text: "AES-256 (LUKS)"
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.captionSize
+                color: Theme.textDim
+            }
+        }
+        Text {
+            visible: root.driveName !== ""
+            text: "\u00B7"
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.captionSize
+            color: Theme.border
+        }
+        Text {
+            objectName: "driveText"
+            visible: root.driveName !== ""
+            Layout.maximumWidth: 220
+            text: root.driveName
+            elide: Text.ElideMiddle
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.captionSize
+            color: Theme.textDim
+        }
+        Item { Layout.fillWidth: true }
+        Rectangle {
+            implicitWidth: 6
+            implicitHeight: 6
+            radius: 3
+            color: root.busy ? Theme.accent : Qt.rgba(Theme.textDim.r, Theme.textDim.g, Theme.textDim.b, 0.6)
+        }
+        Text {
+            objectName: "activityText"
+            Layout.maximumWidth: root.width * 0.5
+            text: root.activity
+            elide: Text.ElideRight
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.captionSize
+            color: Theme.textDim
+        }
+    }
+}

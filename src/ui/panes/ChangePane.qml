@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Layouts
+import LatchKeep.UI
+
+// Change the password: prove the right with the current password or the
+// recovery key, then type the new one twice.
+ColumnLayout {
+    id: root
+
+    required property var vm
+    readonly property bool busy: root.vm.isBusy
+    readonly property bool canChange: !root.busy && root.vm.changeImageURL !== "" && unlock.credentialText !== ""
+                                      && root.vm.changeNewPassword !== "" && root.vm.changeNewConfirm !== ""
+
+    spacing: 14
+
+    DropZone {
+        objectName: "changeDropZone"
+        prompt: "Choose a locked item\u2026"
+        systemImage: "pencil"
+        isFolder: false
+        url: root.vm.changeImageURL
+        disabled: root.busy
+        chooseAction: () => root.vm.chooseImageToChange()
+        onUrlEdited: (url) => root.vm.changeImageURL = url
+    }
+    SectionLabel { text: "Current password or recovery key" }
+    UnlockFields {
+        id: unlock
+        objectName: "changeUnlock"
+        password: root.vm.changeCurrentPassword
+        useRecovery: root.vm.changeUseRecovery
+        recoveryKey: root.vm.changeRecoveryKey
+        disabled: root.busy
+        onPasswordEdited: (text) => root.vm.changeCurrentPassword = text
+        onRecoveryKeyEdited: (text) => root.vm.changeRecoveryKey = text
+        onUseRecoveryToggled: (on) => root.vm.changeUseRecovery = on
+    }
+    LKField {
+        objectName: "changeNewField"
+        kind: "secure"
+        placeholder: "New password"
+        text: root.vm.changeNewPassword
+        disabled: root.busy
+        onEdited: (text) => root.vm.changeNewPassword = text
+    }
+    LKField {
+        objectName: "changeConfirmField"
+        kind: "secure"
+        placeholder: "Repeat new password"
+        text: root.vm.changeNewConfirm
+        disabled: root.busy
+        onEdited: (text) => root.vm.changeNewConfirm = text
+    }
+    Note {
+        text: "The folder stays protected during this change. Your recovery key does not change."
+    }
+    PrimaryButton {
+        objectName: "changeButton"
+        title: "Change password"
+        systemImage: "key.fill"
+        disabled: !root.canChange
+        action: () => root.vm.performChangePassword()
+    }
+}

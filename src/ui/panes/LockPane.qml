@@ -1,0 +1,50 @@
+import QtQuick
+import QtQuick.Layouts
+import LatchKeep.UI
+
+// Lock a folder: the folder, the password twice, and the button. The two
+// passwords need not match for the button; the action reports a mismatch.
+ColumnLayout {
+    id: root
+
+    required property var vm
+    readonly property bool busy: root.vm.isBusy
+    readonly property bool canLock: !root.busy && root.vm.lockFolderURL !== ""
+                                    && root.vm.lockPassword !== "" && root.vm.lockConfirm !== ""
+
+    spacing: 14
+
+    DropZone {
+        objectName: "lockDropZone"
+        prompt: "Choose the folder to protect\u2026"
+        systemImage: "folder.badge.plus"
+        isFolder: true
+        url: root.vm.lockFolderURL
+        disabled: root.busy
+        chooseAction: () => root.vm.chooseFolderToLock()
+        onUrlEdited: (url) => root.vm.lockFolderURL = url
+    }
+    LKField {
+        objectName: "lockPasswordField"
+        kind: "secure"
+        placeholder: "Password"
+        text: root.vm.lockPassword
+        disabled: root.busy
+        onEdited: (text) => root.vm.lockPassword = text
+    }
+    LKField {
+        objectName: "lockConfirmField"
+        kind: "secure"
+        placeholder: "Repeat password"
+        text: root.vm.lockConfirm
+        disabled: root.busy
+        onEdited: (text) => root.vm.lockConfirm = text
+    }
+    PrimaryButton {
+        objectName: "lockButton"
+        title: "Lock with password"
+        systemImage: "lock.fill"
+        disabled: !root.canLock
+        action: () => root.vm.performLock()
+    }
+}

@@ -1,0 +1,154 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import LatchKeep.UI
+
+// Smart folders: make a folder smart, open one in place with its auto-close
+// time, and the list of those open right now. Its inputs live in the view
+// model, its work in the manager.
+ColumnLayout {
+    id: root
+
+    required property var vm
+    required property var smart
+    readonly property bool busy: root.smart.isBusy
+    readonly property bool canCreate: !root.busy && root.vm.smartCreateFolderURL !== ""
+                                      && root.vm.smartCreatePassword !== "" && root.vm.smartCreateConfirm !== ""
+    readonly property bool canActivate: !root.busy && root.vm.smartActivateURL !== "" && unlock.credentialText !== ""
+
+    // The fields are handed over and emptied at once; the creation goes on
+    // in the manager and reports there, so a failure still leaves them empty.
+    function create() {
+        if (root.vm.smartCreateFolderURL === "")
+            return
+        root.smart.createSmartFolder(root.vm.smartCreateFolderURL, root.vm.smartCreatePassword,
+                                     root.vm.smartCreateConfirm)
+        root.vm.smartCreateFolderURL = ""
+        root.vm.smartCreatePassword = ""
+        root.vm.smartCreateConfirm = ""
+    }
+
+    // The chosen item stays for the next time; the typed secrets go.
+    function activate() {
+        if (root.vm.smartActivateURL === "")
+            return
+        const useRecovery = root.vm.smartActivateUseRecovery
+        root.smart.activate(root.vm.smartActivateURL, useRecovery,
+                            useRecovery ? root.vm.smartActivateRecoveryKey : root.vm.smartActivatePassword)
+        root.vm.smartActivatePassword = ""
+        root.vm.smartActivateRecoveryKey = ""
+    }
+
+    spacing: 14
+
+    SectionLabel { text: "Create a Smart Folder" }
+    DropZone {
+        objectName: "smartCreateDropZone"
+        prompt: "Choose a folder to make smart\u2026"
+        systemImage: "folder.badge.gearshape"
+        isFolder: true
+        url: root.vm.smartCreateFolderURL
+        disabled: root.busy
+        chooseAction: () => root.vm.chooseSmartCreateFolder()
+        onUrlEdited: (url) => root.vm.smartCreateFolderURL = url
+    }
+    LKField {
+        objectName: "smartPasswordField"
+        kind: "secure"
+        placeholder: "Password"
+        text: root.vm.smartCreatePassword
+        disabled: root.busy
+        onEdited: (text) => root.vm.smartCreatePassword = text
+    }
+    LKField {
+        objectName: "smartConfirmField"
+        kind: "secure"
+        placeholder: "Repeat password"
+        text: root.vm.smartCreateConfirm
+        disabled: root.busy
+        onEdited: (text) => root.vm.smartCreateConfirm = text
+    }
+    GhostButton {
+        objectName: "createButton"
+        title: "Create Smart Folder"
+        systemImage: "wand.and.stars"
+        disabled: !root.canCreate
+        action: () => root.create()
+    }
+
+    Rule {}
+
+    SectionLabel { text: "Open in place" }
+    DropZone {
+        objectName: "smartActivateDropZone"
+        prompt: "Choose a Smart Folder\u2026"
+        systemImage: "folder.fill"
+        isFolder: false
+        url: root.vm.smartActivateURL
+        disabled: root.busy
+        chooseAction: () => root.vm.chooseSmartActivateImage()
+        onUrlEdited: (url) => root.vm.smartActivateURL = url
+    }
+    UnlockFields {
+        id: unlock
+        objectName: "smartUnlock"
+        password: root.vm.smartActivatePassword
+        useRecovery: root.vm.smartActivateUseRecovery
+        recoveryKey: root.vm.smartActivateRecoveryKey
+        disabled: root.busy
+        onPasswordEdited: (text) => root.vm.smartActivatePassword = text
+        onRecoveryKeyEdited: (text) => root.vm.smartActivateRecoveryKey = text
+        onUseRecoveryToggled: (on) => root.vm.smartActivateUseRecovery = on
+    }
+    RowLayout {
+        spacing: 10
+        Text {
+            text: "Auto-close after"
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.calloutSize
+            color: Theme.textDim
+        }
+        MenuPicker {
+            objectName: "timeoutPicker"
+            Layout.preferredWidth: 96
+            Accessible.name: "Auto-close after"
+            choices: [
+                { text: "1 min", value: 1 },
+                { text: "2 min", value: 2 },
+                { text: "5 min", value: 5 },
+                { text: "15 min", value: 15 },
+                { text: "30 min", value: 30 }
+            ]
+            value: root.smart.timeoutMinutes
+            onPicked: (value) => root.smart.timeoutMinutes = value
+        }
+        Item { Layout.fillWidth: true }
+    }
+    PrimaryButton {
+        objectName: "activateButton"
+        title: "Open in place"
+        systemImage: "arrow.up.forward.app"
+        disabled: !root.canActivate
+        action: () => root.activate()
+    }
+
+    Rule { visible: root.smart.active.length > 0 }
+    SectionLabel {
+        visible: root.smart.active.length > 0
+        text: "Open Smart Folders"
+    }
+    Repeater {
+        model: root.smart.active
+        delegate: SmartFolderRow {
+            required property var modelData
+            entry: modelData
+            busy: root.busy
+            onCloseRequested: root.smart.attemptClose(modelData.id, false)
+        }
+    }
+
+    Note {
+        kind: "warning"
+        text: "While a Smart Folder is open, its contents are readable by processes running as this user account."
+    }
+}
