@@ -140,7 +140,9 @@ TEST_F(DetachTest, AttachAtAChosenMountPoint)
     struct stat st {};
     EXPECT_EQ(stat(chosen.c_str(), &st), 0) << "a chosen mount point is the caller's and stays";
     EXPECT_NE(access((chosen + "/here.txt").c_str(), F_OK), 0);
-    EXPECT_EQ(readFile(attach(image) + "/here.txt"), "in place");
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/here.txt"), "in place");
+    detach(again);
 }
 
 } // namespace

@@ -135,8 +135,13 @@ void ImageToolFixture::SetUp()
 
 void ImageToolFixture::TearDown()
 {
-    // Innermost first, lazily, so a volume with open files cannot block it.
+    // Every test ends with its volumes detached: whatever is still mounted
+    // or running now was left behind by the tool.
     std::vector<std::string> mounts = mountsLeft();
+    const std::vector<int> helpers = helpersAlive();
+    EXPECT_TRUE(mounts.empty()) << mounts.size() << " mounts left, first " << mounts.front();
+    EXPECT_TRUE(helpers.empty()) << helpers.size() << " processes left, first pid " << helpers.front();
+    // Innermost first, lazily, so a volume with open files cannot block it.
     std::sort(mounts.begin(), mounts.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     for (const std::string &mount : mounts)
         runProgram({"fusermount3", "-u", "-z", mount});
