@@ -1,0 +1,207 @@
+import QtQuick
+import QtTest
+import LatchKeep.App
+import LatchKeep.UI
+
+// The panes' enabling rules and actions, on the real view model and manager.
+Item {
+    id: root
+    width: 640
+    height: 1400
+
+    Component { id: vmComponent; VaultViewModel {} }
+    Component { id: managerComponent; SmartFolderManager {} }
+    Component { id: lockComponent; LockPane { width: 600 } }
+    Component { id: openComponent; OpenPane { width: 600 } }
+    Component { id: removeComponent; RemovePane { width: 600 } }
+    Component { id: smartComponent; SmartPane { width: 600 } }
+
+    function path(name) { return fixtureDir + "/" + name }
+
+    TestCase {
+        name: "LockPane"
+        when: windowShown
+
+        function test_lockButton_data() {
+            return [
+                { tag: "nothing chosen", folder: "", password: "", confirm: "", busy: false, enabled: false },
+                { tag: "no folder", folder: "", password: "a", confirm: "a", busy: false, enabled: false },
+                { tag: "no password", folder: "Photos", password: "", confirm: "a", busy: false, enabled: false },
+                { tag: "no confirmation", folder: "Photos", password: "a", confirm: "", busy: false, enabled: false },
+                { tag: "all set", folder: "Photos", password: "a", confirm: "a", busy: false, enabled: true },
+                { tag: "mismatch still enabled", folder: "Photos", password: "a", confirm: "b", busy: false, enabled: true },
+                { tag: "busy", folder: "Photos", password: "a", confirm: "a", busy: true, enabled: false },
+            ]
+        }
+
+        function test_lockButton(data) {
+            const vm = createTemporaryObject(vmComponent, root)
+            const pane = createTemporaryObject(lockComponent, root, { vm: vm })
+            vm.lockFolderURL = data.folder === "" ? "" : path(data.folder)
+            vm.lockPassword = data.password
+            vm.lockConfirm = data.confirm
+            vm.isBusy = data.busy
+            compare(findChild(pane, "lockButton").enabled, data.enabled)
+            compare(findChild(pane, "lockPasswordField").disabled, data.busy)
+        }
+
+        // Typing reaches the view model; the engine reports the mismatch and
+        // the action wipes both fields.
+        function test_typeAndLock() {
+            const vm = createTemporaryObject(vmComponent, root)
+            const pane = createTemporaryObject(lockComponent, root, { vm: vm })
+            vm.lockFolderURL = path("Photos")
+            const button = findChild(pane, "lockButton")
+            findChild(pane, "lockPasswordField").input.forceActiveFocus()
+            keyClick(Qt.Key_A)
+            findChild(pane, "lockConfirmField").input.forceActiveFocus()
+            keyClick(Qt.Key_B)
+            compare(vm.lockPassword, "a")
+            compare(vm.lockConfirm, "b")
+            verify(button.enabled)
+            mouseClick(button)
+            tryVerify(() => !vm.isBusy && vm.errorMessage !== "", 20000)
+            compare(vm.lockPassword, "")
+            compare(findChild(pane, "lockPasswordField").input.text, "")
+            verify(!button.enabled)
+        }
+    }
+
+    TestCase {
+        name: "RecoverySwitch"
+        when: windowShown
+
+        // Each pane's button follows the visible field's text only.
+        function test_credentialText_data() {
+            const panes = [
+                { pane: "open", component: openComponent, button: "openButton",
+                  url: "openImageURL", pw: "openPassword", sw: "openUseRecovery", key: "openRecoveryKey" },
+                { pane: "remove", component: removeComponent, button: "removeButton",
+                  url: "removeImageURL", pw: "removePassword", sw: "removeUseRecovery", key: "removeRecoveryKey" },
+                { pane: "smart", component: smartComponent, button: "activateButton",
+                  url: "smartActivateURL", pw: "smartActivatePassword", sw: "smartActivateUseRecovery",
+                  key: "smartActivateRecoveryKey" },
+            ]
+            const cases = [
+                { name: "password typed", recovery: false, typedPassword: "pw", typedKey: "", enabled: true },
+                { name: "only a key typed", recovery: false, typedPassword: "", typedKey: "KEY", enabled: false },
+                { name: "switch on, only a password", recovery: true, typedPassword: "pw", typedKey: "", enabled: false },
+                { name: "switch on, key typed", recovery: true, typedPassword: "", typedKey: "KEY", enabled: true },
+            ]
+            const rows = []
+            for (const p of panes)
+                for (const c of cases)
+                    rows.push(Object.assign({ tag: p.pane + ": " + c.name }, p, c))
+            return rows
+        }
+
+        function test_credentialText(data) {
+            const vm = createTemporaryObject(vmComponent, root)
+            const smart = createTemporaryObject(managerComponent, root)
+            const pane = createTemporaryObject(data.component, root,
+                                               data.pane === "smart" ? { vm: vm, smart: smart } : { vm: vm })
+            vm[data.url] = path("Taxes.LATCHKEEP")
+            vm[data.pw] = data.typedPassword
+            vm[data.key] = data.typedKey
+            vm[data.sw] = data.recovery
+            compare(findChild(pane, data.button).enabled, data.enabled)
+        }
+
+        // The checkbox swaps the field and keeps both texts.
+        function test_checkboxSwapsFields() {
+            const vm = createTemporaryObject(vmComponent, root)
+            const pane = createTemporaryObject(removeComponent, root, { vm: vm })
+            vm.removePassword = "pw"
+            vm.removeRecoveryKey = "KEY"
+            const unlock = findChild(pane, "removeUnlock")
+            verify(findChild(unlock, "passwordField").visible)
+            mouseClick(findChild(unlock, "recoveryCheck"))
+            verify(vm.removeUseRecovery)
+            verify(findChild(unlock, "recoveryField").visible)
+            verify(!findChild(unlock, "passwordField").visible)
+            compare(findChild(unlock, "recoveryField").input.text, "KEY")
+            compare(vm.removePassword, "pw")
+        }
+    }
+
+    TestCase {
+        name: "OpenPane"
+        when: windowShown
+
+        function test_twoStates() {
+            const vm = createTemporaryObject(vmComponent, root)
+            const pane = createTemporaryObject(openComponent, root, { vm: vm })
+            vm.openImageURL = path("Taxes.LATCHKEEP")
+            const zone = findChild(pane, "openDropZone")
+            verify(findChild(pane, "openUnlock").visible)
+            verify(findChild(pane, "openButton").visible)
+            verify(!findChild(pane, "mountedBanner").visible)
+            verify(!zone.disabled)
+
+            vm.openedMountPoint = "/run/user/0/latchkeep/Taxes"
+            verify(findChild(pane, "mountedBanner").visible)
+            compare(findChild(pane, "mountPathText").text, "/run/user/0/latchkeep/Taxes")
+            verify(!findChild(pane, "openUnlock").visible)
+            verify(!findChild(pane, "openButton").visible)
+            verify(findChild(pane, "showButton").visible)
+            verify(findChild(pane, "closeButton").enabled)
+            // The chosen item can't change while it is open.
+            verify(zone.disabled)
+            verify(!zone.acceptDrop(["file://" + path("Taxes.LATCHKEEP")]))
+
+            vm.isBusy = true
+            verify(!findChild(pane, "closeButton").enabled)
+            verify(findChild(pane, "showButton").enabled)
+        }
+    }
+
+    TestCase {
+        name: "SmartPane"
+        when: windowShown
+
+        // The fields are emptied as the call returns, although the manager's
+        // work (failing here: the passwords differ) goes on in the background.
+        function test_createEmptiesItsFields() {
+            const vm = createTemporaryObject(vmComponent, root)
+            const smart = createTemporaryObject(managerComponent, root)
+            const pane = createTemporaryObject(smartComponent, root, { vm: vm, smart: smart })
+            vm.smartCreateFolderURL = path("Music")
+            vm.smartCreatePassword = "one"
+            vm.smartCreateConfirm = "two"
+            const button = findChild(pane, "createButton")
+            verify(button.enabled)
+            mouseClick(button)
+            compare(vm.smartCreateFolderURL, "")
+            compare(vm.smartCreatePassword, "")
+            compare(vm.smartCreateConfirm, "")
+            tryVerify(() => !smart.isBusy && smart.errorMessage !== "", 20000)
+            verify(!button.enabled)
+        }
+
+        function test_openInPlaceKeepsTheItem() {
+            const vm = createTemporaryObject(vmComponent, root)
+            const smart = createTemporaryObject(managerComponent, root)
+            const pane = createTemporaryObject(smartComponent, root, { vm: vm, smart: smart })
+            vm.smartActivateURL = path("Taxes.LATCHKEEP")
+            vm.smartActivatePassword = "pw"
+            vm.smartActivateRecoveryKey = "KEY"
+            mouseClick(findChild(pane, "activateButton"))
+            compare(vm.smartActivateURL, path("Taxes.LATCHKEEP"))
+            compare(vm.smartActivatePassword, "")
+            compare(vm.smartActivateRecoveryKey, "")
+            // Not a real item: the manager reports it.
+            tryVerify(() => !smart.isBusy && smart.errorMessage !== "", 20000)
+        }
+
+        function test_timeoutMenu() {
+            const vm = createTemporaryObject(vmComponent, root)
+            const smart = createTemporaryObject(managerComponent, root)
+            const pane = createTemporaryObject(smartComponent, root, { vm: vm, smart: smart })
+            const picker = findChild(pane, "timeoutPicker")
+            compare(picker.displayText, "5 min")
+            picker.picked(15)
+            compare(smart.timeoutMinutes, 15)
+            compare(picker.displayText, "15 min")
+        }
+    }
+}
