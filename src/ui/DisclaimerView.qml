@@ -8,6 +8,7 @@ import LatchKeep.App
 // stores nothing itself; whoever shows it stores the acceptance on `accepted`.
 Item {
     id: root
+    objectName: "termsGate"
 
     signal accepted()
 
@@ -36,10 +37,9 @@ Item {
                 "damages arising from the use of LatchKeep, and the total liability is limited to the " +
                 "amount you paid for it." },
         { symbol: "checkmark.seal.fill",
-          text: "Nothing in these terms limits any liability that applicable mandatory law does not allow " +
-                "to be limited, your statutory rights as a consumer included. The terms are governed by " +
-                "the laws of the developer\u2019s country of residence; if a provision cannot be " +
-                "enforced, the rest stays in effect." }
+          text: "Nothing in these terms limits liability that applicable mandatory law does not allow to be " +
+                "limited, your rights as a consumer included. The laws of the developer\u2019s country of " +
+                "residence govern these terms; if a provision is unenforceable, the rest stays in effect." }
     ]
 
     implicitWidth: 600
@@ -87,23 +87,22 @@ Item {
             }
         }
 
-        ScrollView {
+        ScrollRegion {
             id: scroller
             objectName: "termsScroller"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: 120
-            contentWidth: availableWidth
-            clip: true
+            Layout.preferredHeight: 120
+            Layout.minimumHeight: 100
 
             Surface {
-                width: scroller.availableWidth
+                width: parent.width
                 implicitHeight: pointList.implicitHeight + 2 * padding
 
                 ColumnLayout {
                     id: pointList
                     width: parent.width
-                    spacing: 14
+                    spacing: 10
 
                     Repeater {
                         model: root.points
@@ -127,7 +126,6 @@ Item {
                                 Layout.alignment: Qt.AlignTop
                                 text: modelData.text
                                 wrapMode: Text.WordWrap
-                                lineHeight: 1.1
                                 font.family: Theme.fontFamily
                                 font.pixelSize: Theme.calloutSize
                                 color: Theme.text

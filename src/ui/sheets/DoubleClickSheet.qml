@@ -95,6 +95,7 @@ Sheet {
             Item { Layout.fillWidth: true }
             GhostButton {
                 objectName: "cancelButton"
+                Layout.fillHeight: true
                 title: "Cancel"
                 systemImage: "xmark"
                 action: root.sheets.cancelDoubleClickOpen

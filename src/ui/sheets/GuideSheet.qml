@@ -49,34 +49,23 @@ Sheet {
                 color: Theme.text
             }
             Item { Layout.fillWidth: true }
-            ToolButton {
-                id: closeButton
+            IconButton {
                 objectName: "closeButton"
-                implicitWidth: 26
-                implicitHeight: 26
-                padding: 0
-                hoverEnabled: true
-                Accessible.name: "Close"
-                contentItem: Symbol {
-                    name: "xmark.circle.fill"
-                    size: 18
-                    color: closeButton.hovered ? Theme.text : Theme.textDim
-                }
-                background: null
+                symbol: "xmark.circle.fill"
+                tooltip: "Close"
                 onClicked: root.close()
             }
         }
 
-        ScrollView {
-            id: scroller
+        ScrollRegion {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
-            clip: true
+            Layout.preferredHeight: 100
+            sidePadding: 22
+            bottomPadding: 22
 
             ColumnLayout {
-                width: scroller.availableWidth - 44
-                x: 22
+                width: parent.width
                 spacing: 14
 
                 Text {
@@ -88,11 +77,7 @@ Sheet {
                     color: Theme.textDim
                 }
 
-                Rectangle {
-                    Layout.fillWidth: true
-                    implicitHeight: 1
-                    color: Theme.border
-                }
+                Rule {}
 
                 Repeater {
                     model: root.rows
@@ -101,7 +86,6 @@ Sheet {
                         required property int index
                         objectName: "guideRow" + index
                         Layout.fillWidth: true
-                        Layout.bottomMargin: index === root.rows.length - 1 ? 22 : 0
                         spacing: 10
                         Symbol {
                             Layout.preferredWidth: 24

@@ -69,11 +69,15 @@ Sheet {
                 text: root.key
                 readOnly: true
                 selectByMouse: true
-                wrapMode: TextEdit.WrapAnywhere
+                // The grouped key stays on one line: the largest size up to
+                // the title size at which it fits (a monospaced advance is
+                // about 0.6 em); only a key far longer than ours wraps.
+                wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
                 horizontalAlignment: TextEdit.AlignHCenter
                 verticalAlignment: TextEdit.AlignVCenter
                 font.family: Theme.monoFamily
-                font.pixelSize: Theme.titleSize - 1
+                font.pixelSize: Math.max(12, Math.min(Theme.titleSize,
+                                                      Math.floor(width / (Math.max(1, text.length) * 0.62))))
                 color: Theme.text
                 selectionColor: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.35)
                 selectedTextColor: Theme.text

@@ -3,6 +3,7 @@
 set(LATCHKEEP_SHEETS_QML
   DisclaimerView.qml
   sheets/Sheet.qml
+  sheets/ScrollRegion.qml
   sheets/Sheets.qml
   sheets/DoubleClickSheet.qml
   sheets/RecoveryKeySheet.qml

@@ -1,0 +1,118 @@
+// Renders the terms gate and the four sheets of the real application window
+// into PNG files: latchkeep-sheets-screens <output dir> <fixture dir>. Run it
+// with settings in which the terms are not yet accepted: the gate comes
+// first, then it is accepted the way a user does, and each sheet is brought
+// up through the state the window itself watches.
+
+#include "LatchKeepApp.h"
+#include "OpenRouter.h"
+#include "QmlTypes.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <functional>
+
+Q_IMPORT_QML_PLUGIN(LatchKeep_UIPlugin)
+
+namespace {
+
+// Lets animations, fonts and layouts finish; a screenshot is not a test.
+void settle(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: latchkeep-sheets-screens <output dir> <fixture dir>\n");
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    const QDir fixture(QString::fromLocal8Bit(argv[2]));
+    QDir().mkpath(out.absolutePath());
+
+    LatchKeepApp::nameApplication();
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/LatchKeep/App/latchkeep.svg")));
+    LatchKeep::registerQmlTypes();
+
+    QQmlApplicationEngine engine;
+    engine.load(QUrl(QStringLiteral("qrc:/LatchKeep/UI/Main.qml")));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    if (!window)
+        return 1;
+
+    int failures = 0;
+    const auto shoot = [&](const QString &name) {
+        settle(500);
+        const QImage image = window->grabWindow();
+        const QString file = out.absoluteFilePath(name + QStringLiteral(".png"));
+        if (image.isNull() || !image.save(file)) {
+            std::fprintf(stderr, "latchkeep-sheets-screens: could not save %s\n", qPrintable(file));
+            ++failures;
+        } else {
+            std::printf("%s\n", qPrintable(file));
+        }
+    };
+
+    settle(300);
+    QObject *gate = window->findChild<QObject *>(QStringLiteral("termsGate"));
+    if (!gate) {
+        std::fprintf(stderr, "latchkeep-sheets-screens: no terms gate (terms already accepted?)\n");
+        return 1;
+    }
+    shoot(QStringLiteral("terms-gate-920x640"));
+    window->resize(760, 520);
+    gate->setProperty("agreed", true);
+    shoot(QStringLiteral("terms-gate-agreed-760x520"));
+    window->resize(920, 640);
+    QMetaObject::invokeMethod(gate, "accepted");
+    settle(300);
+
+    QObject *content = window->property("content").value<QObject *>();
+    QObject *sheets = content ? content->property("sheets").value<QObject *>() : nullptr;
+    QObject *vm = content ? content->property("viewModel").value<QObject *>() : nullptr;
+    if (!sheets || !vm) {
+        std::fprintf(stderr, "latchkeep-sheets-screens: accepting the terms did not show the window\n");
+        return 1;
+    }
+
+    const QList<std::pair<QString, std::function<void(bool)>>> shots{
+        {"sheet-recovery-key", [&](bool on) {
+             vm->setProperty("recoveryKeyToShow", on ? QStringLiteral("K7QM-3XRD-W9TP-2HVB-JN4C-8FYA-ZL6E-QS5U") : QString());
+         }},
+        {"sheet-double-click", [&](bool on) {
+             sheets->setProperty("doubleClickPassword", on ? QStringLiteral("correct horse") : QString());
+             OpenRouter::shared()->setPendingContainer(
+                 on ? fixture.absoluteFilePath(QStringLiteral("Taxes 2025.latchkeep")) : QString());
+         }},
+        {"sheet-about", [&](bool on) { sheets->setProperty("showInfo", on); }},
+        {"sheet-guide", [&](bool on) { sheets->setProperty("showGuide", on); }},
+    };
+    for (const QSize size : {QSize(920, 640), QSize(760, 520)}) {
+        window->resize(size);
+        for (const auto &[name, show] : shots) {
+            show(true);
+            shoot(QStringLiteral("%1-%2x%3").arg(name).arg(size.width()).arg(size.height()));
+            show(false);
+        }
+    }
+    settle(300);
+    return failures == 0 ? 0 : 1;
+}
