@@ -15,7 +15,7 @@ namespace {
 
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
-              notFound = 7, interrupted = 130;
+              notFound = 7, alreadyExists = 8, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -194,6 +194,18 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(mountsBelowRoot().isEmpty());
 
     openAndCheck({"open", "--recovery-key", "--password-stdin", "--", item}, recoveryKey.toLower().toUtf8());
+
+    // Something in the way: the engine's text, the documented code, nothing touched.
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const Run blocked = cli({"remove", "--password-stdin", "--", item}, "new pw\n");
+    EXPECT_EQ(blocked.exitCode, alreadyExists);
+    EXPECT_TRUE(blocked.err.endsWith("latchkeep-cli: A folder named \"" + name +
+                                     "\" already exists here. Rename or remove it before removing the password.\n"))
+        << blocked.err.toStdString();
+    const Run relock = cli({"lock", "--password-stdin", "--", folder}, "x\nx\n");
+    EXPECT_EQ(relock.exitCode, alreadyExists);
+    EXPECT_TRUE(relock.err.contains("\"" + name + ".latchkeep\" already exists here.")) << relock.err.toStdString();
+    EXPECT_TRUE(QDir().rmdir(folder));
 
     const Run removed = cli({"remove", "--password-stdin", "--", item}, "new pw\n");
     ASSERT_EQ(removed.exitCode, ok) << removed.err.toStdString();
