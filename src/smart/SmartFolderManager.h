@@ -92,6 +92,8 @@ public:
     Q_INVOKABLE void attemptClose(const QString &id, bool automatic);
     void attemptClose(const Active &entry, bool automatic);
     Q_INVOKABLE void closeNow(const QString &id) { attemptClose(id, false); }
+    // A close of this folder is under way (its row's "Close now" can wait).
+    Q_INVOKABLE bool isClosing(const QString &id) const { return m_closing.contains(id); }
     Q_INVOKABLE void closeAll(const QString &reason);
     // Detaches every open folder on the calling (main) thread, ignoring
     // errors, and leaves the list and the settings as they are: the next

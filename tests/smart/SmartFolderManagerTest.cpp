@@ -1,0 +1,332 @@
+// Smart folders on real in-place mounts: the disk-image tool, FUSE and ext4.
+
+#include "SmartFolderManager.h"
+#include "SmartTestSupport.h"
+#include "SystemEvents.h"
+
+#include "MountTable.h"
+#include "RecoveryKey.h"
+#include "VaultEngine.h"
+#include "VaultError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace SmartTest;
+
+namespace {
+
+const int slow = 120000; // creating an item copies and verifies: allow a slow CI
+
+const QString inUse = QStringLiteral("The folder is in use (open files): it will close automatically once it's free.");
+
+bool settle(SmartFolderManager &manager) { return QTest::qWaitFor([&] { return !manager.isBusy(); }, slow); }
+
+// Opens item through the manager and waits for the outcome.
+bool openInPlace(SmartFolderManager &manager, const QString &item)
+{
+    manager.activate(item, false, password);
+    return settle(manager) && manager.errorMessage().isEmpty();
+}
+
+// A real item opened in place through a manager that runs on the test's clock.
+struct OpenItem {
+    World world;
+    ManualClock clock;
+    QString item = world.makeItem(QStringLiteral("P"), QStringLiteral("Photos"));
+    SmartFolderManager manager;
+    QString folder;
+
+    explicit OpenItem(SystemEvents *events = nullptr) : manager(clock.function(), events) {}
+    bool open()
+    {
+        if (!openInPlace(manager, item))
+            return false;
+        folder = manager.active().value(0).mountPath;
+        return true;
+    }
+};
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class SmartFolderManagerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void createsOpensAndClosesInPlace();
+    void engineErrorsReachTheUser();
+    void manualCloseOfBusyFolderKeepsItOpen();
+    void idleRulesFollowTheInjectedClock();
+    void twoTicksDuringOneCloseStartOneClose();
+    void externalUnmountRestoresItemSilently();
+    void quitDetachesAndNextStartRepairs();
+    void startupTakesBackFolderStillMounted();
+};
+
+void SmartFolderManagerTest::createsOpensAndClosesInPlace()
+{
+    World world;
+    ManualClock clock;
+    const QString folder = world.makeFolder(QStringLiteral("P"), QStringLiteral("Photos"));
+    const QString item = world.path(QStringLiteral("P/Photos.latchkeep"));
+    SmartFolderManager manager(clock.function(), nullptr);
+    QStringList statuses;
+    connect(&manager, &SmartFolderManager::statusMessageChanged, this,
+            [&] { statuses.append(manager.statusMessage()); });
+
+    // Creation locks the folder and shows the recovery key once; it opens nothing.
+    manager.createSmartFolder(folder, password, password);
+    QVERIFY(manager.isBusy());
+    QCOMPARE(statuses.value(0), QStringLiteral("Preparing…"));
+    QVERIFY(settle(manager));
+    QCOMPARE(manager.errorMessage(), QString());
+    QCOMPARE(manager.successMessage(),
+             QStringLiteral("Smart folder created:\nPhotos\n\nIt now looks like a folder: double-click, enter your "
+                            "password, and it opens in place — then closes itself."));
+    QVERIFY(QRegularExpression(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}$"))
+                .match(manager.recoveryKeyToShow())
+                .hasMatch());
+    QCOMPARE(manager.statusMessage(), QString());
+    QVERIFY(manager.active().isEmpty());
+    QVERIFY(QFileInfo(item).isFile());
+    QVERIFY(!QFileInfo::exists(folder));
+    manager.setRecoveryKeyToShow(QString());
+    QCOMPARE(manager.recoveryKeyToShow(), QString());
+
+    // Opening puts the contents back at the folder's own path and hides the item.
+    manager.setTimeoutMinutes(15);
+    QVERIFY(openInPlace(manager, item));
+    QCOMPARE(manager.successMessage(),
+             QStringLiteral("\"Photos\" opened in place. It closes by itself after 15 min of inactivity, or on "
+                            "screen lock / logout."));
+    const SmartFolderManager::Active expected{folder, QStringLiteral("Photos"), item, folder, *clock.now, *clock.now};
+    QCOMPARE(manager.active(), QList<SmartFolderManager::Active>{expected});
+    QCOMPARE(manager.activeList().value(0).toMap().value(QStringLiteral("lockedPath")).toString(), item);
+    QVERIFY(MountTable::isMountPoint(folder));
+    QCOMPARE(contents(folder + QStringLiteral("/notes.txt")), QByteArray("meeting at nine\n"));
+    QCOMPARE(contents(folder + QStringLiteral("/.secret")), QByteArray("hidden entry\n"));
+    QVERIFY(listedInDotHidden(item));
+    QCOMPARE(World::storedValue().toList(), storedEntries(manager.active()));
+
+    // A second folder of the same name, wherever it lies, is refused up front.
+    const QString success = manager.successMessage();
+    manager.activate(world.path(QStringLiteral("elsewhere/Photos.latchkeep")), false, password);
+    QCOMPARE(manager.errorMessage(), QStringLiteral("\"Photos\" is already open."));
+    QVERIFY(!manager.isBusy());
+    QCOMPARE(manager.successMessage(), success);
+    QCOMPARE(manager.active().size(), 1);
+
+    // "Close now" detaches, gives the item its look back and rewrites the list.
+    manager.closeNow(folder);
+    QVERIFY(manager.isBusy());
+    QCOMPARE(manager.statusMessage(), QStringLiteral("Closing Photos…"));
+    QVERIFY(settle(manager));
+    QCOMPARE(manager.errorMessage(), QString());
+    QCOMPARE(manager.successMessage(), QStringLiteral("\"Photos\" closed and encrypted."));
+    QCOMPARE(manager.statusMessage(), QString());
+    QVERIFY(manager.active().isEmpty());
+    QVERIFY(!MountTable::isMountPoint(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(!listedInDotHidden(item));
+    QVERIFY(!listedInDotHidden(KeyStore::keyFilePath(item)));
+    QCOMPARE(World::storedValue().toList(), QVariantList());
+}
+
+void SmartFolderManagerTest::engineErrorsReachTheUser()
+{
+    World world;
+    const QString item = world.makeItem(QStringLiteral("P"), QStringLiteral("Photos"));
+    const QString other = world.makeFolder(QStringLiteral("P"), QStringLiteral("Other"));
+    SmartFolderManager manager(ManualClock().function(), nullptr);
+
+    manager.activate(item, false, QStringLiteral("not the password"));
+    QVERIFY(settle(manager));
+    // The key file refuses the password before the image is touched.
+    QCOMPARE(manager.errorMessage(), RecoveryError(RecoveryError::Code::wrongPassword).description());
+    QCOMPARE(manager.statusMessage(), QString());
+    QVERIFY(manager.active().isEmpty());
+    QVERIFY(!listedInDotHidden(item));
+    QVERIFY(!World::storedValue().isValid()); // a failed opening writes nothing
+
+    manager.createSmartFolder(other, password, QStringLiteral("typo"));
+    QVERIFY(settle(manager));
+    QCOMPARE(manager.errorMessage(), VaultError::passwordMismatch().description());
+    QCOMPARE(manager.recoveryKeyToShow(), QString());
+    QVERIFY(QFileInfo(other).isDir());
+}
+
+void SmartFolderManagerTest::manualCloseOfBusyFolderKeepsItOpen()
+{
+    OpenItem t;
+    QVERIFY(t.open());
+    QFile held(t.folder + QStringLiteral("/notes.txt"));
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    t.clock.advance(30);
+    t.manager.closeNow(t.folder);
+    QVERIFY(settle(t.manager));
+    QCOMPARE(t.manager.errorMessage(), inUse);
+    QCOMPARE(t.manager.statusMessage(), QString());
+    QCOMPARE(t.manager.active().size(), 1);
+    QCOMPARE(t.manager.active().value(0).idleSince, *t.clock.now); // the idle period starts again
+    QVERIFY(MountTable::isMountPoint(t.folder));
+    QVERIFY(listedInDotHidden(t.item));
+
+    held.close();
+    t.manager.closeNow(t.folder);
+    QVERIFY(settle(t.manager));
+    QVERIFY(t.manager.active().isEmpty());
+}
+
+void SmartFolderManagerTest::idleRulesFollowTheInjectedClock()
+{
+    OpenItem t;
+    QVERIFY(t.open());
+    SmartFolderManager &manager = t.manager;
+    const ManualClock &clock = t.clock;
+    const QString &folder = t.folder;
+    const QString success = manager.successMessage();
+
+    // A file held open makes every automatic close find the folder busy: it
+    // stays open, says nothing and restarts its idle period, so each row
+    // starts from a fresh one.
+    QFile held(folder + QStringLiteral("/notes.txt"));
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    struct Case {
+        int timeoutMinutes;
+        qint64 idleSeconds;
+        bool closes;
+    };
+    const QList<Case> cases = {
+        {1, 59, false}, {1, 60, true},   {0, 59, false},  {0, 60, true},  {-3, 60, true},
+        {2, 119, false}, {2, 120, true}, {15, 899, false}, {15, 900, true},
+    };
+    for (const Case &c : cases) {
+        const QString row = QStringLiteral("timeout %1, idle %2 s").arg(c.timeoutMinutes).arg(c.idleSeconds);
+        const QDateTime idleSince = manager.active().value(0).idleSince;
+        manager.setTimeoutMinutes(c.timeoutMinutes);
+        *clock.now = idleSince.addSecs(c.idleSeconds);
+        manager.tick();
+        QVERIFY2(manager.isClosing(folder) == c.closes, qPrintable(row));
+        QVERIFY2(QTest::qWaitFor([&] { return !manager.isClosing(folder); }, slow), qPrintable(row));
+        QVERIFY2(manager.active().value(0).idleSince == (c.closes ? *clock.now : idleSince), qPrintable(row));
+        QVERIFY2(manager.errorMessage().isEmpty(), qPrintable(row));
+        QVERIFY2(manager.successMessage() == success && !manager.isBusy(), qPrintable(row));
+    }
+
+    // Once the folder is free, the next due tick closes it for good.
+    held.close();
+    manager.setTimeoutMinutes(1);
+    clock.advance(60);
+    manager.tick();
+    QVERIFY(manager.isClosing(folder));
+    QVERIFY(QTest::qWaitFor([&] { return manager.active().isEmpty(); }, slow));
+    QCOMPARE(manager.successMessage(), QStringLiteral("\"Photos\" closed and encrypted."));
+    QCOMPARE(manager.errorMessage(), QString());
+    QVERIFY(!listedInDotHidden(t.item));
+    QCOMPARE(World::storedValue().toList(), QVariantList());
+}
+
+void SmartFolderManagerTest::twoTicksDuringOneCloseStartOneClose()
+{
+    OpenItem t;
+    QVERIFY(t.open());
+    SmartFolderManager &manager = t.manager;
+    const QString &folder = t.folder;
+    QSignalSpy successes(&manager, &SmartFolderManager::successMessageChanged);
+    QSignalSpy errors(&manager, &SmartFolderManager::errorMessageChanged);
+
+    t.clock.advance(5 * 60);
+    manager.tick();
+    manager.tick();
+    QVERIFY(manager.isClosing(folder));
+    QVERIFY(QTest::qWaitFor([&] { return manager.active().isEmpty() && !manager.isClosing(folder); }, slow));
+    // A second close of the same folder would fail on a folder no longer mounted.
+    QCOMPARE(successes.count(), 1);
+    QCOMPARE(errors.count(), 0);
+}
+
+void SmartFolderManagerTest::externalUnmountRestoresItemSilently()
+{
+    OpenItem t(new SystemEvents(noBus(), noBus()));
+    QVERIFY(t.open());
+    SmartFolderManager &manager = t.manager;
+    const SmartFolderManager::Active open = manager.active().value(0);
+    QSignalSpy successes(&manager, &SmartFolderManager::successMessageChanged);
+    QSignalSpy errors(&manager, &SmartFolderManager::errorMessageChanged);
+
+    // Somebody else's volume going away is none of ours.
+    manager.handleExternalUnmount(t.world.path(QStringLiteral("P/Unrelated")));
+    QCOMPARE(manager.active(), QList<SmartFolderManager::Active>{open});
+
+    QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), open.mountPath}), 0);
+    QVERIFY(QTest::qWaitFor([&] { return manager.active().isEmpty(); }, slow));
+    QVERIFY(!listedInDotHidden(t.item));
+    QVERIFY(!QFileInfo::exists(open.mountPath));
+    QCOMPARE(World::storedValue().toList(), QVariantList());
+    QCOMPARE(successes.count(), 0);
+    QCOMPARE(errors.count(), 0);
+}
+
+void SmartFolderManagerTest::quitDetachesAndNextStartRepairs()
+{
+    World world;
+    const QString item = world.makeItem(QStringLiteral("P"), QStringLiteral("Photos"));
+    QVariantList stored;
+    QString folder;
+    {
+        SmartFolderManager manager(ManualClock().function(), nullptr);
+        QVERIFY(openInPlace(manager, item));
+        folder = manager.active().value(0).mountPath;
+        stored = World::storedValue().toList();
+        manager.closeAllSynchronouslyBestEffort();
+        QVERIFY(!MountTable::isMountPoint(folder));
+        // Nothing else is touched at quit: the next start does the repair.
+        QCOMPARE(manager.active().size(), 1);
+        QCOMPARE(World::storedValue().toList(), stored);
+        QVERIFY2(listedInDotHidden(item), contents(world.path(QStringLiteral("P/.hidden"))).constData());
+    }
+    SmartFolderManager next(ManualClock().function(), nullptr);
+    QVERIFY(next.active().isEmpty());
+    QVERIFY(!listedInDotHidden(item));
+    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(World::storedValue(), QVariant(QVariantList()));
+}
+
+void SmartFolderManagerTest::startupTakesBackFolderStillMounted()
+{
+    World world;
+    ManualClock clock;
+    const QString item = world.makeItem(QStringLiteral("P"), QStringLiteral("Photos"));
+    const VaultEngine::SmartMount mount =
+        VaultEngine::openAsFolder(item, VaultEngine::Credential::password(password));
+    const QVariantList stored = {QVariantMap{{QStringLiteral("container"), mount.lockedPath},
+                                             {QStringLiteral("mountPath"), mount.mountPath},
+                                             {QStringLiteral("name"), mount.name}}};
+    World::store(stored);
+
+    SmartFolderManager manager(clock.function(), nullptr);
+    const SmartFolderManager::Active expected{mount.mountPath, mount.name, mount.lockedPath, mount.mountPath,
+                                              *clock.now, *clock.now};
+    QCOMPARE(manager.active(), QList<SmartFolderManager::Active>{expected});
+    QCOMPARE(World::storedValue().toList(), stored);
+    QVERIFY(MountTable::isMountPoint(mount.mountPath));
+
+    manager.closeNow(mount.mountPath);
+    QVERIFY(settle(manager));
+    QVERIFY(manager.active().isEmpty());
+    QVERIFY(!listedInDotHidden(item));
+}
+
+SMART_TEST_MAIN(SmartFolderManagerTest)
+#include "SmartFolderManagerTest.moc"

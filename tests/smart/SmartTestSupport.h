@@ -1,0 +1,100 @@
+#pragma once
+
+// What the smart-folder tests share: a private world per test (runtime
+// directory, home, settings), real items made by the engine, and clean-up of
+// every mount and helper process a test leaves behind.
+
+#include "SmartFolderManager.h"
+
+#include <QDateTime>
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <memory>
+
+namespace SmartTest {
+
+// Gives this test program a private mount namespace when it may have one, so
+// that managers in other programs running at the same time never see its
+// mounts come and go (and it never sees theirs): every manager reacts to any
+// unmount beside an item. Call on the main thread before anything mounts.
+void isolateMounts();
+
+inline const QString password = QStringLiteral("correct horse");
+
+// A temporary root with its own XDG_RUNTIME_DIR, HOME and settings location.
+// The destructor lazily unmounts whatever is still mounted under the root and
+// ends the disk-image tool's helpers that serve it.
+class World {
+public:
+    World();
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    QString path(const QString &relative = {}) const;
+    // A folder "<parent>/<name>" with a few files and a hidden one.
+    QString makeFolder(const QString &parent, const QString &name) const;
+    // A real locked item "<parent>/<name>.latchkeep" with its key file.
+    QString makeItem(const QString &parent, const QString &name) const;
+
+    static QVariant storedValue();
+    static void store(const QVariant &value);
+
+private:
+    QTemporaryDir m_root;
+};
+
+// The entries as the settings hold them.
+QVariantList storedEntries(const QList<SmartFolderManager::Active> &active);
+
+// Whether <path>'s name is a line of its folder's .hidden file.
+bool listedInDotHidden(const QString &path);
+
+// A clock that tests move by hand.
+struct ManualClock {
+    std::shared_ptr<QDateTime> now = std::make_shared<QDateTime>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
+    SmartFolderManager::Clock function() const
+    {
+        return [now = now] { return *now; };
+    }
+    void advance(qint64 seconds) const { *now = now->addSecs(seconds); }
+};
+
+// A private dbus-daemon, killed with its object.
+class PrivateBus {
+public:
+    explicit PrivateBus(const QString &connectionName);
+    ~PrivateBus();
+    bool isRunning() const { return m_connection.isConnected(); }
+    QString address() const { return m_address; }
+    // The test's own connection to it.
+    QDBusConnection connection() const { return m_connection; }
+    // A further, separate connection (another peer on the bus).
+    QDBusConnection connect(const QString &name) const;
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+    QString m_name;
+    QDBusConnection m_connection;
+    mutable QStringList m_extra;
+};
+
+// A connection that is not connected: a source given it stays silent.
+QDBusConnection noBus();
+
+} // namespace SmartTest
+
+#define SMART_TEST_MAIN(TestClass)                                                                                    \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        SmartTest::isolateMounts();                                                                                    \
+        QCoreApplication app(argc, argv);                                                                              \
+        TestClass test;                                                                                                \
+        return QTest::qExec(&test, argc, argv);                                                                        \
+    }
