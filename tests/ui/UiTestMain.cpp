@@ -3,8 +3,11 @@
 
 #include "QmlTypes.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTemporaryDir>
@@ -48,6 +51,41 @@ public slots:
         write(root.filePath(QStringLiteral("disk.img")), 10);
         write(root.filePath(QStringLiteral("notes.txt")), 10);
         engine->rootContext()->setContextProperty(QStringLiteral("fixtureDir"), root.absolutePath());
+
+        // A folder for the whole lock run, big enough for the copy to report.
+        root.mkpath(QStringLiteral("Lock Me/inner"));
+        for (int i = 0; i < 6; ++i)
+            write(root.filePath(QStringLiteral("Lock Me/part%1.bin").arg(i)), 512 * 1024);
+        write(root.filePath(QStringLiteral("Lock Me/inner/.hidden")), 100);
+        engine->rootContext()->setContextProperty(QStringLiteral("fixture"), this);
+    }
+
+    // Whether the whole lock run can happen here: FUSE and the disk-image tool.
+    Q_INVOKABLE bool canMount() const
+    {
+        return QFile::exists(QStringLiteral("/dev/fuse"))
+            && QFile::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/latchkeep-image"));
+    }
+    Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
+
+    // Whatever a failed run left mounted inside the test's folder goes, so
+    // the folder can be removed and nothing keeps running.
+    void cleanupTestCase()
+    {
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        if (!table.open(QIODevice::ReadOnly))
+            return;
+        const QString base = QDir(m_home.path()).canonicalPath();
+        const QList<QByteArray> lines = table.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() < 5)
+                continue;
+            QString point = QString::fromUtf8(fields[4]);
+            point.replace(QLatin1String("\\040"), QLatin1String(" "));
+            if (point.startsWith(base))
+                QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), point});
+        }
     }
 
 private:
