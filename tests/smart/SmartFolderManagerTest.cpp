@@ -5,6 +5,7 @@
 #include "SystemEvents.h"
 
 #include "MountTable.h"
+#include "SystemTools.h"
 #include "RecoveryKey.h"
 #include "VaultEngine.h"
 #include "VaultError.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -69,6 +71,8 @@ private slots:
     void manualCloseOfBusyFolderKeepsItOpen();
     void idleRulesFollowTheInjectedClock();
     void twoTicksDuringOneCloseStartOneClose();
+    void failedAutomaticCloseShowsErrorAndRetriesNextTick();
+    void externalUnmountRestoresItemSilently_data();
     void externalUnmountRestoresItemSilently();
     void quitDetachesAndNextStartRepairs();
     void startupTakesBackFolderStillMounted();
@@ -256,9 +260,58 @@ void SmartFolderManagerTest::twoTicksDuringOneCloseStartOneClose()
     QCOMPARE(errors.count(), 0);
 }
 
+void SmartFolderManagerTest::failedAutomaticCloseShowsErrorAndRetriesNextTick()
+{
+    OpenItem t;
+    QVERIFY(t.open());
+    // The real tool cannot be made to fail a detach for a reason other than
+    // "busy"; a stand-in that always refuses can.
+    const QString refusing = t.world.path(QStringLiteral("refusing-image-tool"));
+    QFile script(refusing);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho 'detach: the volume could not be flushed' >&2\nexit 1\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFile::ExeOwner);
+    const QString realTool = SystemTools::diskImageTool();
+    SystemTools::setDiskImageTool(refusing);
+    const auto restoreTool = qScopeGuard([&] { SystemTools::setDiskImageTool(realTool); });
+
+    const QDateTime idleSince = t.manager.active().value(0).idleSince;
+    t.clock.advance(5 * 60);
+    t.manager.tick();
+    QVERIFY(QTest::qWaitFor([&] { return !t.manager.isClosing(t.folder); }, slow));
+    QCOMPARE(t.manager.errorMessage(),
+             VaultError::detachFailed(QStringLiteral("detach: the volume could not be flushed")).description());
+    QCOMPARE(t.manager.active().size(), 1);
+    QCOMPARE(t.manager.active().value(0).idleSince, idleSince); // still due
+    QVERIFY(listedInDotHidden(t.item));
+
+    SystemTools::setDiskImageTool(realTool);
+    t.clock.advance(20);
+    t.manager.tick();
+    QVERIFY(t.manager.isClosing(t.folder));
+    QVERIFY(QTest::qWaitFor([&] { return t.manager.active().isEmpty(); }, slow));
+    QVERIFY(!listedInDotHidden(t.item));
+}
+
+void SmartFolderManagerTest::externalUnmountRestoresItemSilently_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("item.latchkeep") << QStringLiteral("Photos.latchkeep");
+    // Picked through "All files": the folder name beside it is no guide.
+    QTest::newRow("item under another extension") << QStringLiteral("Photos.vault");
+}
+
 void SmartFolderManagerTest::externalUnmountRestoresItemSilently()
 {
+    QFETCH(QString, fileName);
     OpenItem t(new SystemEvents(noBus(), noBus()));
+    const QString renamed = QFileInfo(t.item).dir().filePath(fileName);
+    if (renamed != t.item) {
+        QVERIFY(QFile::rename(KeyStore::keyFilePath(t.item), KeyStore::keyFilePath(renamed)));
+        QVERIFY(QFile::rename(t.item, renamed));
+        t.item = renamed;
+    }
     QVERIFY(t.open());
     SmartFolderManager &manager = t.manager;
     const SmartFolderManager::Active open = manager.active().value(0);
