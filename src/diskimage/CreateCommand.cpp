@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,6 +49,21 @@ private:
     bool m_kept = false;
 };
 
+// An interrupted create still takes its export down and removes the half-made
+// image: the signal is noted here and acted on between steps.
+volatile sig_atomic_t interrupted = 0;
+
+void noteInterrupt(int)
+{
+    interrupted = 1;
+}
+
+void checkInterrupted()
+{
+    if (interrupted)
+        throw ToolFailure(ExitCode::Failure, "Interrupted; the image was not created");
+}
+
 class TreeRemover {
 public:
     explicit TreeRemover(std::string dir) : m_dir(std::move(dir)) {}
@@ -77,6 +93,13 @@ void syncParentDirectory(const std::string &path)
 
 int runCreate(const CreateOptions &options)
 {
+    struct sigaction action {};
+    action.sa_handler = noteInterrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+
     SecretBuffer passphrase(4096);
     readPassphraseLine(STDIN_FILENO, passphrase);
 
@@ -94,6 +117,7 @@ int runCreate(const CreateOptions &options)
     const std::string device = "/proc/self/fd/" + std::to_string(image.fd());
     const LuksContainer::Layout layout = LuksContainer::format(device, passphrase, volumeKey, options.sizeBytes);
     passphrase.wipe();
+    checkInterrupted();
 
     // mkfs writes through our own block export, so the filesystem's
     // plaintext never touches the disk.
@@ -115,6 +139,7 @@ int runCreate(const CreateOptions &options)
         }
         mkfs.push_back(blockExport.diskPath());
         const Subprocess::Result made = Subprocess::run(mkfs);
+        checkInterrupted();
         if (made.status != 0)
             throw ToolFailure(ExitCode::Failure, "Couldn't make the filesystem: " + Subprocess::describe(made));
         std::string error;
@@ -124,6 +149,7 @@ int runCreate(const CreateOptions &options)
     if (fsync(image.fd()) != 0)
         throwErrno("Couldn't write " + options.imagePath + " to disk");
     syncParentDirectory(options.imagePath);
+    checkInterrupted();
     image.keep();
     return ExitCode::Ok;
 }

@@ -154,8 +154,15 @@ int Supervisor::run()
         close(statusFd);
         return failure.code();
     }
-    Messages::send(statusFd, {"ready", m_mode == "nomount" ? m_export->diskPath() : m_mountPoint});
+    const bool told = Messages::send(statusFd, {"ready", m_mode == "nomount" ? m_export->diskPath() : m_mountPoint});
     close(statusFd);
+    if (!told) {
+        // attach was killed while we set up: nobody knows where the volume
+        // is, so it must not stay mounted.
+        stopFuse2fs(true);
+        shutdown();
+        return ExitCode::Failure;
+    }
     loop();
     return ExitCode::Ok;
 }
