@@ -33,7 +33,7 @@ namespace {
 // entry costs one system call; symbolic links are never followed.
 class TreeWalk {
 public:
-    explicit TreeWalk(const QString &root, int extraOptions = 0) : m_root(QFile::encodeName(root))
+    explicit TreeWalk(const QString &root, int extraOptions = 0) : m_root(QFile::encodeName(QDir::cleanPath(root)))
     {
         char *paths[] = {m_root.data(), nullptr};
         m_fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | extraOptions, nullptr);
@@ -47,6 +47,7 @@ public:
     TreeWalk &operator=(const TreeWalk &) = delete;
 
     bool isOpen() const { return m_fts != nullptr; }
+    const char *root() const { return m_root.constData(); }
     FTSENT *next() { return ::fts_read(m_fts); }
     void skip(FTSENT *entry) { ::fts_set(m_fts, entry, FTS_SKIP); }
     // The entry's path below the root, as the user would name it.
@@ -162,6 +163,28 @@ ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 t
 
     return ProcessRunner::run(SystemTools::copyTool(),
                               {QStringLiteral("-a"), QStringLiteral("-T"), QStringLiteral("--"), from, to});
+}
+
+void matchModes(const QString &source, const QString &dest)
+{
+    const QByteArray destRoot = QFile::encodeName(QDir::cleanPath(dest));
+    TreeWalk walk(source, FTS_COMFOLLOW);
+    if (!walk.isOpen())
+        return;
+    while (FTSENT *entry = walk.next()) {
+        // Folders last, once their entries are done: a folder made read-only
+        // first could keep us from reaching inside it.
+        if (entry->fts_info != FTS_F && entry->fts_info != FTS_DP && entry->fts_info != FTS_DEFAULT)
+            continue;
+        const QByteArray target =
+            entry->fts_level == 0 ? destRoot
+                                  : destRoot + '/' + QByteArray(entry->fts_path + qstrlen(walk.root()) + 1);
+        struct stat copy;
+        const mode_t wanted = entry->fts_statp->st_mode & 07777;
+        if (::lstat(target.constData(), &copy) == 0 && (copy.st_mode & S_IFMT) == (entry->fts_statp->st_mode & S_IFMT) &&
+            (copy.st_mode & 07777) != wanted)
+            ::chmod(target.constData(), wanted);
+    }
 }
 
 std::optional<QString> verifyTopLevel(const QString &source, const QString &dest, bool skipSystem)

@@ -1,5 +1,6 @@
 #include "EngineSupport.h"
 
+#include "SecureWipe.h"
 #include "SystemTools.h"
 
 #include <QDir>
@@ -41,6 +42,13 @@ QByteArray passphraseLine(const QString &passphrase)
     QByteArray line = passphrase.toUtf8();
     line.append('\n');
     return line;
+}
+
+void wipeOwned(QString &secret)
+{
+    if (secret.isDetached())
+        SecureWipe::wipe(secret);
+    secret = QString();
 }
 
 bool pathExists(const QString &path)

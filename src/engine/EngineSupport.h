@@ -24,6 +24,11 @@ void reveal(const QString &directory);
 // The passphrase as the disk-image tool reads it: UTF-8 and one line feed.
 QByteArray passphraseLine(const QString &passphrase);
 
+// Wipes a secret we alone hold. One that shares its buffer with the
+// caller's (the password itself, used as the passphrase) is only released:
+// wiping it would clear the caller's copy too.
+void wipeOwned(QString &secret);
+
 // True when anything is at path, a dangling symbolic link included.
 bool pathExists(const QString &path);
 // A plain path: absolute, cleaned, so that no tool takes it for an option.

@@ -18,7 +18,7 @@ SmartMount openAsFolder(const QString &container, const Credential &credential)
     QString passphrase = VaultEngine::passphrase(container, credential);
     struct Wipe {
         QString &text;
-        ~Wipe() { SecureWipe::wipe(text); }
+        ~Wipe() { wipeOwned(text); }
     } wipe{passphrase};
 
     setHidden(container, true);

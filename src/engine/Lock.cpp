@@ -140,6 +140,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         }
         if (copied.exitCode != 0)
             throw VaultError::copyFailed(VaultError::trimmed(copied.stderrString()));
+        matchModes(folder, mount.mountPoint);
 
         // Every file, folder and link is checked before the original goes.
         report(progress, 0.82, QStringLiteral("Verifying your data is safe\u2026"));

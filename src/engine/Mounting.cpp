@@ -101,7 +101,7 @@ OpenResult open(const QString &image, const Credential &credential, const Progre
 
     QString passphrase = VaultEngine::passphrase(image, credential);
     QByteArray line = passphraseLine(passphrase);
-    SecureWipe::wipe(passphrase);
+    wipeOwned(passphrase);
     const SecureWipe::Guard wipeLine(line);
 
     const MountInfo info = attach(image, line, true);

@@ -49,7 +49,7 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
     report(progress, 0.15, QStringLiteral("Opening the item\u2026"));
     QString passphrase = VaultEngine::passphrase(item, credential);
     QByteArray line = passphraseLine(passphrase);
-    SecureWipe::wipe(passphrase);
+    wipeOwned(passphrase);
     const SecureWipe::Guard wipeLine(line);
     const MountInfo mount = attach(item, line, false);
 
@@ -76,6 +76,9 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
         }
         if (copied.exitCode != 0)
             throw VaultError::extractFailed(VaultError::trimmed(copied.stderrString()));
+        // The volume's own modes are the truth; a stale access-control-list
+        // attribute there must not decide them.
+        matchModes(mount.mountPoint, target);
 
         removeHousekeeping(target);
 

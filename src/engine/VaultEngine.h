@@ -30,6 +30,10 @@ qint64 usedBytes(const QString &path);
 ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 totalBytes,
                                 const QString &watchMount, qint64 baseline,
                                 const std::function<void(double)> &progress);
+// Gives every entry of dest the permission bits of its counterpart in source.
+// cp -a sets them through an access-control-list attribute, which fuse2fs
+// stores without changing the mode itself; a chmod always lands.
+void matchModes(const QString &source, const QString &dest);
 std::optional<QString> verifyTopLevel(const QString &source, const QString &dest, bool skipSystem);
 // The whole tree: every relative path with the same type, size for regular
 // files and target for symbolic links. Absent when the copy matches.

@@ -106,7 +106,7 @@ TEST_F(CopyHelpers, CopyBringsTheWholeTreeAcross)
     QDir().mkpath(dest);
     const ProcessResult r = dittoWithProgress(source, dest, tallies(source).bytes, dest, usedBytes(dest), nullptr);
     EXPECT_EQ(r.exitCode, 0) << r.stderrString().toStdString();
-    EXPECT_EQ(snapshot(dest), snapshot(source));
+    EXPECT_TRUE(sameTree(snapshot(dest), snapshot(source)));
     EXPECT_EQ(verifyTree(source, dest, false), std::nullopt);
 }
 
@@ -122,11 +122,12 @@ TEST_F(CopyHelpers, WatcherReportsFromItsOwnThreadCappedAndStopsWithTheCopy)
 
     struct Case {
         qint64 total;
-        qint64 baselineShift; // pretend this much was already written
+        qint64 baselineShift; // pretend this much was already written; far above
+                              // what other programs on this disk change meanwhile
         double expected;
     };
     // Nothing to copy gives 0; more growth than expected stops at 0.98.
-    const Case cases[] = {{0, 5000, 0.0}, {1000, 5000, 0.98}};
+    const Case cases[] = {{0, qint64(1) << 30, 0.0}, {1000, qint64(1) << 30, 0.98}};
     for (const Case &c : cases) {
         std::mutex m;
         QList<double> seen;

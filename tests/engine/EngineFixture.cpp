@@ -126,6 +126,23 @@ TreeSnapshot snapshot(const QString &root)
     return shot;
 }
 
+::testing::AssertionResult sameTree(const TreeSnapshot &actual, const TreeSnapshot &expected)
+{
+    QStringList differences;
+    QStringList keys = actual.keys() + expected.keys();
+    keys.removeDuplicates();
+    keys.sort();
+    for (const QString &k : keys) {
+        const QString a = actual.value(k, QStringLiteral("<absent>"));
+        const QString e = expected.value(k, QStringLiteral("<absent>"));
+        if (a != e)
+            differences.append(QStringLiteral("  %1: %2, expected %3").arg(k, a, e));
+    }
+    if (differences.isEmpty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "trees differ:\n" << differences.join(QLatin1Char('\n')).toStdString();
+}
+
 void makeFixtureTree(const QString &root)
 {
     QDir().mkpath(root + QStringLiteral("/nested/deeper/deepest"));

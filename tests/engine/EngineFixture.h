@@ -39,6 +39,10 @@ private:
 // digest or link target. Two equal snapshots hold the same data.
 using TreeSnapshot = QMap<QString, QString>;
 TreeSnapshot snapshot(const QString &root);
+// Passes when both are equal; otherwise lists the entries that differ.
+::testing::AssertionResult sameTree(const TreeSnapshot &actual, const TreeSnapshot &expected);
+
+inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 // The fixture tree: nested folders, hidden files, an empty file, a 5 MB file,
 // links (one dangling), names with spaces, quotes, a leading dash and

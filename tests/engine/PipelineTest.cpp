@@ -1,0 +1,445 @@
+// Lock, open, remove the password and open in place on real items: the
+// disk-image tool, cp, FUSE and ext4 as the user gets them.
+
+#include "EngineFixture.h"
+
+#include "KeyStore.h"
+#include "MountTable.h"
+#include "SystemTools.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <mutex>
+#include <sys/stat.h>
+
+using namespace VaultEngine;
+
+namespace {
+
+struct ProgressLog {
+    std::mutex lock;
+    std::vector<VaultProgress> reports;
+    ProgressCallback callback()
+    {
+        return [this](const VaultProgress &p) {
+            std::lock_guard g(lock);
+            reports.push_back(p);
+        };
+    }
+    QStringList messages()
+    {
+        std::lock_guard g(lock);
+        QStringList out;
+        for (const VaultProgress &p : reports)
+            out.append(p.message);
+        return out;
+    }
+};
+
+QString errorOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no error>");
+}
+
+QByteArray digest(const QString &file) { return QCryptographicHash::hash(readFile(file), QCryptographicHash::Sha256); }
+
+// What a volume holds, without the file system's own lost+found.
+TreeSnapshot volumeSnapshot(const QString &mount)
+{
+    TreeSnapshot shot = snapshot(mount);
+    shot.remove(QStringLiteral("lost+found"));
+    return shot;
+}
+
+// Named in its folder's .hidden list, the mark file managers honour.
+bool listedHidden(const QString &file)
+{
+    const QList<QByteArray> lines = readFile(QFileInfo(file).absolutePath() + QStringLiteral("/.hidden")).split('\n');
+    return lines.contains(QFile::encodeName(QFileInfo(file).fileName()));
+}
+
+} // namespace
+
+class Pipeline : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        parent = path(QStringLiteral("P"));
+        ASSERT_TRUE(QDir().mkpath(parent));
+        const QString tool = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath() +
+                             QStringLiteral("/latchkeep-image");
+        ASSERT_TRUE(QFileInfo(tool).isExecutable()) << "build latchkeep-image first";
+    }
+
+    // The folder's name has a space and a non-ASCII letter, like users' do.
+    QString folder() const { return parent + QLatin1Char('/') + folderName; }
+    QString item() const { return folder() + QStringLiteral(".latchkeep"); }
+
+    LockResult lockFixture(ProgressLog *log = nullptr)
+    {
+        makeFixtureTree(folder());
+        original = snapshot(folder());
+        return lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs,
+                    log ? log->callback() : ProgressCallback());
+    }
+
+    // No half-made image, no mount and no helper of ours anywhere.
+    void expectNothingLeft()
+    {
+        for (const QString &name : entries(parent))
+            EXPECT_FALSE(name.startsWith(QStringLiteral(".LatchKeep-"))) << name.toStdString();
+        // After an eject from outside, the helpers wind down on their own.
+        for (int round = 0; round < 100 && !(helpersLeft().isEmpty() && mountsLeft().isEmpty()); ++round)
+            QThread::msleep(50);
+        EXPECT_EQ(mountsLeft(), QStringList());
+        EXPECT_EQ(helpersLeft(), QList<int>());
+    }
+
+    QString parent;
+    QString folderName = QStringLiteral("My Fotos é");
+    TreeSnapshot original;
+};
+
+TEST_F(Pipeline, LockOpenAndRemoveThePasswordKeepEveryByte)
+{
+    ProgressLog log;
+    const LockResult locked = lockFixture(&log);
+
+    EXPECT_EQ(locked.container, item());
+    EXPECT_TRUE(QFileInfo(item()).isFile());
+    EXPECT_TRUE(QFileInfo::exists(KeyStore::keyFilePath(item())));
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    // The key file is also named in .hidden, which file managers honour.
+    const QStringList names = entries(parent);
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()),
+              (QSet<QString>{QStringLiteral(".My Fotos é.latchkeep.lkkeys"), QStringLiteral(".hidden"),
+                             QStringLiteral("My Fotos é.latchkeep")}));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^([A-Z2-7]{4}-){7}[A-Z2-7]{4}$")).match(locked.recoveryKey).hasMatch())
+        << locked.recoveryKey.toStdString();
+    expectNothingLeft();
+
+    // The steps in order, each once, and the percentages in between.
+    QStringList steps;
+    for (const QString &m : log.messages())
+        if (!m.startsWith(QStringLiteral("Copying contents\u2026 ")))
+            steps.append(m);
+    EXPECT_EQ(steps, (QStringList{"Checking the folder\u2026", "Calculating size\u2026",
+                                  "Creating the encrypted vault (AES-256)\u2026", "Mounting the vault\u2026",
+                                  "Copying contents into the vault\u2026", "Verifying your data is safe\u2026",
+                                  "Ejecting the vault\u2026", "Finalizing the encrypted item\u2026",
+                                  "Deleting the original folder\u2026", "Done. Your folder is now protected."}));
+    for (const VaultProgress &p : log.reports) {
+        ASSERT_TRUE(p.fraction);
+        EXPECT_GE(*p.fraction, 0.0);
+        EXPECT_LE(*p.fraction, 1.0);
+    }
+    EXPECT_EQ(log.reports.back().fraction, std::optional<double>(1.0));
+
+    // Both credentials open the same tree, owners, modes and links included.
+    for (const Credential &c : {Credential::password(QStringLiteral("pw")), Credential::recoveryKey(locked.recoveryKey)}) {
+        const OpenResult opened = open(item(), c, nullptr);
+        EXPECT_TRUE(isMounted(opened.mountPoint));
+        EXPECT_TRUE(opened.mountPoint.startsWith(path(QStringLiteral("home/Vaults/")))) << opened.mountPoint.toStdString();
+        EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
+        EXPECT_TRUE(detach(opened.mountInfo));
+        EXPECT_FALSE(isMounted(opened.mountPoint));
+    }
+    expectNothingLeft();
+
+    ProgressLog removal;
+    EXPECT_EQ(removePassword(item(), Credential::password(QStringLiteral("pw")), removal.callback()), folder());
+    EXPECT_TRUE(sameTree(snapshot(folder()), original));
+    EXPECT_EQ(entries(parent), QStringList{QStringLiteral("My Fotos é")});
+    EXPECT_EQ(removal.messages().last(), QStringLiteral("Done. It's a normal folder again."));
+    expectNothingLeft();
+}
+
+TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
+{
+    makeFixtureTree(folder());
+    original = snapshot(folder());
+    const QString realCp = SystemTools::copyTool();
+
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {"copy tool fails",
+         [&] { SystemTools::setCopyTool(fakeTool("cp", "echo '  cp: write error: No space left on device ' >&2; exit 1")); },
+         QStringLiteral("Couldn't copy the contents into the vault.\ncp: write error: No space left on device")},
+        {"copy tool can't start", [&] { SystemTools::setCopyTool(path(QStringLiteral("no-such-cp"))); },
+         QStringLiteral("Couldn't copy the contents into the vault.\nCouldn't launch no-such-cp. ")},
+        {"copy misses a deep file",
+         [&] {
+             SystemTools::setCopyTool(fakeTool(
+                 "cp", QStringLiteral("'%1' \"$@\" && rm \"$5/nested/deeper/deepest/leaf.bin\"").arg(realCp)));
+         },
+         QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
+                        "Missing: \"nested/deeper/deepest/leaf.bin\".")},
+        {"copy shortens a file",
+         [&] {
+             SystemTools::setCopyTool(
+                 fakeTool("cp", QStringLiteral("'%1' \"$@\" && : > \"$5/nested/five-megabytes.dat\"").arg(realCp)));
+         },
+         QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
+                        "Size differs in the copy: \"nested/five-megabytes.dat\" (5000000 bytes, the copy has 0).")},
+        {"key file can't be written",
+         [&] {
+             SystemTools::setCopyTool({});
+             QDir().mkpath(KeyStore::keyFilePath(item()));
+         },
+         QStringLiteral("Couldn't write the key file")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const QString error =
+            errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::hfsPlus, nullptr); });
+        EXPECT_TRUE(error.startsWith(c.error)) << error.toStdString();
+        EXPECT_TRUE(sameTree(snapshot(folder()), original));
+        EXPECT_FALSE(QFileInfo::exists(item()));
+        EXPECT_FALSE(QFileInfo(KeyStore::keyFilePath(item())).isFile());
+        expectNothingLeft();
+    }
+}
+
+TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)
+{
+    QDir().mkpath(parent + QStringLiteral("/Taken"));
+    writeFile(parent + QStringLiteral("/Taken.latchkeep"), "someone's item");
+    writeFile(parent + QStringLiteral("/file"), "x");
+    QDir().mkpath(folder());
+    // Precomposed and decomposed é are the same password.
+    const QString composed = QStringLiteral("caf\u00e9");
+    const QString decomposed = QStringLiteral("cafe\u0301");
+
+    struct Case {
+        QString folder, password, confirm;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {folder(), QString(), QString(), QStringLiteral("Password can't be empty.")},
+        {folder(), QStringLiteral("Secret"), QStringLiteral("secret"), QStringLiteral("The two passwords don't match.")},
+        {path(QStringLiteral("gone")), composed, decomposed, QStringLiteral("The selected item no longer exists.")},
+        {parent + QStringLiteral("/file"), QStringLiteral("pw"), QStringLiteral("pw"),
+         QStringLiteral("The selected item isn't a folder.")},
+        {parent + QStringLiteral("/Taken"), QStringLiteral("pw"), QStringLiteral("pw"),
+         QStringLiteral("\"Taken.latchkeep\" already exists here. Remove or rename it first.")},
+    };
+    const QStringList before = entries(parent);
+    for (const Case &c : cases) {
+        EXPECT_EQ(errorOf([&] { lock(c.folder, c.password, c.confirm, VaultFilesystem::apfs, nullptr); }), c.error);
+        EXPECT_EQ(entries(parent), before);
+    }
+    EXPECT_EQ(readFile(parent + QStringLiteral("/Taken.latchkeep")), QByteArray("someone's item"));
+}
+
+TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
+{
+    const LockResult locked = lockFixture();
+    const QString keyFile = KeyStore::keyFilePath(item());
+    const QByteArray itemDigest = digest(item());
+    const QByteArray keyDigest = readFile(keyFile);
+    const QString wrongKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+
+    struct Case {
+        const char *what;
+        QString item;
+        Credential credential;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", item(), Credential::password(QStringLiteral("PW")), QStringLiteral("Wrong password.")},
+        {"wrong recovery key", item(), Credential::recoveryKey(wrongKey),
+         QStringLiteral("Wrong password: can't open the vault.")},
+        {"malformed recovery key", item(), Credential::recoveryKey(QStringLiteral("ABCD-EFGH")),
+         QStringLiteral("Invalid recovery key. Check that you typed it correctly.")},
+        {"missing item", parent + QStringLiteral("/Nothing.latchkeep"), Credential::password(QStringLiteral("pw")),
+         QStringLiteral("The selected item no longer exists.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf([&] { removePassword(c.item, c.credential, nullptr); }), c.error);
+        EXPECT_EQ(errorOf([&] { open(c.item, c.credential, nullptr); }), c.error);
+        EXPECT_EQ(digest(item()), itemDigest);
+        EXPECT_EQ(readFile(keyFile), keyDigest);
+        EXPECT_FALSE(QFileInfo::exists(folder()));
+        expectNothingLeft();
+    }
+
+    // A folder of the item's name in the way.
+    QDir().mkpath(folder());
+    writeFile(folder() + QStringLiteral("/mine"), "keep me");
+    EXPECT_EQ(errorOf([&] { removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr); }),
+              QStringLiteral("A folder named \"My Fotos é\" already exists here. Rename or remove it before removing the "
+                             "password."));
+    EXPECT_EQ(entries(folder()), QStringList{QStringLiteral("mine")});
+    QDir(folder()).removeRecursively();
+
+    // Renamed away from its key file, the password alone no longer opens it;
+    // the recovery key still does.
+    const QString renamed = parent + QStringLiteral("/Renamed.latchkeep");
+    ASSERT_TRUE(QFile::rename(item(), renamed));
+    EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr); }),
+              QStringLiteral("Wrong password: can't open the vault."));
+    EXPECT_FALSE(QFileInfo::exists(parent + QStringLiteral("/Renamed")));
+    expectNothingLeft();
+    EXPECT_EQ(removePassword(renamed, Credential::recoveryKey(locked.recoveryKey), nullptr),
+              parent + QStringLiteral("/Renamed"));
+    EXPECT_TRUE(sameTree(snapshot(parent + QStringLiteral("/Renamed")), original));
+    expectNothingLeft();
+}
+
+TEST_F(Pipeline, FailedRemovalLeavesTheItemAsItWas)
+{
+    lockFixture();
+    const QString realCp = SystemTools::copyTool();
+
+    struct Case {
+        const char *what;
+        QString script;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {"copy tool fails", QStringLiteral("'%1' \"$@\"; echo 'cp: error reading' >&2; exit 1").arg(realCp),
+         QStringLiteral("Couldn't extract the contents. The encrypted vault was left untouched.\ncp: error reading")},
+        {"copy misses a file", QStringLiteral("'%1' \"$@\" && rm -r \"$5/.hidden folder\"").arg(realCp),
+         QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
+                        "Missing: \".hidden folder\".")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemTools::setCopyTool(fakeTool("cp", c.script));
+        EXPECT_EQ(errorOf([&] { removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr); }),
+                  c.error);
+        EXPECT_FALSE(QFileInfo::exists(folder()));
+        expectNothingLeft();
+        // Still the whole item, still opened by its password.
+        SystemTools::setCopyTool({});
+        const OpenResult opened = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+        EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
+        detach(opened.mountInfo);
+    }
+}
+
+TEST_F(Pipeline, ModesChangedOnTheVolumeSurviveRemoval)
+{
+    // cp -a leaves an access-control-list attribute on each copied file; a
+    // later chmod on the volume must still be what comes back.
+    lockFixture();
+    const OpenResult opened = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    const QString script = opened.mountPoint + QStringLiteral("/readme.txt");
+    ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0750), 0);
+    detach(opened.mountInfo);
+
+    removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(folder() + QStringLiteral("/readme.txt")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    expectNothingLeft();
+}
+
+TEST_F(Pipeline, RemovalKeepsAUsersLostAndFoundButDropsTheEmptyOne)
+{
+    makeFixtureTree(folder());
+    QDir().mkpath(folder() + QStringLiteral("/lost+found"));
+    writeFile(folder() + QStringLiteral("/lost+found/#1234"), "rescued");
+    original = snapshot(folder());
+    lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    EXPECT_EQ(readFile(folder() + QStringLiteral("/lost+found/#1234")), QByteArray("rescued"));
+
+    // A volume's own, empty lost+found doesn't come along.
+    QDir(folder() + QStringLiteral("/lost+found")).removeRecursively();
+    lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/lost+found")));
+    expectNothingLeft();
+}
+
+// ---- In place ----------------------------------------------------------------
+
+TEST_F(Pipeline, InPlaceOpenCloseAndBusyClose)
+{
+    lockFixture();
+    const QString keyFile = KeyStore::keyFilePath(item());
+
+    const SmartMount m = openAsFolder(item(), Credential::password(QStringLiteral("pw")));
+    EXPECT_EQ(m, (SmartMount{QStringLiteral("My Fotos é"), item(), folder()}));
+    EXPECT_TRUE(isMounted(folder()));
+    EXPECT_TRUE(isHidden(item()));
+    EXPECT_TRUE(listedHidden(keyFile));
+    EXPECT_TRUE(sameTree(volumeSnapshot(folder()), original));
+
+    {
+        QFile held(folder() + QStringLiteral("/readme.txt"));
+        ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+        EXPECT_EQ(errorOf([&] { deactivateInPlace(folder()); }),
+                  QStringLiteral("The folder is in use (open files): it will close automatically once it's free."));
+        EXPECT_TRUE(isMounted(folder()));
+    }
+    deactivateInPlace(folder());
+    EXPECT_FALSE(isMounted(folder()));
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    expectNothingLeft();
+
+    // An empty folder left from before is reused.
+    QDir().mkpath(folder());
+    openAsFolder(item(), Credential::password(QStringLiteral("pw")));
+    EXPECT_TRUE(isMounted(folder()));
+    deactivateInPlace(folder());
+    expectNothingLeft();
+}
+
+TEST_F(Pipeline, InPlaceRefusalShowsTheItemAgainAndRemovesTheFolder)
+{
+    lockFixture();
+    const QString keyFile = KeyStore::keyFilePath(item());
+    const QString wrongKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+    EXPECT_EQ(errorOf([&] { openAsFolder(item(), Credential::recoveryKey(wrongKey)); }),
+              QStringLiteral("Wrong password: can't open the vault."));
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    EXPECT_FALSE(isHidden(item()));
+    EXPECT_FALSE(listedHidden(keyFile));
+    expectNothingLeft();
+}
+
+TEST_F(Pipeline, OrphanedInPlaceItemIsRepaired)
+{
+    // A name no tool may take for an option or split.
+    folderName = QStringLiteral("-rf \"quoted\" 'name'");
+    lockFixture();
+    const QString keyFile = KeyStore::keyFilePath(item());
+    openAsFolder(item(), Credential::password(QStringLiteral("pw")));
+
+    // Still mounted: nothing to repair.
+    recoverIfOrphaned(item(), folder());
+    EXPECT_TRUE(isMounted(folder()));
+    EXPECT_TRUE(isHidden(item()));
+
+    // Ejected behind our back, as a file manager would.
+    ASSERT_EQ(ProcessRunner::run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), folder()}).exitCode, 0);
+    expectNothingLeft();
+    recoverIfOrphaned(item(), folder());
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    EXPECT_FALSE(isHidden(item()));
+    EXPECT_FALSE(listedHidden(keyFile));
+
+    // The item opens again as usual.
+    openAsFolder(item(), Credential::password(QStringLiteral("pw")));
+    EXPECT_TRUE(sameTree(volumeSnapshot(folder()), original));
+    deactivateInPlace(folder());
+    expectNothingLeft();
+}
