@@ -16,6 +16,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -65,8 +66,9 @@ bool isDetachBusy(const std::exception_ptr &error)
     return false;
 }
 
-// One stored entry: exactly the three texts; anything else in the value makes
-// the whole stored list unreadable, and it is then left alone.
+// The stored list: an array whose every element maps names to texts. A value
+// of any other shape (perhaps written by a later version) is not ours to
+// rewrite, so recovery leaves it alone.
 std::optional<QList<QVariantMap>> readStoredList(const QVariant &value)
 {
     if (!value.isValid() || value.typeId() != QMetaType::QVariantList)
@@ -257,12 +259,12 @@ void SmartFolderManager::recoverPersisted()
     QList<Active> found;
     const QDateTime startedAt = now();
     for (const QVariantMap &entry : *stored) {
-        const QString container = entry.value(QStringLiteral("container")).toString();
-        const QString mountPath = entry.value(QStringLiteral("mountPath")).toString();
-        const QString name = entry.value(QStringLiteral("name")).toString();
         if (!entry.contains(QStringLiteral("container")) || !entry.contains(QStringLiteral("mountPath")) ||
             !entry.contains(QStringLiteral("name")))
             continue;
+        const QString container = entry.value(QStringLiteral("container")).toString();
+        const QString mountPath = entry.value(QStringLiteral("mountPath")).toString();
+        const QString name = entry.value(QStringLiteral("name")).toString();
         if (VaultEngine::isMounted(mountPath))
             found.append({mountPath, name, container, mountPath, startedAt, startedAt});
         else

@@ -70,6 +70,9 @@ public:
     SmartFolderManager(Clock clock, SystemEvents *events, QObject *parent = nullptr);
     ~SmartFolderManager() override;
 
+    // Our own startTimer() below starts the idle check; QObject's stay usable.
+    using QObject::startTimer;
+
     QList<Active> active() const { return m_active; }
     QVariantList activeList() const;
     int timeoutMinutes() const { return m_timeoutMinutes; }
