@@ -34,6 +34,7 @@ Item {
     readonly property alias recoveryKeySheet: recoveryKeySheet
     readonly property alias aboutSheet: aboutSheet
     readonly property alias guideSheet: guideSheet
+    readonly property alias saveDialog: saveDialog
 
     function confirmDoubleClickOpen() {
         const item = OpenRouter.pendingContainer
