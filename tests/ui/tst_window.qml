@@ -73,6 +73,20 @@ Item {
     }
 
     TestCase {
+        name: "Header"
+        when: windowShown
+
+        function test_guideAndAboutOpenTheirSheets() {
+            const view = createTemporaryObject(contentComponent, root, { width: 920 })
+            mouseClick(findChild(view, "guideButton"))
+            verify(view.sheets.showGuide)
+            view.sheets.showGuide = false
+            mouseClick(findChild(view, "aboutButton"))
+            verify(view.sheets.showInfo)
+        }
+    }
+
+    TestCase {
         name: "Status"
         when: windowShown
 

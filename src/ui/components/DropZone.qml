@@ -23,6 +23,9 @@ Item {
 
     signal urlEdited(string url)
 
+    // A zone that becomes disabled mid-drag stops looking like a target.
+    onDisabledChanged: if (root.disabled) root.targeted = false
+
     // A drop as the zone judges it: true when a location was taken.
     function acceptDrop(urls) {
         if (root.disabled)
