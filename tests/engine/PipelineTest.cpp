@@ -169,6 +169,7 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
     makeFixtureTree(folder());
     original = snapshot(folder());
     const QString realCp = SystemTools::copyTool();
+    const QString realImageTool = SystemTools::diskImageTool();
 
     struct Case {
         const char *what;
@@ -195,9 +196,25 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
          },
          QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
                         "Size differs in the copy: \"nested/five-megabytes.dat\" (5000000 bytes, the copy has 0).")},
-        {"key file can't be written",
+        {"image tool refuses to create, saying nothing",
          [&] {
              SystemTools::setCopyTool({});
+             SystemTools::setDiskImageTool(fakeTool("image", "echo '  ' >&2; exit 1"));
+         },
+         QStringLiteral("Couldn't create the encrypted vault.\n(nessun dettaglio dal sistema)")},
+        {"image tool can't start", [&] { SystemTools::setDiskImageTool(path(QStringLiteral("no-image-tool"))); },
+         QStringLiteral("Couldn't launch no-image-tool. ")},
+        {"attach refused",
+         [&] {
+             SystemTools::setDiskImageTool(fakeTool(
+                 "image",
+                 QStringLiteral("case \"$1\" in attach) echo ' no FUSE here ' >&2; exit 1;; esac; exec '%1' \"$@\"")
+                     .arg(realImageTool)));
+         },
+         QStringLiteral("Couldn't mount the image.\nno FUSE here")},
+        {"key file can't be written",
+         [&] {
+             SystemTools::setDiskImageTool({});
              QDir().mkpath(KeyStore::keyFilePath(item()));
          },
          QStringLiteral("Couldn't write the key file")},
@@ -213,6 +230,38 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
         EXPECT_FALSE(QFileInfo(KeyStore::keyFilePath(item())).isFile());
         expectNothingLeft();
     }
+}
+
+TEST_F(Pipeline, FailedEjectDeletesNeitherSide)
+{
+    // Both detaches refused: what lies on either side of the copy stays.
+    const QString refusing =
+        fakeTool("image", QStringLiteral("case \"$1\" in detach) echo 'still in use' >&2; exit 1;; esac; exec '%1' \"$@\"")
+                              .arg(SystemTools::diskImageTool()));
+    makeFixtureTree(folder());
+    original = snapshot(folder());
+    SystemTools::setDiskImageTool(refusing);
+    EXPECT_EQ(errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); }),
+              QStringLiteral("Couldn't eject the volume.\nstill in use"));
+    EXPECT_TRUE(sameTree(snapshot(folder()), original));
+    EXPECT_FALSE(QFileInfo::exists(item()));
+
+    SystemTools::setDiskImageTool({});
+    for (const QString &m : mountsLeft())
+        ProcessRunner::run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m});
+    // The half-made image stays where it was, as it should; it goes now.
+    for (const QString &name : entries(parent))
+        if (name.startsWith(QStringLiteral(".LatchKeep-")))
+            QFile::remove(parent + QLatin1Char('/') + name);
+    expectNothingLeft();
+
+    const LockResult locked = lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    SystemTools::setDiskImageTool(refusing);
+    EXPECT_EQ(errorOf([&] { removePassword(item(), Credential::recoveryKey(locked.recoveryKey), nullptr); }),
+              QStringLiteral("Couldn't eject the volume.\nstill in use"));
+    EXPECT_TRUE(QFileInfo::exists(item()));
+    EXPECT_TRUE(QFileInfo::exists(KeyStore::keyFilePath(item())));
+    EXPECT_TRUE(sameTree(snapshot(folder()), original));
 }
 
 TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)
