@@ -76,13 +76,18 @@ Item {
         name: "Header"
         when: windowShown
 
-        function test_guideAndAboutOpenTheirSheets() {
+        function test_buttonsOpenTheirSheets_data() {
+            return [
+                { tag: "guide", button: "guideButton", flag: "showGuide" },
+                { tag: "about", button: "aboutButton", flag: "showInfo" },
+            ]
+        }
+
+        function test_buttonsOpenTheirSheets(data) {
             const view = createTemporaryObject(contentComponent, root, { width: 920 })
-            mouseClick(findChild(view, "guideButton"))
-            verify(view.sheets.showGuide)
-            view.sheets.showGuide = false
-            mouseClick(findChild(view, "aboutButton"))
-            verify(view.sheets.showInfo)
+            verify(!view.sheets[data.flag])
+            mouseClick(findChild(view, data.button))
+            verify(view.sheets[data.flag])
         }
     }
 
