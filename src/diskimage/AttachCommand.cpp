@@ -135,7 +135,7 @@ int runAttach(const AttachOptions &options)
     passphrase.wipe();
     if (!sent) {
         RuntimeDir::removeTree(attachmentDir);
-        throwErrno("Couldn't hand over the passphrase");
+        throwErrno("Couldn't start the volume's supervisor");
     }
 
     const std::string logPath = attachmentDir + "/" + Messages::logFileName;

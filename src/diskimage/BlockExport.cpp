@@ -426,10 +426,19 @@ int BlockExport::write(std::uint64_t offset, std::size_t length, const unsigned 
     if (!error)
         error = pwriteFull(m_imageFd, buffer, span, base + first * XtsCipher::sectorSize);
     m_locks.unlock(first, last, true);
+    if (error) {
+        int none = 0;
+        m_writeError.compare_exchange_strong(none, error);
+    }
     return error;
 }
 
 int BlockExport::sync()
 {
-    return fdatasync(m_imageFd) == 0 ? 0 : errno;
+    if (fdatasync(m_imageFd) == 0)
+        return 0;
+    const int error = errno;
+    int none = 0;
+    m_writeError.compare_exchange_strong(none, error);
+    return error;
 }

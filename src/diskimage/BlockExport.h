@@ -63,6 +63,10 @@ public:
     int sync();
 
     std::uint64_t size() const { return m_layout.payloadSize; }
+    // The first errno a write to the image failed with, or 0. The kernel
+    // cannot hand a failed writeback back to fuse2fs reliably, so whoever
+    // ends the attachment must report it instead of success.
+    int writeError() const { return m_writeError.load(); }
 
 private:
     void serve();
@@ -76,4 +80,5 @@ private:
     std::thread m_thread;
     int m_endedFd = -1;
     std::atomic<bool> m_ended{false};
+    std::atomic<int> m_writeError{0};
 };

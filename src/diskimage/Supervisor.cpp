@@ -417,6 +417,9 @@ std::string Supervisor::shutdown()
         std::string error;
         if (!m_export->unmount(false, error) && !m_export->unmount(true, error))
             problem = error;
+        if (const int writeError = m_export->writeError())
+            problem = std::string("Writing to the image failed (") + std::strerror(writeError) +
+                      "): the volume's last changes may be missing";
         m_export.reset();
     }
     m_cipher.reset();

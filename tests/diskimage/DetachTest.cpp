@@ -126,6 +126,30 @@ TEST_F(DetachTest, KilledSupervisorIsClearedUp)
     detach(attach(image));
 }
 
+// The disk holding the image fills up while the kernel writes the volume's
+// cache back: nobody is left to hear of that failure but detach, which must
+// not report success, or the caller would delete the originals.
+TEST_F(DetachTest, FullHostDiskFailsTheDetach)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const std::string small = m_root + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(runProgram({"mount", "-t", "tmpfs", "-o", "size=40m", "tmpfs", small}).status, 0);
+    const std::string image = small + "/item.sparseimage";
+    const ToolRun made = tool({"create", "-size", "200m", "-encryption", "AES-256", "-stdinpass", "-volname", "Full", "-fs",
+                               "APFS", "-type", "SPARSE", image},
+                              defaultPassphrase + "\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string mountPoint = attach(image);
+    writeFile(mountPoint + "/big.bin", pattern(60 << 20, 3));
+    const ToolRun run = tool({"detach", mountPoint});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+    EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
+    runProgram({"umount", "-l", small});
+}
+
 TEST_F(DetachTest, AttachAtAChosenMountPoint)
 {
     const std::string image = createImage("Photos");
