@@ -347,7 +347,8 @@ void SmartFolderManagerTest::quitDetachesAndNextStartRepairs()
         // Nothing else is touched at quit: the next start does the repair.
         QCOMPARE(manager.active().size(), 1);
         QCOMPARE(World::storedValue().toList(), stored);
-        QVERIFY2(listedInDotHidden(item), contents(world.path(QStringLiteral("P/.hidden"))).constData());
+        if (mountsIsolated()) // a manager elsewhere would repair the item at once
+            QVERIFY(listedInDotHidden(item));
     }
     SmartFolderManager next(ManualClock().function(), nullptr);
     QVERIFY(next.active().isEmpty());

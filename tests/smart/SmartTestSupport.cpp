@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace SmartTest {
@@ -74,11 +75,18 @@ void endHelpers(const QString &root)
 
 } // namespace
 
+namespace {
+bool isolated = false;
+}
+
 void isolateMounts()
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    isolated = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!isolated)
         std::fputs("note: no private mount namespace; other programs' managers may see these mounts\n", stderr);
 }
+
+bool mountsIsolated() { return isolated; }
 
 World::World()
 {
@@ -163,6 +171,8 @@ bool listedInDotHidden(const QString &path)
 
 PrivateBus::PrivateBus(const QString &connectionName) : m_name(connectionName), m_connection(connectionName)
 {
+    // The daemon dies with the test even when the test itself is killed.
+    m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_daemon.start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                     QStringLiteral("--print-address=1")});

@@ -23,6 +23,9 @@ namespace SmartTest {
 // mounts come and go (and it never sees theirs): every manager reacts to any
 // unmount beside an item. Call on the main thread before anything mounts.
 void isolateMounts();
+// Whether isolateMounts() got its namespace; without one, assertions that
+// another program's manager could falsify are left out.
+bool mountsIsolated();
 
 inline const QString password = QStringLiteral("correct horse");
 
