@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr int handOverTimeoutMs = 5000;
+// A ceiling, reached only when the running instance hangs: it answers from its
+// event loop, so a launch racing with a first start waits for its window.
+constexpr int handOverTimeoutMs = 10000;
 constexpr char ack = 'A';
 
 QString lockPath(const QString &dir) { return dir + QStringLiteral("/app.lock"); }

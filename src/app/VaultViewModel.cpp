@@ -448,7 +448,7 @@ void VaultViewModel::performLock()
             });
             return VaultEngine::lock(folder, password, confirm, VaultFilesystem::apfs, progress);
         },
-        [](VaultViewModel *vm, const VaultEngine::LockResult &result) { vm->finishLock(result); });
+        [](VaultViewModel *vm, VaultEngine::LockResult &result) { vm->finishLock(result); });
 }
 
 void VaultViewModel::performOpen()
@@ -539,13 +539,14 @@ void VaultViewModel::performChangePassword()
         [](VaultViewModel *vm, bool) { vm->finishChange(); });
 }
 
-void VaultViewModel::finishLock(const VaultEngine::LockResult &result)
+void VaultViewModel::finishLock(VaultEngine::LockResult &result)
 {
     wipePasswords();
     setIsBusy(false);
     setProgress(std::nullopt);
     setLockFolderURL({});
     setRecoveryKeyToShow(result.recoveryKey);
+    SecureWipe::wipe(result.recoveryKey);
     setSuccessMessage(QStringLiteral("Locked. Your folder is protected:\n") + result.container);
 }
 

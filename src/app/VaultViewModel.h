@@ -250,7 +250,8 @@ private:
     // Applies one engine progress report; safe to hand to any thread.
     ProgressCallback progressHandler();
 
-    void finishLock(const VaultEngine::LockResult &result);
+    // Takes the result to wipe its copy of the recovery key once shown.
+    void finishLock(VaultEngine::LockResult &result);
     void finishOpen(const VaultEngine::OpenResult &result);
     void finishClose();
     void finishRemove(const QString &restored);

@@ -241,7 +241,11 @@ void ShellTest::appBeforeAcceptanceLeavesSmartListAlone()
     file.close();
 
     AppProcess first(m_env->root(), {QStringLiteral("Box.latchkeep")});
-    QVERIFY(first.process.waitForStarted());
+    // Listening means the first one won the start; its window comes next.
+    const QString socket = SingleInstance::defaultDirectory() + QStringLiteral("/app.socket");
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket) || first.process.state() == QProcess::NotRunning; },
+                            30000));
+    QVERIFY2(first.process.state() == QProcess::Running, first.process.readAllStandardError().constData());
     // A second launch is answered only from the first one's event loop,
     // that is once its window has been loaded.
     AppProcess second(m_env->root(), {QStringLiteral("Other.latchkeep")});
