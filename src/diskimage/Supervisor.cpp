@@ -148,11 +148,13 @@ int Supervisor::run()
     m_signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     try {
         start();
-    } catch (const ToolFailure &failure) {
+    } catch (const std::exception &error) {
+        const auto *failure = dynamic_cast<const ToolFailure *>(&error);
+        const int code = failure ? failure->code() : ExitCode::Failure;
         shutdown();
-        Messages::send(statusFd, {"error", std::to_string(failure.code()), failure.what()});
+        Messages::send(statusFd, {"error", std::to_string(code), error.what()});
         close(statusFd);
-        return failure.code();
+        return code;
     }
     const bool told = Messages::send(statusFd, {"ready", m_mode == "nomount" ? m_export->diskPath() : m_mountPoint});
     close(statusFd);
