@@ -1,11 +1,14 @@
 // A new user's first session with the real application window, the real
 // engine, latchkeep-image and FUSE: the terms gate, accepting it, locking a
 // folder, saving the recovery key from its sheet, opening and closing the
-// item, and removing the password with the saved key. The folder must come
+// item, opening it in place from a double-click, and removing the password
+// with the saved key. The folder must come
 // back exactly as it was.
 
 #include "LatchKeepApp.h"
+#include "OpenRouter.h"
 #include "QmlTypes.h"
+#include "VaultViewModel.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -172,7 +175,8 @@ private slots:
         // A failure half-way must not leave a volume or its helper behind.
         const QString tool = QCoreApplication::applicationDirPath() + "/latchkeep-image";
         for (const QString &point : mountsUnder(m_dir.path()))
-            QProcess::execute(tool, {"detach", point, "-force"});
+            if (!point.startsWith(m_home + "/runtime/"))
+                QProcess::execute(tool, {"detach", "-force", point});
         for (const QString &point : mountsUnder(m_dir.path()))
             QProcess::execute("fusermount3", {"-u", "-z", point});
         QVERIFY2(mountsUnder(m_dir.path()).isEmpty(), qPrintable(mountsUnder(m_dir.path()).join(", ")));
@@ -269,6 +273,35 @@ private slots:
         click(item(item(content, "mountedBanner")->parentItem(), "closeButton"));
         QTRY_VERIFY_WITH_TIMEOUT(vm->property("openedMountPoint").toString().isEmpty(), toolTimeoutMs);
         QVERIFY(mountsUnder(m_dir.path()).isEmpty());
+
+        // A double-click in the file manager: the item reaches the window, the
+        // sheet asks for the password, Return opens it in place.
+        QObject *manager = content->property("manager").value<QObject *>();
+        QVERIFY(manager);
+        OpenRouter::shared()->route({parent + "/Holiday Photos.latchkeep"});
+        auto *openSheet = sheets->property("doubleClickSheet").value<QObject *>();
+        QTRY_VERIFY(openSheet->property("opened").toBool());
+        auto *openContent = openSheet->property("contentItem").value<QQuickItem *>();
+        type(item(openContent, "passwordField"), "tide pool 42");
+        QTest::keyClick(m_window, Qt::Key_Return);
+        QTRY_VERIFY(!openSheet->property("visible").toBool());
+        QCOMPARE(OpenRouter::shared()->pendingContainer(), QString());
+        QCOMPARE(vm->property("mode").toInt(), int(VaultViewModel::Mode::Smart));
+        QTRY_VERIFY_WITH_TIMEOUT(manager->property("active").toList().size() == 1
+                                     || !manager->property("errorMessage").toString().isEmpty(),
+                                 toolTimeoutMs);
+        QVERIFY2(manager->property("errorMessage").toString().isEmpty(),
+                 qPrintable(manager->property("errorMessage").toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!manager->property("isBusy").toBool(), toolTimeoutMs);
+        QVERIFY(mountsUnder(m_dir.path()).contains(folder));
+        // The volume's own housekeeping folder aside, the user's files are all there.
+        QCOMPARE(snapshot(folder).filter(QRegularExpression("^(?!lost\\+found)")), before);
+        const QString id = manager->property("active").toList().first().toMap().value("id").toString();
+        QMetaObject::invokeMethod(manager, "closeNow", Q_ARG(QString, id));
+        QTRY_VERIFY_WITH_TIMEOUT(manager->property("active").toList().isEmpty(), toolTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!manager->property("isBusy").toBool(), toolTimeoutMs);
+        QVERIFY(mountsUnder(m_dir.path()).isEmpty());
+        QVERIFY(QFileInfo(parent + "/Holiday Photos.latchkeep").isFile());
 
         // Remove the password with the saved recovery key.
         click(item(content, "sidebar_remove"));
