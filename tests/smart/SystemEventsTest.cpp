@@ -78,6 +78,7 @@ private slots:
     void everyMomentClosesEveryOpenFolder();
     void suspendWaitsForTheClosesThenSleepsAndTakesTheDelayAgain();
     void suspendWithNothingOpenReleasesTheDelayAtOnce();
+    void onlyLogindItselfIsHeard();
 
 private:
     void emitSignal(const QDBusConnection &from, const QString &path, const QString &interface,
@@ -275,6 +276,29 @@ void SystemEventsTest::suspendWithNothingOpenReleasesTheDelayAtOnce()
     QVERIFY(QTest::qWaitFor([&] { return m_logind->released(0); }, 10000));
     manager->handleEndOfSession();
     QVERIFY(statuses.isEmpty());
+}
+
+void SystemEventsTest::onlyLogindItselfIsHeard()
+{
+    SmartFolderManager *manager = makeManager();
+    QVERIFY(manager);
+    QVERIFY(openBoth());
+    QStringList statuses;
+    connect(manager, &SmartFolderManager::statusMessageChanged, this,
+            [&] { statuses.append(manager->statusMessage()); });
+
+    // Any peer may send a signal that looks like logind's; the manager must
+    // only believe the owner of org.freedesktop.login1.
+    const QDBusConnection impostor = m_system->connect(QStringLiteral("impostor"));
+    emitSignal(impostor, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+               QStringLiteral("PrepareForShutdown"), {true});
+    // Answered only once the bus has routed the impostor's signal, so the
+    // real one below reaches the manager after it.
+    QVERIFY(impostor.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")).value());
+    emitSignal(m_logindPeer, sessionPath, QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Lock"), {});
+
+    QVERIFY(QTest::qWaitFor([&] { return manager->active().isEmpty(); }, slow));
+    QCOMPARE(statuses.value(0), QStringLiteral("Closing smart folders (screen lock)…"));
 }
 
 SMART_TEST_MAIN(SystemEventsTest)
