@@ -145,9 +145,13 @@ TEST_F(Pipeline, LockOpenAndRemoveThePasswordKeepEveryByte)
     }
     EXPECT_EQ(log.reports.back().fraction, std::optional<double>(1.0));
 
-    // Both credentials open the same tree, owners, modes and links included.
+    // Both credentials open the same tree, owners, modes and links included;
+    // a desktop without a file manager to show it is no reason to fail.
+    SystemTools::setOpener(path(QStringLiteral("no-file-manager")));
     for (const Credential &c : {Credential::password(QStringLiteral("pw")), Credential::recoveryKey(locked.recoveryKey)}) {
-        const OpenResult opened = open(item(), c, nullptr);
+        ProgressLog opening;
+        const OpenResult opened = open(item(), c, opening.callback());
+        EXPECT_EQ(opening.messages(), (QStringList{"Opening the vault\u2026", "Opened. The volume is mounted."}));
         EXPECT_TRUE(isMounted(opened.mountPoint));
         EXPECT_TRUE(opened.mountPoint.startsWith(path(QStringLiteral("home/Vaults/")))) << opened.mountPoint.toStdString();
         EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
