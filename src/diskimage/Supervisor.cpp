@@ -127,6 +127,7 @@ private:
     bool m_createdMountPoint = false;
     pid_t m_fuse2fs = -1;
     bool m_fuse2fsRunning = false;
+    int m_fuse2fsStatus = 0;  // how fuse2fs ended: exit code, or 128 + signal
     int m_signalFd = -1;
     int m_listenFd = -1;
 };
@@ -357,7 +358,16 @@ void Supervisor::handleClient(int client)
         return;
     }
     stopFuse2fs(force);
-    const std::string problem = shutdown();
+    // Success only when fuse2fs wrote everything out and closed the
+    // filesystem itself: the caller may delete the originals next.
+    const std::string closing = m_fuse2fsStatus == 0
+                                    ? std::string()
+                                    : "The filesystem did not close cleanly (" +
+                                          tailOfFile(m_dir + "/" + Messages::logFileName) +
+                                          "); it is checked at the next attach";
+    std::string problem = shutdown();
+    if (problem.empty())
+        problem = closing;
     Messages::send(client, problem.empty() ? std::vector<std::string>{"ok"} : std::vector<std::string>{"error", problem});
     close(client);
 }
@@ -397,12 +407,15 @@ void Supervisor::stopFuse2fs(bool force)
             kill(m_fuse2fs, SIGTERM);
             if (!waitForExit(m_fuse2fs, stopGraceMs, status)) {
                 kill(m_fuse2fs, SIGKILL);
-                Subprocess::wait(m_fuse2fs);
+                status = Subprocess::wait(m_fuse2fs);
             }
         }
     } else {
-        Subprocess::wait(m_fuse2fs);
+        status = Subprocess::wait(m_fuse2fs);
     }
+    // -1: reaped already by the SIGCHLD handler, which kept the status.
+    if (status != -1)
+        m_fuse2fsStatus = status;
     m_fuse2fsRunning = false;
 }
 
@@ -456,8 +469,10 @@ void Supervisor::reapChildren(bool block)
             continue;
         if (pid <= 0)
             return;
-        if (pid == m_fuse2fs)
+        if (pid == m_fuse2fs) {
             m_fuse2fsRunning = false;
+            m_fuse2fsStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -148,6 +149,25 @@ TEST_F(DetachTest, FullHostDiskFailsTheDetach)
     EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
     EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
     runProgram({"umount", "-l", small});
+}
+
+// fuse2fs exiting with an error after the unmount (its last writes failed)
+// is an error a real fuse2fs cannot be made to show on demand: a wrapper
+// runs the real one and then reports failure.
+TEST_F(DetachTest, FilesystemThatFailsToCloseFailsTheDetach)
+{
+    const std::string bin = m_root + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    writeFile(bin + "/fuse2fs", "#!/bin/sh\n" + toolPath("fuse2fs") + " \"$@\"\necho 'fuse2fs: error closing the filesystem' >&2\nexit 1\n");
+    ASSERT_EQ(chmod((bin + "/fuse2fs").c_str(), 0700), 0);
+    const std::string image = createImage("Photos");
+    m_extraEnv = {"PATH=" + bin + ":" + std::getenv("PATH")};
+    const std::string mountPoint = attach(image);
+    writeFile(mountPoint + "/a.txt", "a");
+    const ToolRun run = tool({"detach", mountPoint});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("did not close cleanly (fuse2fs: error closing the filesystem)"), std::string::npos) << run.err;
+    EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
 }
 
 TEST_F(DetachTest, AttachAtAChosenMountPoint)

@@ -154,7 +154,9 @@ ToolRun ImageToolFixture::tool(const std::vector<std::string> &args, const std::
 {
     std::vector<std::string> argv{toolPath("latchkeep-image")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, stdinText, {"XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_home});
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_home};
+    env.insert(env.end(), m_extraEnv.begin(), m_extraEnv.end());
+    return runProgram(argv, stdinText, env);
 }
 
 std::string ImageToolFixture::createImage(const std::string &name, const std::string &passphrase)

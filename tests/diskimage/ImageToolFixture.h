@@ -39,6 +39,8 @@ protected:
 
     static inline const std::string defaultPassphrase = "c2VjcmV0LXBhc3NwaHJhc2UtMjAw";
 
+    std::vector<std::string> m_extraEnv;  // more NAME=value for the tool
+
     std::string m_root;     // the test's directory
     std::string m_runtime;  // XDG_RUNTIME_DIR for the tool
     std::string m_home;     // HOME for the tool
