@@ -338,11 +338,13 @@ void SmartFolderManagerTest::quitDetachesAndNextStartRepairs()
     QVariantList stored;
     QString folder;
     {
-        SmartFolderManager manager(ManualClock().function(), nullptr);
+        auto *events = new SystemEvents(noBus(), noBus());
+        SmartFolderManager manager(ManualClock().function(), events);
         QVERIFY(openInPlace(manager, item));
         folder = manager.active().value(0).mountPath;
         stored = World::storedValue().toList();
-        manager.closeAllSynchronouslyBestEffort();
+        // What aboutToQuit sends; the detach is over when the signal returns.
+        emit events->quitting();
         QVERIFY(!MountTable::isMountPoint(folder));
         // Nothing else is touched at quit: the next start does the repair.
         QCOMPARE(manager.active().size(), 1);
