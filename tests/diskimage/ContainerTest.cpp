@@ -175,10 +175,7 @@ TEST_F(ContainerTest, FileGrownAndTruncatedThroughTheVolume)
     const std::string again = attach(image);
     EXPECT_EQ(readFile(again + "/growing.bin"), expected);
     detach(again);
-    const std::string disk = attachDevice(image);
-    const ToolRun check = runProgram({"e2fsck", "-fn", disk});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    detach(disk);
+    expectFilesystemClean(image);
 }
 
 TEST_F(ContainerTest, VolumeNamesBecomeLabelsAndUniqueDirectories)

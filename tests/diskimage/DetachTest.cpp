@@ -63,6 +63,7 @@ TEST_F(DetachTest, BusyWhileAFileIsOpenThenForce)
     const std::string again = attach(image);
     EXPECT_EQ(readFile(again + "/kept.txt"), "written before the forced detach");
     detach(again);
+    expectFilesystemClean(image);
 }
 
 // A file manager's eject unmounts fuse2fs behind our back: the supervisor
@@ -98,10 +99,7 @@ TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
     const std::string again = attach(image);
     EXPECT_EQ(readFile(again + "/synced.txt"), "on disk");
     detach(again);
-    const std::string device = attachDevice(image);
-    const ToolRun check = runProgram({"e2fsck", "-fn", device});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    detach(device);
+    expectFilesystemClean(image);
 }
 
 // A supervisor killed outright: its lock goes with it, and the next attach

@@ -206,6 +206,15 @@ void ImageToolFixture::detach(const std::string &target)
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+void ImageToolFixture::expectFilesystemClean(const std::string &image)
+{
+    const std::string device = attachDevice(image);
+    ASSERT_FALSE(device.empty());
+    const ToolRun check = runProgram({"e2fsck", "-fn", device});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    detach(device);
+}
+
 std::vector<int> ImageToolFixture::helpersAlive() const
 {
     std::vector<int> pids;

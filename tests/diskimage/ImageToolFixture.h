@@ -28,6 +28,8 @@ protected:
     // attach -nomount; returns the decrypted device file.
     std::string attachDevice(const std::string &image, const std::string &passphrase = defaultPassphrase);
     void detach(const std::string &target);
+    // e2fsck -fn on the decrypted device of a detached image.
+    void expectFilesystemClean(const std::string &image);
 
     // Processes whose command line mentions this test's directory.
     std::vector<int> helpersAlive() const;

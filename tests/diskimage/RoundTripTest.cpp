@@ -31,9 +31,7 @@ TEST_F(RoundTripTest, TreeSurvivesDetachAndAttach)
     EXPECT_GT(readlink((again + "/link").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "Album/big.bin");
     detach(again);
-
-    EXPECT_TRUE(mountsLeft().empty());
-    EXPECT_TRUE(helpersAlive().empty());
+    expectFilesystemClean(image);
 }
 
 } // namespace
