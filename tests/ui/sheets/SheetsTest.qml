@@ -28,6 +28,15 @@ Item {
         manager: smart
     }
 
+    Component {
+        id: laterSheets
+        Sheets {
+            anchors.fill: parent
+            viewModel: vm
+            manager: smart
+        }
+    }
+
     readonly property string sampleKey: "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"
 
     function typeText(text) {
@@ -137,6 +146,18 @@ Item {
             // The next item offers them again.
             present("/home/u/Other.latchkeep")
             compare(child("recoveryField").text, "abcd")
+        }
+
+        // An item opened while the terms gate was up is offered as soon as
+        // the working window, and with it the sheets, comes into being.
+        function test_item_pending_before_the_sheets_exist() {
+            OpenRouter.pendingContainer = "/home/u/Early.latchkeep"
+            const later = createTemporaryObject(laterSheets, window)
+            verify(later)
+            tryCompare(later.doubleClickSheet, "opened", true)
+            compare(findChild(later.doubleClickSheet.contentItem, "itemName").text, "Early")
+            mouseClick(findChild(later.doubleClickSheet.contentItem, "cancelButton"))
+            compare(OpenRouter.pendingContainer, "")
         }
 
         function test_open_follows_the_visible_field() {
