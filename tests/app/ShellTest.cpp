@@ -9,6 +9,7 @@
 #include "SingleInstance.h"
 #include "SmartFolderManager.h"
 #include "TrackedSmartFolderManager.h"
+#include "VaultEngine.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -50,6 +51,30 @@ struct AppProcess {
     }
 };
 
+// Returns once the application's window is loaded: a second launch is
+// answered only from the first one's event loop.
+void waitForWindow(AppProcess &app)
+{
+    // Listening means it won the start; its window comes next.
+    const QString socket = SingleInstance::defaultDirectory() + QStringLiteral("/app.socket");
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket) || app.process.state() == QProcess::NotRunning; },
+                            30000));
+    QVERIFY2(app.process.state() == QProcess::Running, app.process.readAllStandardError().constData());
+    AppProcess second(app.process.workingDirectory(), {QStringLiteral("Other.latchkeep")});
+    QVERIFY(second.process.waitForFinished(30000));
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY2(app.process.state() == QProcess::Running, app.process.readAllStandardError().constData());
+}
+
+// A termination signal is a normal quit.
+void terminate(AppProcess &app)
+{
+    ::kill(pid_t(app.process.processId()), SIGTERM);
+    QVERIFY(app.process.waitForFinished(60000));
+    QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.process.exitCode(), 0);
+}
+
 QVariantList storedSmartList(const QString &root)
 {
     return {QVariantMap{{QStringLiteral("container"), root + QStringLiteral("/Work.latchkeep")},
@@ -80,6 +105,7 @@ class ShellTest : public QObject {
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
 
     void routing_data();
     void routing();
@@ -90,6 +116,7 @@ private slots:
     void sharedFolderIsNotTrusted();
     void termsGateKeepsItemAndSmartList();
     void appBeforeAcceptanceLeavesSmartListAlone();
+    void terminationClosesOpenSmartFolders();
 
 private:
     std::unique_ptr<AppTestEnv> m_env;
@@ -106,6 +133,11 @@ void ShellTest::initTestCase()
 void ShellTest::init()
 {
     OpenRouter::shared()->setPendingContainer(QString());
+}
+
+void ShellTest::cleanup()
+{
+    m_env->unmountAll();
 }
 
 void ShellTest::routing_data()
@@ -241,26 +273,45 @@ void ShellTest::appBeforeAcceptanceLeavesSmartListAlone()
     file.close();
 
     AppProcess first(m_env->root(), {QStringLiteral("Box.latchkeep")});
-    // Listening means the first one won the start; its window comes next.
-    const QString socket = SingleInstance::defaultDirectory() + QStringLiteral("/app.socket");
-    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket) || first.process.state() == QProcess::NotRunning; },
-                            30000));
-    QVERIFY2(first.process.state() == QProcess::Running, first.process.readAllStandardError().constData());
-    // A second launch is answered only from the first one's event loop,
-    // that is once its window has been loaded.
-    AppProcess second(m_env->root(), {QStringLiteral("Other.latchkeep")});
-    QVERIFY(second.process.waitForFinished(30000));
-    QCOMPARE(second.process.exitCode(), 0);
-    QCOMPARE(first.process.state(), QProcess::Running);
-
-    // A termination signal is a normal quit.
-    ::kill(pid_t(first.process.processId()), SIGTERM);
-    QVERIFY(first.process.waitForFinished(30000));
-    QCOMPARE(first.process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(first.process.exitCode(), 0);
+    waitForWindow(first);
+    if (QTest::currentTestFailed())
+        return;
+    terminate(first);
+    if (QTest::currentTestFailed())
+        return;
 
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
+}
+
+void ShellTest::terminationClosesOpenSmartFolders()
+{
+    // A smart folder open in place, listed in the settings as the manager
+    // leaves it; with the terms accepted the window's manager adopts it.
+    const QString dir = m_env->root() + QStringLiteral("/smart");
+    makeSampleFolder(dir + QStringLiteral("/Work"));
+    const VaultEngine::LockResult locked = VaultEngine::lock(dir + QStringLiteral("/Work"), QStringLiteral("pw"),
+                                                             QStringLiteral("pw"), VaultFilesystem::hfsPlus, {});
+    const VaultEngine::SmartMount mount =
+        VaultEngine::openAsFolder(locked.container, VaultEngine::Credential::password(QStringLiteral("pw")));
+    QVERIFY(VaultEngine::isMounted(mount.mountPath));
+    writeSettings(AppSettings::currentVersion, storedSmartList(dir));
+
+    {
+        AppProcess app(m_env->root(), {});
+        waitForWindow(app);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(VaultEngine::isMounted(mount.mountPath));
+        terminate(app);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const bool stillMounted = VaultEngine::isMounted(mount.mountPath);
+    if (stillMounted)
+        VaultEngine::deactivateInPlace(mount.mountPath);
+    QVERIFY2(!stillMounted, "the open smart folder survived the termination signal");
+    QCOMPARE(settingsValue(QLatin1String(SmartFolderManager::persistKey)), QVariant(storedSmartList(dir)));
 }
 
 QTEST_GUILESS_MAIN(ShellTest)
