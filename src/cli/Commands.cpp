@@ -14,7 +14,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -66,8 +65,11 @@ void printResult(const QString &text, const QString &whenLost)
 {
     // Only now: tools started earlier must not inherit an ignored SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
+    // The text may be a recovery key: no copy of it outlives the write.
+    QByteArray bytes = text.toUtf8();
+    const SecureWipe::Guard wipeBytes(bytes);
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size()) &&
+                         std::fputc('\n', stdout) != EOF;
     if (std::fflush(stdout) != 0 || !written)
         throw CliError(ExitCode::outputFailed,
                        QStringLiteral("Couldn't write to standard output. %1").arg(whenLost));
