@@ -6,17 +6,16 @@ namespace SecureWipe {
 
 void wipe(QByteArray &bytes)
 {
-    if (!bytes.isEmpty()) {
-        // constData() reaches the shared buffer without detaching it.
-        OPENSSL_cleanse(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
-    }
+    // needsDetach() is true for shared buffers and for static (literal) data.
+    if (!bytes.isEmpty() && !bytes.data_ptr().needsDetach())
+        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
     bytes.clear();
 }
 
 void wipe(QString &text)
 {
-    if (!text.isEmpty())
-        OPENSSL_cleanse(const_cast<QChar *>(text.constData()), size_t(text.size()) * sizeof(QChar));
+    if (!text.isEmpty() && !text.data_ptr().needsDetach())
+        OPENSSL_cleanse(text.data(), size_t(text.size()) * sizeof(QChar));
     text.clear();
 }
 

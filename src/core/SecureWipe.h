@@ -3,9 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
-// Overwrites secrets in place before they are released. Qt containers are
-// implicitly shared, so wiping detaches nothing: it clears the one buffer the
-// caller holds and every copy that still shares it.
+// Overwrites secrets in place before they are released. Only a buffer this
+// object alone owns is overwritten: a shared buffer still belongs to another
+// holder (which wipes it when it lets go), and the text of a literal lives in
+// read-only memory, so those are only released.
 namespace SecureWipe {
 void wipe(QByteArray &bytes);
 void wipe(QString &text);
