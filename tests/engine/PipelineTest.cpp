@@ -268,6 +268,46 @@ TEST_F(Pipeline, FailedEjectDeletesNeitherSide)
     EXPECT_TRUE(sameTree(snapshot(folder()), original));
 }
 
+namespace {
+
+// Marks a file immutable, so that not even root can delete it; undone on the
+// way out whatever happens, or the playground couldn't be removed.
+class Immutable {
+public:
+    explicit Immutable(const QString &file) : m_file(file) { m_set = chattr(QStringLiteral("+i")); }
+    ~Immutable() { chattr(QStringLiteral("-i")); }
+    bool isSet() const { return m_set; }
+
+private:
+    bool chattr(const QString &flag) const
+    {
+        return ProcessRunner::run(QStringLiteral("chattr"), {flag, m_file}).exitCode == 0;
+    }
+    QString m_file;
+    bool m_set = false;
+};
+
+} // namespace
+
+TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
+{
+    makeFixtureTree(folder());
+    original = snapshot(folder());
+    {
+        const Immutable stuck(folder() + QStringLiteral("/nested/deeper/deepest/leaf.bin"));
+        if (!stuck.isSet())
+            GTEST_SKIP() << "this file system has no immutable flag";
+        EXPECT_EQ(errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); }),
+                  VaultError::deleteFailed(folder(), item()).description());
+    }
+    // The message's promise holds: the item is there, whole, and opens with
+    // the password through its key file.
+    const OpenResult opened = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
+    detach(opened.mountInfo);
+    expectNothingLeft();
+}
+
 TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)
 {
     QDir().mkpath(parent + QStringLiteral("/Taken"));
