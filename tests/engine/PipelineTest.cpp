@@ -308,6 +308,32 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
     expectNothingLeft();
 }
 
+TEST_F(Pipeline, FullDiskIsRefusedUpFrontWithBothFigures)
+{
+    // A small disk of its own: 80 MiB free, a 20 MB folder, 64 MiB reserve.
+    const QString disk = path(QStringLiteral("small disk"));
+    QDir().mkpath(disk);
+    if (ProcessRunner::run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                     QStringLiteral("size=80m"), QStringLiteral("tmpfs"), disk})
+            .exitCode != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    struct Unmount {
+        QString disk;
+        ~Unmount() { ProcessRunner::run(QStringLiteral("umount"), {QStringLiteral("-l"), disk}); }
+    } unmount{disk};
+
+    const QString small = disk + QStringLiteral("/Photos");
+    QDir().mkpath(small);
+    writeFile(small + QStringLiteral("/big"), QByteArray(20 * 1000 * 1000, 'x'));
+    const qint64 needed = 20 * 1000 * 1000 + 64LL * 1024 * 1024;
+    const qint64 available = availableCapacity(disk);
+    ASSERT_LT(available, needed);
+    EXPECT_EQ(errorOf([&] { lock(small, QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); }),
+              VaultError::insufficientSpace(needed, available).description());
+    EXPECT_EQ(entries(disk), QStringList{QStringLiteral("Photos")});
+    EXPECT_EQ(readFile(small + QStringLiteral("/big")).size(), 20 * 1000 * 1000);
+}
+
 TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)
 {
     QDir().mkpath(parent + QStringLiteral("/Taken"));
