@@ -50,6 +50,17 @@ int runDetach(const DetachOptions &options)
         }
         return ExitCode::Ok;
     }
+    if (reply.empty() && pidFd >= 0) {
+        // Connected in the moment the supervisor died (a killed process
+        // holds its sockets a little longer): once it is gone, clear up what
+        // it left as for any dead supervisor.
+        pollfd pfd{pidFd, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) == 1) {
+            close(pidFd);
+            Attachments::cleanUpStale(dir);
+            return ExitCode::Ok;
+        }
+    }
     if (pidFd >= 0)
         close(pidFd);
     if (reply.size() == 2 && reply[0] == "busy")

@@ -112,13 +112,7 @@ TEST_F(DetachTest, KilledSupervisorIsClearedUp)
         if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
             kill(pid, SIGKILL);
     }
-    EXPECT_TRUE(eventually([&] {
-        for (int pid : helpersAlive()) {
-            if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
-                return false;
-        }
-        return true;
-    }));
+    // Right away: detach may meet the supervisor while it is still dying.
     const ToolRun detachRun = tool({"detach", mountPoint});
     EXPECT_EQ(detachRun.status, 0) << detachRun.err;
     EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
