@@ -18,7 +18,7 @@ const char *helpText =
     "                         -fs APFS|JHFS+ -type SPARSE <image>\n"
     "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>] <image>\n"
     "  latchkeep-image attach -stdinpass -nomount [-plist] <image>\n"
-    "  latchkeep-image detach [-force] <mount point>\n"
+    "  latchkeep-image detach [-force] <mount point, or the device of -nomount>\n"
     "\n"
     "Items are LUKS1 containers (aes-xts-plain64, 512-bit key) in a sparse file with\n"
     "an ext4 filesystem inside; both -fs values give ext4. The passphrase is one line\n"
