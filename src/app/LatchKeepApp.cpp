@@ -1,5 +1,6 @@
 #include "LatchKeepApp.h"
 
+#include "AppInfo.h"
 #include "OpenRouter.h"
 #include "QmlTypes.h"
 #include "SignalQuit.h"
@@ -34,9 +35,9 @@ Window {
 void setWindowIcon()
 {
     // A missing or unreadable icon leaves the platform's default, silently.
-    if (!QFile::exists(iconResource))
+    if (!QFile::exists(AppInfo::iconResource))
         return;
-    const QIcon icon(iconResource);
+    const QIcon icon(AppInfo::iconResource);
     if (!icon.isNull())
         QGuiApplication::setWindowIcon(icon);
 }

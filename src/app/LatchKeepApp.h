@@ -14,7 +14,6 @@ class QQmlApplicationEngine;
 namespace LatchKeepApp {
 
 inline const QString windowTitle = QStringLiteral("LatchKeep");
-inline const QString iconResource = QStringLiteral(":/LatchKeep/App/latchkeep.svg");
 
 // Organisation, application and desktop-file names; the settings live
 // under "LatchKeep/LatchKeep".

@@ -3,6 +3,7 @@
 
 #include "AppTestEnv.h"
 
+#include "AppInfo.h"
 #include "AppSettings.h"
 #include "LatchKeepApp.h"
 #include "OpenRouter.h"
@@ -14,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLockFile>
 #include <QProcess>
 #include <QSettings>
@@ -107,6 +109,7 @@ private slots:
     void init();
     void cleanup();
 
+    void builtInIconAndVersion();
     void routing_data();
     void routing();
     void laterItemReplacesPending();
@@ -138,6 +141,18 @@ void ShellTest::init()
 void ShellTest::cleanup()
 {
     m_env->unmountAll();
+}
+
+void ShellTest::builtInIconAndVersion()
+{
+    // The icon is compiled in and readable (the SVG image plugin is there),
+    // or the window and the brand header would silently fall back.
+    const AppInfo info;
+    QCOMPARE(info.iconUrl(), QUrl(QStringLiteral("qrc") + AppInfo::iconResource));
+    const QImage icon(AppInfo::iconResource);
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.size(), QSize(256, 256));
+    QCOMPARE(info.appVersion(), QStringLiteral("1.0 (1)"));
 }
 
 void ShellTest::routing_data()
