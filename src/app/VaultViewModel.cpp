@@ -81,8 +81,13 @@ QString describe(std::exception_ptr error)
 template <typename F>
 void onMain(const QPointer<VaultViewModel> &weak, F &&step)
 {
+    // While the application object is being torn down (it waits for running
+    // tasks) there is no main thread to report to any more.
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        app,
         [weak, step = std::forward<F>(step)]() mutable {
             if (VaultViewModel *self = weak.data())
                 step(self);
