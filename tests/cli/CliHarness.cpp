@@ -106,7 +106,8 @@ QStringList CliTest::environment() const
     return env;
 }
 
-CliTest::Run CliTest::cli(const QStringList &arguments, const QByteArray &stdinBytes) const
+CliTest::Run CliTest::cli(const QStringList &arguments, const QByteArray &stdinBytes,
+                          const QByteArray &terminateAfter) const
 {
     QProcess process;
     process.setEnvironment(environment());
@@ -116,16 +117,32 @@ CliTest::Run CliTest::cli(const QStringList &arguments, const QByteArray &stdinB
         return {};
     process.write(stdinBytes);
     process.closeWriteChannel();
+
+    QByteArray out, err;
+    bool terminated = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning && clock.elapsed() < 180000) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        if (!terminateAfter.isEmpty() && !terminated && err.contains(terminateAfter)) {
+            ::kill(pid_t(process.processId()), SIGTERM);
+            terminated = true;
+        }
+    }
     Run run;
-    if (!process.waitForFinished(180000)) {
+    if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished();
         ADD_FAILURE() << "latchkeep-cli didn't finish";
         return run;
     }
+    out += process.readAllStandardOutput();
+    err += process.readAllStandardError();
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
+    run.out = QString::fromUtf8(out);
+    run.err = QString::fromUtf8(err);
     return run;
 }
 

@@ -28,7 +28,9 @@ protected:
     void TearDown() override;
 
     // Without a controlling terminal, so a prompt can never wait for a person.
-    Run cli(const QStringList &arguments, const QByteArray &stdinBytes = {}) const;
+    // With terminateAfter, SIGTERM is sent once that text shows on stderr.
+    Run cli(const QStringList &arguments, const QByteArray &stdinBytes = {},
+            const QByteArray &terminateAfter = {}) const;
     // On a pseudo-terminal; each line is typed once its prompt has appeared.
     TerminalRun cliOnTerminal(const QStringList &arguments, const QList<QPair<QByteArray, QByteArray>> &answers) const;
 

@@ -250,6 +250,19 @@ TEST_F(Cli, OpenInPlaceCloseAndTidyAfterAnEject)
         QThread::msleep(20);
 }
 
+// Stopping half-way could lose the only copy of the recovery key, or leave a
+// half-built image behind: a termination request waits for the end.
+TEST_F(Cli, ATerminationRequestLetsTheLockFinish)
+{
+    Tree::makeSample(path("Photos"));
+    const Run run = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n", "Checking the folder");
+    EXPECT_EQ(run.exitCode, ok) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("finishing the current step first"))) << run.err.toStdString();
+    EXPECT_TRUE(recoveryKeyLine.match(run.out).hasMatch()) << run.out.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(path("Photos.latchkeep")));
+    EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+}
+
 // The real terminal path: prompts on /dev/tty, nothing typed is echoed, the
 // progress line is rewritten in place, and only the key reaches stdout.
 TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
