@@ -13,7 +13,7 @@ const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session"
 } // namespace
 
 LogindWatcher::LogindWatcher(const QDBusConnection &systemBus, QObject *parent)
-    : QObject(parent), m_bus(systemBus)
+    : QObject(parent), m_bus(systemBus), m_logind(systemBus, service)
 {
     if (!m_bus.isConnected())
         return;
@@ -83,16 +83,24 @@ void LogindWatcher::releaseSleepInhibitor()
     emit sleepInhibitorChanged(false);
 }
 
-void LogindWatcher::onLock() { emit locked(); }
+bool LogindWatcher::fromLogind() const { return calledFromDBus() && m_logind.isOwner(message().service()); }
+
+void LogindWatcher::onLock()
+{
+    if (fromLogind())
+        emit locked();
+}
 
 void LogindWatcher::onPrepareForShutdown(bool starting)
 {
-    if (starting)
+    if (starting && fromLogind())
         emit shutdownStarting();
 }
 
 void LogindWatcher::onPrepareForSleep(bool starting)
 {
+    if (!fromLogind())
+        return;
     m_sleeping = starting;
     if (starting) {
         emit sleepStarting();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "NameOwner.h"
+
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
@@ -10,7 +13,7 @@
 // holds a "sleep" delay inhibitor, so that a suspend waits (up to logind's
 // InhibitDelayMaxSec) until the open smart folders are closed.
 // Only signals sent by the owner of org.freedesktop.login1 are heard.
-class LogindWatcher : public QObject {
+class LogindWatcher : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
     explicit LogindWatcher(const QDBusConnection &systemBus, QObject *parent = nullptr);
@@ -38,8 +41,10 @@ private slots:
 private:
     void findSession();
     void takeSleepInhibitor();
+    bool fromLogind() const;
 
     QDBusConnection m_bus;
+    NameOwner m_logind;
     QString m_sessionPath;
     QDBusUnixFileDescriptor m_inhibitor;
     bool m_inhibitRequested = false;
