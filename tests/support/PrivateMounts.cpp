@@ -1,0 +1,57 @@
+// A smart-folder manager repairs the item beside any mount point that
+// disappears, whoever unmounted it. Test programs that create real managers
+// would then act on the items of other tests running at the same time (the
+// engine's and the CLI's in-place tests). Linking this file gives the program
+// a private mount namespace before main() starts, while it still has a single
+// thread, so that it and its children see only their own mounts.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string decodeMountPoint(const std::string &field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            out.push_back(char(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+__attribute__((constructor)) void enterPrivateMountNamespace()
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fputs("note: no private mount namespace; this test shares mount events with others\n", stderr);
+        return;
+    }
+    // Our copies of other programs' FUSE mounts would keep those file systems
+    // alive after their owners unmount them; drop them (this namespace only).
+    std::ifstream table("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    for (std::string line; std::getline(table, line);) {
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos || line.compare(separator + 3, 4, "fuse") != 0)
+            continue;
+        std::size_t start = 0;
+        for (int field = 0; field < 4 && start != std::string::npos; ++field)
+            start = line.find(' ', start) + 1;
+        const std::size_t end = line.find(' ', start);
+        points.push_back(decodeMountPoint(line.substr(start, end - start)));
+    }
+    std::sort(points.begin(), points.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
+    for (const std::string &point : points)
+        ::umount2(point.c_str(), MNT_DETACH);
+}
+
+} // namespace
