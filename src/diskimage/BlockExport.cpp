@@ -337,7 +337,10 @@ bool BlockExport::unmount(bool lazy, std::string &error)
         // an unmount after this has nothing left to lose.
         const int fd = open(diskPath().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-            fsync(fd);
+            if (fsync(fd) != 0) {
+                int none = 0;
+                m_writeError.compare_exchange_strong(none, errno);
+            }
             close(fd);
         }
         std::vector<std::string> argv{"fusermount3", "-u"};
@@ -355,7 +358,12 @@ bool BlockExport::unmount(bool lazy, std::string &error)
     fuse_session_destroy(m_session);
     m_session = nullptr;
     if (fdatasync(m_imageFd) != 0) {
-        error = std::string("Couldn't write the image to disk: ") + std::strerror(errno);
+        // The kernel reports a writeback error only once per open file, so a
+        // later fsync may succeed: keep this one for writeError().
+        const int failure = errno;
+        int none = 0;
+        m_writeError.compare_exchange_strong(none, failure);
+        error = std::string("Couldn't write the image to disk: ") + std::strerror(failure);
         return false;
     }
     return true;

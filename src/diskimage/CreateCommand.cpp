@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -145,6 +146,9 @@ int runCreate(const CreateOptions &options)
         std::string error;
         if (!blockExport.unmount(false, error) && !blockExport.unmount(true, error))
             throw ToolFailure(ExitCode::Failure, "Couldn't finish the image: " + error);
+        if (const int writeError = blockExport.writeError())
+            throw ToolFailure(ExitCode::Failure,
+                              std::string("Couldn't finish the image: writing to it failed (") + std::strerror(writeError) + ")");
     }
     if (fsync(image.fd()) != 0)
         throwErrno("Couldn't write " + options.imagePath + " to disk");

@@ -22,12 +22,19 @@ int runDetach(const DetachOptions &options)
     if (dir.empty())
         throw ToolFailure(ExitCode::NotAttached, options.target + " is not an attached LatchKeep volume");
 
-    const int fd = Attachments::connect(dir);
-    if (fd < 0) {
-        // Its supervisor is gone (killed): take down what it left behind.
+    // A supervisor that died never wrote the kernel's cached changes out nor
+    // closed the filesystem: clear up what it left, but never call that a
+    // success, or the caller would delete the originals of a copy that may
+    // be incomplete.
+    const auto endedUnclosed = [&] {
         Attachments::cleanUpStale(dir);
-        return ExitCode::Ok;
-    }
+        return ToolFailure(ExitCode::Failure, "Couldn't detach " + options.target +
+                                                  " properly: its supervisor had ended without closing the volume, so "
+                                                  "its last changes may be missing");
+    };
+    const int fd = Attachments::connect(dir);
+    if (fd < 0)
+        throw endedUnclosed();
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != getuid() && getuid() != 0)) {
@@ -57,8 +64,7 @@ int runDetach(const DetachOptions &options)
         pollfd pfd{pidFd, POLLIN, 0};
         if (poll(&pfd, 1, 10000) == 1) {
             close(pidFd);
-            Attachments::cleanUpStale(dir);
-            return ExitCode::Ok;
+            throw endedUnclosed();
         }
     }
     if (pidFd >= 0)

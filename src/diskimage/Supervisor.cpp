@@ -19,6 +19,7 @@
 #include <memory>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -482,6 +483,9 @@ int runSupervisor(const std::vector<std::string> &args)
 {
     if (args.size() != 4)
         throw ToolFailure(ExitCode::Usage, "The supervisor is started by attach only");
+    // The volume key lives here for as long as the volume is open: keep it
+    // out of core dumps and away from other processes of the same user.
+    prctl(PR_SET_DUMPABLE, 0);
     Supervisor supervisor(args[0], args[1], args[2], args[3]);
     return supervisor.run();
 }

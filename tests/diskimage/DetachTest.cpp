@@ -103,7 +103,8 @@ TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
 }
 
 // A supervisor killed outright: its lock goes with it, and the next attach
-// or detach clears the dead mounts it left.
+// or detach clears the dead mounts it left. Detach still fails: the kernel's
+// cached writes may never have reached the image.
 TEST_F(DetachTest, KilledSupervisorIsClearedUp)
 {
     const std::string image = createImage("Photos");
@@ -114,7 +115,8 @@ TEST_F(DetachTest, KilledSupervisorIsClearedUp)
     }
     // Right away: detach may meet the supervisor while it is still dying.
     const ToolRun detachRun = tool({"detach", mountPoint});
-    EXPECT_EQ(detachRun.status, 0) << detachRun.err;
+    EXPECT_NE(detachRun.status, 0);
+    EXPECT_NE(detachRun.err.find("last changes may be missing"), std::string::npos) << detachRun.err;
     EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
     detach(attach(image));
 }
