@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fts.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -61,14 +62,68 @@ QString absolutePath(const QString &path) { return QDir::cleanPath(QFileInfo(pat
 
 QString folderNameOf(const QString &item) { return QFileInfo(item).completeBaseName(); }
 
+namespace {
+
+// Deletes a directory tree that lies wholly on one file system. Another file
+// system met on the way (a volume mounted inside, perhaps only moments ago)
+// is not ours to empty: the walk stops there, before reading a single entry
+// of it. Names travel as the bytes the file system gave, whatever their
+// encoding.
+bool removeTree(const QByteArray &root, dev_t device)
+{
+    QByteArray rootPath = root;
+    char *paths[] = {rootPath.data(), nullptr};
+    FTS *fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    if (!fts)
+        return false;
+    bool removed = true;
+    bool crossed = false;
+    errno = 0;
+    while (FTSENT *entry = ::fts_read(fts)) {
+        if (entry->fts_info != FTS_DP && entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR &&
+            entry->fts_statp->st_dev != device) {
+            crossed = true;
+            break;
+        }
+        switch (entry->fts_info) {
+        case FTS_D:
+            break;
+        case FTS_DP:
+            removed &= ::rmdir(entry->fts_accpath) == 0;
+            break;
+        case FTS_DNR:
+        case FTS_NS:
+        case FTS_ERR:
+            removed = false;
+            break;
+        default:
+            removed &= ::unlink(entry->fts_accpath) == 0;
+            break;
+        }
+        errno = 0;
+    }
+    // A walk cut short by an error looks like its end but for errno.
+    const bool walked = !crossed && errno == 0;
+    ::fts_close(fts);
+    return removed && walked;
+}
+
+} // namespace
+
 bool removeAll(const QString &path)
 {
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        return QDir(path).removeRecursively();
-    if (!pathExists(path))
-        return true;
-    return ::unlink(QFile::encodeName(path).constData()) == 0;
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(bytes.constData(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(bytes.constData()) == 0;
+    // The top of a mounted volume: emptying it would delete the volume's
+    // files, and the mount point itself can't go anyway.
+    struct stat parent;
+    if (::stat((bytes + "/..").constData(), &parent) != 0 || parent.st_dev != st.st_dev)
+        return false;
+    return removeTree(bytes, st.st_dev);
 }
 
 void makeDirectory(const QString &path)

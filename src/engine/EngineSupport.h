@@ -41,7 +41,10 @@ QString folderNameOf(const QString &item);
 void makeDirectory(const QString &path);
 
 // Removes a file, or a directory with everything in it; symbolic links are
-// removed, never followed. True when nothing is left at path.
+// removed, never followed. Never crosses into another file system: a
+// directory that is a volume's top, or a volume mounted anywhere inside it,
+// stops the removal (false, the other volume untouched). True when nothing
+// is left at path.
 bool removeAll(const QString &path);
 // Removes path only when it is an empty directory; errors are ignored.
 void removeIfEmptyDirectory(const QString &path);

@@ -3,6 +3,7 @@
 #include "VaultEngine.h"
 
 #include "EngineSupport.h"
+#include "MountTable.h"
 #include "SecureWipe.h"
 
 #include <QDir>
@@ -47,6 +48,28 @@ void moveIntoPlace(const QString &image, const QString &item)
         throw VaultError::renameFailed(systemErrorText(errno));
 }
 
+// The folder is deleted once its copy is safe: a volume mounted inside it
+// would be emptied along with it (or the copy would take in a whole disk),
+// and a folder that is itself the top of a volume can't be deleted at all.
+// Both are refused before anything is made.
+void refuseMountedVolumes(const QString &folder)
+{
+    // The mount table names resolved paths.
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    const QString root = canonical.isEmpty() ? folder : canonical;
+    const QString below = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    for (const QString &mountPoint : MountTable::mountPoints()) {
+        if (mountPoint == root)
+            throw VaultError::copyFailed(
+                QStringLiteral("\"%1\" is itself a mounted volume, which can't be replaced by an item. Lock a "
+                               "folder inside it instead.")
+                    .arg(folder));
+        if (mountPoint.startsWith(below))
+            throw VaultError::copyFailed(
+                QStringLiteral("\"%1\" is a mounted volume inside the folder. Eject it first.").arg(mountPoint));
+    }
+}
+
 } // namespace
 
 qint64 imageSizeMiB(qint64 folderBytes)
@@ -80,6 +103,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         throw VaultError::sourceMissing();
     if (!folderInfo.isDir())
         throw VaultError::notADirectory();
+    refuseMountedVolumes(folder);
 
     const QString name = folderInfo.fileName();
     const QString parent = folderInfo.absolutePath();

@@ -3,6 +3,8 @@
 
 #include "EngineFixture.h"
 
+#include "EngineSupport.h"
+
 #include "KeyStore.h"
 #include "MountTable.h"
 #include "SystemTools.h"
@@ -306,6 +308,86 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
     EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
     detach(opened.mountInfo);
     expectNothingLeft();
+}
+
+namespace {
+
+// A small tmpfs of its own at dir, unmounted on the way out.
+class Tmpfs {
+public:
+    explicit Tmpfs(const QString &dir) : m_dir(dir)
+    {
+        QDir().mkpath(dir);
+        m_mounted = ProcessRunner::run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                                 QStringLiteral("-o"), QStringLiteral("size=8m"),
+                                                                 QStringLiteral("tmpfs"), dir})
+                        .exitCode == 0;
+    }
+    ~Tmpfs()
+    {
+        if (m_mounted)
+            ProcessRunner::run(QStringLiteral("umount"), {QStringLiteral("-l"), m_dir});
+    }
+    Tmpfs(const Tmpfs &) = delete;
+    Tmpfs &operator=(const Tmpfs &) = delete;
+    bool isMounted() const { return m_mounted; }
+
+private:
+    QString m_dir;
+    bool m_mounted = false;
+};
+
+} // namespace
+
+TEST_F(Pipeline, LockRefusesAFolderHoldingOrBeingAMountedVolume)
+{
+    struct Case {
+        const char *what;
+        QString mountAt;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {"volume inside", folder() + QStringLiteral("/sub"),
+         QStringLiteral("Couldn't copy the contents into the vault.\n\"") + folder() +
+             QStringLiteral("/sub\" is a mounted volume inside the folder. Eject it first.")},
+        {"folder is a volume", folder(),
+         QStringLiteral("Couldn't copy the contents into the vault.\n\"") + folder() +
+             QStringLiteral("\" is itself a mounted volume, which can't be replaced by an item. Lock a folder "
+                            "inside it instead.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir().mkpath(folder());
+        writeFile(folder() + QStringLiteral("/mine.txt"), "mine");
+        const Tmpfs volume(c.mountAt);
+        if (!volume.isMounted())
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        writeFile(c.mountAt + QStringLiteral("/f.txt"), "on the volume");
+        const TreeSnapshot before = snapshot(folder());
+        const QStringList beside = entries(parent);
+
+        EXPECT_EQ(errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); }),
+                  c.error);
+        EXPECT_TRUE(sameTree(snapshot(folder()), before));
+        EXPECT_EQ(entries(parent), beside);
+    }
+    expectNothingLeft();
+}
+
+TEST_F(Pipeline, DeletingAFolderNeverEntersAnotherFileSystem)
+{
+    // As if a volume were mounted in the folder while it was being locked.
+    const QString tree = path(QStringLiteral("tree"));
+    QDir().mkpath(tree + QStringLiteral("/a"));
+    writeFile(tree + QStringLiteral("/a/file"), "x");
+    const Tmpfs volume(tree + QStringLiteral("/a/sub"));
+    if (!volume.isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    writeFile(tree + QStringLiteral("/a/sub/f.txt"), "on the volume");
+
+    EXPECT_FALSE(Support::removeAll(tree));
+    EXPECT_FALSE(Support::removeAll(tree + QStringLiteral("/a/sub")));
+    EXPECT_EQ(readFile(tree + QStringLiteral("/a/sub/f.txt")), QByteArray("on the volume"));
 }
 
 TEST_F(Pipeline, FullDiskIsRefusedUpFrontWithBothFigures)
