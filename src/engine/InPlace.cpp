@@ -13,8 +13,23 @@ namespace VaultEngine {
 
 using namespace Support;
 
-SmartMount openAsFolder(const QString &container, const Credential &credential)
+namespace {
+
+// The item by its resolved path. The disk-image tool mounts on the resolved
+// mount point, and the mount table names it so: an item reached through a
+// symbolic link would otherwise give a mount path that never shows as
+// mounted, and its open folder would be taken for an orphan.
+QString resolvedItem(const QString &path)
 {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? absolutePath(path) : canonical;
+}
+
+} // namespace
+
+SmartMount openAsFolder(const QString &item, const Credential &credential)
+{
+    const QString container = resolvedItem(item);
     QString passphrase = VaultEngine::passphrase(container, credential);
     struct Wipe {
         QString &text;
@@ -34,7 +49,7 @@ SmartMount openAsFolder(const QString &container, const Credential &credential)
 
 SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
 {
-    const QString locked = absolutePath(lockedPath);
+    const QString locked = resolvedItem(lockedPath);
     if (!pathExists(locked))
         throw VaultError::sourceMissing();
 

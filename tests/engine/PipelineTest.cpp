@@ -644,3 +644,27 @@ TEST_F(Pipeline, OrphanedInPlaceItemIsRepaired)
     deactivateInPlace(folder());
     expectNothingLeft();
 }
+
+TEST_F(Pipeline, InPlaceThroughALinkedFolderWorksOnResolvedPaths)
+{
+    // The mount table names resolved paths; the open folder must be found there.
+    lockFixture();
+    const QString linked = path(QStringLiteral("linked"));
+    ASSERT_TRUE(QFile::link(parent, linked));
+    const QString resolvedParent = QFileInfo(parent).canonicalFilePath();
+
+    const SmartMount m = openAsFolder(linked + QLatin1Char('/') + folderName + QStringLiteral(".latchkeep"),
+                                      Credential::password(QStringLiteral("pw")));
+    EXPECT_EQ(m, (SmartMount{folderName, resolvedParent + QLatin1Char('/') + folderName + QStringLiteral(".latchkeep"),
+                             resolvedParent + QLatin1Char('/') + folderName}));
+    EXPECT_TRUE(isMounted(m.mountPath));
+    EXPECT_TRUE(isHidden(m.lockedPath));
+    // Still mounted: nothing to repair.
+    recoverIfOrphaned(m.lockedPath, m.mountPath);
+    EXPECT_TRUE(isHidden(m.lockedPath));
+    EXPECT_TRUE(sameTree(volumeSnapshot(m.mountPath), original));
+
+    deactivateInPlace(m.mountPath);
+    EXPECT_FALSE(isMounted(m.mountPath));
+    expectNothingLeft();
+}
