@@ -60,7 +60,9 @@ void makeDirectory(const std::string &dir, mode_t mode)
 std::string makeUniqueDirectory(const std::string &parent, const std::string &name)
 {
     for (int n = 1; n < 10000; ++n) {
-        const std::string candidate = parent + "/" + name + (n == 1 ? "" : " " + std::to_string(n));
+        std::string candidate = parent + "/" + name;
+        if (n > 1)
+            candidate.append(" ").append(std::to_string(n));
         if (mkdir(candidate.c_str(), 0700) == 0)
             return candidate;
         if (errno != EEXIST)
@@ -247,7 +249,9 @@ void Supervisor::mountVolume()
     const std::string logPath = m_dir + "/" + Messages::logFileName;
     const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     Subprocess::Spawn spawn;
-    spawn.argv = {"fuse2fs", m_export->diskPath(), m_mountPoint, "-f"};
+    // -s: fuse2fs runs every request under one big lock anyway, so more
+    // threads only add lock and wake-up traffic to each request cp waits on.
+    spawn.argv = {"fuse2fs", m_export->diskPath(), m_mountPoint, "-f", "-s"};
     spawn.stdoutFd = logFd;
     spawn.dieWithParent = true;
     m_fuse2fs = Subprocess::start(spawn);
