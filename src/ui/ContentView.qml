@@ -214,7 +214,7 @@ Rectangle {
                         }
                     }
 
-                    Inspector {
+                    ModeInfoPanel {
                         id: inspector
                         objectName: "inspector"
                         x: split.inspectorX
