@@ -48,7 +48,18 @@ public:
 
     bool isOpen() const { return m_fts != nullptr; }
     const char *root() const { return m_root.constData(); }
-    FTSENT *next() { return ::fts_read(m_fts); }
+    // fts_read ends the walk and fails alike, with a null entry: only errno
+    // tells them apart.
+    FTSENT *next()
+    {
+        errno = 0;
+        FTSENT *entry = ::fts_read(m_fts);
+        if (!entry)
+            m_error = errno;
+        return entry;
+    }
+    // The reason the walk stopped early; 0 when it reached the end.
+    int error() const { return m_error; }
     void skip(FTSENT *entry) { ::fts_set(m_fts, entry, FTS_SKIP); }
     // The entry's path below the root, as the user would name it.
     QString relative(const FTSENT *entry) const
@@ -59,6 +70,7 @@ public:
 private:
     QByteArray m_root;
     FTS *m_fts = nullptr;
+    int m_error = 0;
 };
 
 struct VolumeStats {
@@ -253,6 +265,9 @@ std::optional<QString> verifyTree(const QString &source, const QString &dest, bo
         if (S_ISLNK(original.st_mode) && linkTarget(QByteArray(entry->fts_path)) != linkTarget(target))
             return QStringLiteral("Link target differs in the copy: ") + quoted(relative) + QLatin1Char('.');
     }
+    // Not the end of the tree: whatever is left unwalked is unchecked.
+    if (walk.error() != 0)
+        return QStringLiteral("Couldn't read the folder: ") + systemErrorText(walk.error());
     return std::nullopt;
 }
 
