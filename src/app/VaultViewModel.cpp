@@ -75,6 +75,18 @@ QString describe(std::exception_ptr error)
     }
 }
 
+// The recovery key an error carries, in a buffer of its own; empty for most.
+QString recoveryKeyOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError &e) {
+        return ownedCopy(e.recoveryKey());
+    } catch (...) {
+    }
+    return {};
+}
+
 // Runs on the main thread after the current events, only if the view model
 // still exists then. Checking the weak pointer there (not on the worker)
 // is what makes a view model destroyed mid-action safe.
@@ -107,8 +119,10 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
             auto result = work();
             onMain(weak, [finish, result = std::move(result)](VaultViewModel *vm) mutable { finish(vm, result); });
         } catch (...) {
-            onMain(weak, [text = describe(std::current_exception())](VaultViewModel *vm) {
-                vm->finishWithError(text);
+            const std::exception_ptr error = std::current_exception();
+            onMain(weak, [text = describe(error), key = recoveryKeyOf(error)](VaultViewModel *vm) mutable {
+                vm->finishWithError(text, key);
+                SecureWipe::wipe(key);
             });
         }
     });
@@ -595,11 +609,13 @@ void VaultViewModel::finishChange()
         QStringLiteral("Password changed. Use your new password from now on. Your recovery key still works."));
 }
 
-void VaultViewModel::finishWithError(const QString &text)
+void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey)
 {
     wipePasswords();
     setIsBusy(false);
     setProgress(std::nullopt);
     setStatusMessage({});
+    if (!recoveryKey.isEmpty())
+        setRecoveryKeyToShow(recoveryKey);
     setErrorMessage(text);
 }

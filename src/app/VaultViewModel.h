@@ -202,7 +202,9 @@ public:
 
     // How every failed action ends: secrets wiped, busy, progress and status
     // cleared, the error's text shown; the chosen locations stay for a retry.
-    void finishWithError(const QString &text);
+    // A recovery key comes along when a lock made its item but couldn't
+    // delete the folder: it is shown as after a successful lock.
+    void finishWithError(const QString &text, const QString &recoveryKey = {});
 
 signals:
     // Show a modal single-selection picker: a folder picker when

@@ -114,8 +114,24 @@ int lock(const CommandLine &line, SecretReader &reader)
     confirmation.text = reader.read(QStringLiteral("Repeat password: "), QStringLiteral("repeated password"));
 
     Interrupt::beginWork();
-    VaultEngine::LockResult result =
-        VaultEngine::lock(folder, password.text, confirmation.text, VaultFilesystem::apfs, progress());
+    VaultEngine::LockResult result;
+    try {
+        result = VaultEngine::lock(folder, password.text, confirmation.text, VaultFilesystem::apfs, progress());
+    } catch (const VaultError &error) {
+        // The item was made but the folder stayed: the key is printed as
+        // after a successful lock, then the error follows.
+        if (!error.recoveryKey().isEmpty()) {
+            progressLine().finish();
+            WipedText recoveryKey;
+            recoveryKey.text = QString(error.recoveryKey().constData(), error.recoveryKey().size());
+            tell(QStringLiteral("Recovery key, shown only now (keep it somewhere safe; it opens the item when the "
+                                "password is lost):"));
+            printResult(recoveryKey.text,
+                        QStringLiteral("The item opens with its password, but its recovery key is lost: remove the "
+                                       "password and lock the folder again to get a new one."));
+        }
+        throw;
+    }
     progressLine().finish();
     WipedText recoveryKey;
     recoveryKey.text = std::exchange(result.recoveryKey, QString());

@@ -1,6 +1,7 @@
 #include "VaultError.h"
 
 #include "FileSize.h"
+#include "SecureWipe.h"
 
 VaultError::VaultError(Code code, QString text, QString imagePath, qint64 needed, qint64 available)
     : m_code(code), m_text(std::move(text)), m_imagePath(std::move(imagePath)), m_needed(needed),
@@ -22,10 +23,18 @@ VaultError VaultError::verificationFailed(const QString &detail)
     return VaultError(Code::verificationFailed, detail);
 }
 VaultError VaultError::detachFailed(const QString &detail) { return VaultError(Code::detachFailed, detail); }
-VaultError VaultError::deleteFailed(const QString &path, const QString &imagePath)
+VaultError VaultError::deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey)
 {
-    return VaultError(Code::deleteFailed, path, imagePath);
+    VaultError error(Code::deleteFailed, path, imagePath);
+    // A buffer of its own, which the last copy of the error wipes.
+    if (!recoveryKey.isEmpty())
+        error.m_recoveryKey = QString(recoveryKey.constData(), recoveryKey.size());
+    return error;
 }
+
+// Copies of an error share the key's buffer; SecureWipe overwrites it only
+// when the last of them lets go.
+VaultError::~VaultError() { SecureWipe::wipe(m_recoveryKey); }
 VaultError VaultError::renameFailed(const QString &detail) { return VaultError(Code::renameFailed, detail); }
 VaultError VaultError::targetFolderExists(const QString &name)
 {

@@ -39,7 +39,9 @@ public:
     static VaultError copyFailed(const QString &detail);
     static VaultError verificationFailed(const QString &detail);
     static VaultError detachFailed(const QString &detail);
-    static VaultError deleteFailed(const QString &path, const QString &imagePath);
+    // A lock whose folder can't be deleted has still made a complete item:
+    // its recovery key travels with the error, for the caller to show.
+    static VaultError deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey = {});
     static VaultError renameFailed(const QString &detail);
     static VaultError targetFolderExists(const QString &name);
     static VaultError extractFailed(const QString &detail);
@@ -62,11 +64,19 @@ public:
     qint64 available() const { return m_available; }
     const QString &path() const { return m_text; }
     const QString &imagePath() const { return m_imagePath; }
+    // Empty except for a lock's deleteFailed.
+    const QString &recoveryKey() const { return m_recoveryKey; }
 
     QString description() const;
     const char *what() const noexcept override { return m_what.constData(); }
 
     bool operator==(const VaultError &other) const;
+
+    VaultError(const VaultError &) = default;
+    VaultError(VaultError &&) = default;
+    VaultError &operator=(const VaultError &) = default;
+    VaultError &operator=(VaultError &&) = default;
+    ~VaultError() override;
 
 private:
     explicit VaultError(Code code, QString text = {}, QString imagePath = {}, qint64 needed = 0,
@@ -75,6 +85,7 @@ private:
     Code m_code;
     QString m_text;
     QString m_imagePath;
+    QString m_recoveryKey;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

@@ -198,8 +198,10 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     }
 
     report(progress, 0.97, QStringLiteral("Deleting the original folder\u2026"));
+    // The item is complete and opens with the password; its recovery key
+    // goes along with the error, or nobody would ever see it.
     if (!removeAll(folder))
-        throw VaultError::deleteFailed(folder, item);
+        throw VaultError::deleteFailed(folder, item, keys.recoveryKey);
 
     report(progress, 1.0, QStringLiteral("Done. Your folder is now protected."));
     // A deep copy: wiping the keys clears every string that shares their buffer.

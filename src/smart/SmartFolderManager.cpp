@@ -187,6 +187,15 @@ void SmartFolderManager::fail(const std::exception_ptr &error)
 {
     setBusy(false);
     setStatusMessage(QString());
+    // A lock that made its item but couldn't delete the folder hands over
+    // the item's recovery key: it is shown as after a successful creation.
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError &e) {
+        if (!e.recoveryKey().isEmpty())
+            setRecoveryKeyToShow(e.recoveryKey());
+    } catch (...) {
+    }
     setErrorMessage(textOf(error));
 }
 

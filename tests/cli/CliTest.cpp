@@ -15,7 +15,7 @@ namespace {
 
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
-              notFound = 7, alreadyExists = 8, interrupted = 130;
+              notFound = 7, alreadyExists = 8, deleteFailed = 13, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -248,6 +248,35 @@ TEST_F(Cli, OpenInPlaceCloseAndTidyAfterAnEject)
     waited.start();
     while (!mountsBelowRoot().isEmpty() && waited.elapsed() < 10000)
         QThread::msleep(20);
+}
+
+// The item is complete when the folder can't be deleted: its recovery key
+// is printed as after a successful lock, then the error.
+TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
+{
+    Tree::makeSample(path("Photos"));
+    const QString stuck = path("Photos/stuck");
+    Tree::writeFile(stuck, "x");
+    // Immutable, so that not even root can delete it; undone however the test ends.
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), stuck}) != 0)
+        GTEST_SKIP() << "this file system has no immutable flag";
+    struct Unstick {
+        QString file;
+        ~Unstick() { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), file}); }
+    } unstick{stuck};
+
+    const QString item = path("Photos.latchkeep");
+    const Run locked = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
+    EXPECT_EQ(locked.exitCode, deleteFailed);
+    EXPECT_TRUE(recoveryKeyLine.match(locked.out).hasMatch()) << locked.out.toStdString();
+    EXPECT_TRUE(locked.err.endsWith(QStringLiteral("latchkeep-cli: Your data is safe in the vault (%1), but the "
+                                                   "original folder \"%2\" couldn't be deleted. Delete it manually.\n")
+                                        .arg(item, path("Photos"))))
+        << locked.err.toStdString();
+
+    const Run opened = cli({"open", "--recovery-key", "--password-stdin", item}, locked.out.toUtf8());
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
 }
 
 // Stopping half-way could lose the only copy of the recovery key, or leave a

@@ -295,18 +295,29 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
 {
     makeFixtureTree(folder());
     original = snapshot(folder());
+    QString recoveryKey;
     {
         const Immutable stuck(folder() + QStringLiteral("/nested/deeper/deepest/leaf.bin"));
         if (!stuck.isSet())
             GTEST_SKIP() << "this file system has no immutable flag";
-        EXPECT_EQ(errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); }),
-                  VaultError::deleteFailed(folder(), item()).description());
+        try {
+            lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+            ADD_FAILURE() << "the lock succeeded";
+        } catch (const VaultError &e) {
+            EXPECT_EQ(e.description(), VaultError::deleteFailed(folder(), item()).description());
+            recoveryKey = e.recoveryKey();
+        }
     }
     // The message's promise holds: the item is there, whole, and opens with
-    // the password through its key file.
-    const OpenResult opened = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
-    EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
-    detach(opened.mountInfo);
+    // the password through its key file, and with the recovery key that came
+    // with the error.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^([A-Z2-7]{4}-){7}[A-Z2-7]{4}$")).match(recoveryKey).hasMatch())
+        << recoveryKey.toStdString();
+    for (const Credential &c : {Credential::password(QStringLiteral("pw")), Credential::recoveryKey(recoveryKey)}) {
+        const OpenResult opened = open(item(), c, nullptr);
+        EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
+        detach(opened.mountInfo);
+    }
     expectNothingLeft();
 }
 
