@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <cerrno>
 #include <condition_variable>
@@ -61,11 +60,9 @@ public:
     // The reason the walk stopped early; 0 when it reached the end.
     int error() const { return m_error; }
     void skip(FTSENT *entry) { ::fts_set(m_fts, entry, FTS_SKIP); }
-    // The entry's path below the root, as the user would name it.
-    QString relative(const FTSENT *entry) const
-    {
-        return QFile::decodeName(QByteArray(entry->fts_path + m_root.size() + 1));
-    }
+    // The entry's path below the root, as the file system's bytes: a name
+    // that isn't valid UTF-8 would not survive a trip through QString.
+    QByteArray relative(const FTSENT *entry) const { return QByteArray(entry->fts_path + m_root.size() + 1); }
 
 private:
     QByteArray m_root;
@@ -206,14 +203,17 @@ std::optional<QString> verifyTopLevel(const QString &source, const QString &dest
         return QStringLiteral("Couldn't read the folder: ") + systemErrorText(errno);
     std::optional<QString> detail;
     errno = 0;
+    const QByteArray destRoot = QFile::encodeName(QDir::cleanPath(dest));
     while (dirent *entry = ::readdir(dir)) {
         const QString name = QFile::decodeName(entry->d_name);
         if (name == QLatin1String(".") || name == QLatin1String(".."))
             continue;
         if (skipSystem && systemVolumeItems().contains(name))
             continue;
-        // Follows links: a top-level link whose target is gone counts as missing.
-        if (!QFileInfo::exists(QDir(dest).filePath(name))) {
+        // By the name's own bytes, whatever their encoding. Follows links: a
+        // top-level link whose target is gone counts as missing.
+        struct stat st;
+        if (::stat((destRoot + '/' + entry->d_name).constData(), &st) != 0) {
             detail = QStringLiteral("Missing: ") + quoted(name) + QLatin1Char('.');
             break;
         }
@@ -239,7 +239,9 @@ std::optional<QString> verifyTree(const QString &source, const QString &dest, bo
         }
         if (entry->fts_info == FTS_DP)
             continue;
-        const QString relative = walk.relative(entry);
+        const QByteArray relBytes = walk.relative(entry);
+        // Only for the user's eyes.
+        const QString relative = QFile::decodeName(relBytes);
         if (entry->fts_info == FTS_DNR || entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR)
             return QStringLiteral("Couldn't read the folder: ") + quoted(relative) + QStringLiteral(": ") +
                    systemErrorText(entry->fts_errno);
@@ -248,7 +250,6 @@ std::optional<QString> verifyTree(const QString &source, const QString &dest, bo
             continue;
         }
 
-        const QByteArray relBytes = QFile::encodeName(relative);
         const QByteArray target = destRoot + '/' + relBytes;
         struct stat copy;
         if (::lstat(target.constData(), &copy) != 0) {

@@ -226,6 +226,25 @@ TEST_F(VerifyTree, FirstDifferenceAnywhereNamesThePath)
     }
 }
 
+TEST_F(VerifyTree, NamesThatAreNotUtf8AreCheckedByTheirBytes)
+{
+    // Latin-1 "café": no UTF-8 text names it.
+    const QByteArray name = "caf\xe9.txt";
+    const QByteArray inSource = QFile::encodeName(source) + "/nested/" + name;
+    ASSERT_TRUE(writeRawFile(inSource, "latin"));
+    QDir(copy).removeRecursively();
+    ASSERT_EQ(ProcessRunner::run(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral("-T"), source, copy})
+                  .exitCode,
+              0);
+    EXPECT_EQ(verifyTree(source, copy, false), std::nullopt);
+
+    ASSERT_EQ(::unlink((QFile::encodeName(copy) + "/nested/" + name).constData()), 0);
+    const auto detail = verifyTree(source, copy, false);
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->startsWith(QStringLiteral("Missing: \"nested/caf"))) << detail->toStdString();
+    ::unlink(inSource.constData());
+}
+
 TEST_F(VerifyTree, HousekeepingNamesAreSkippedOnlyAtTheTopWhenAsked)
 {
     writeFile(source + QStringLiteral("/.DS_Store"), "x");

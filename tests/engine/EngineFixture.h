@@ -51,5 +51,9 @@ void makeFixtureTree(const QString &root);
 
 void writeFile(const QString &path, const QByteArray &content);
 QByteArray readFile(const QString &path);
+// By the path's bytes, for names that aren't UTF-8 (which Qt's file classes
+// can't name). Remove such files with unlink: QDir can't either.
+bool writeRawFile(const QByteArray &path, const QByteArray &content);
+QByteArray readRawFile(const QByteArray &path);
 // Names in a directory, hidden ones included.
 QStringList entries(const QString &directory);

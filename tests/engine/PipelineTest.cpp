@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace VaultEngine;
 
@@ -578,6 +579,33 @@ TEST_F(Pipeline, RemovalKeepsAUsersLostAndFoundButDropsTheEmptyOne)
     lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
     removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
     EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/lost+found")));
+    expectNothingLeft();
+}
+
+TEST_F(Pipeline, NamesThatAreNotUtf8AreLockedAndRestored)
+{
+    // Latin-1 "café", as an old disk or archive may have it.
+    makeFixtureTree(folder());
+    const QByteArray root = QFile::encodeName(folder());
+    // QTemporaryDir can't remove such names: they go however the test ends.
+    struct RawNames {
+        QByteArray root;
+        ~RawNames()
+        {
+            ::unlink((root + "/caf\xe9/caf\xe9.txt").constData());
+            ::rmdir((root + "/caf\xe9").constData());
+            ::unlink((root + "/caf\xe9.txt").constData());
+        }
+    } rawNames{root};
+    ASSERT_EQ(::mkdir((root + "/caf\xe9").constData(), 0755), 0);
+    ASSERT_TRUE(writeRawFile(root + "/caf\xe9/caf\xe9.txt", "latin"));
+    ASSERT_TRUE(writeRawFile(root + "/caf\xe9.txt", "top"));
+
+    lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    EXPECT_EQ(readRawFile(root + "/caf\xe9/caf\xe9.txt"), QByteArray("latin"));
+    EXPECT_EQ(readRawFile(root + "/caf\xe9.txt"), QByteArray("top"));
     expectNothingLeft();
 }
 
