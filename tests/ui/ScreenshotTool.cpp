@@ -5,13 +5,10 @@
 // directory holds a folder "Holiday Photos" and an item "Taxes 2025.latchkeep"
 // to choose.
 
-#include "LatchKeepApp.h"
-#include "QmlTypes.h"
+#include "ScreenshotWindow.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -24,14 +21,6 @@
 Q_IMPORT_QML_PLUGIN(LatchKeep_UIPlugin)
 
 namespace {
-
-void settle(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
 
 struct Shot {
     QString name;
@@ -53,18 +42,11 @@ int main(int argc, char *argv[])
     const QString item = fixture.absoluteFilePath(QStringLiteral("Taxes 2025.latchkeep"));
     QDir().mkpath(out.absolutePath());
 
-    LatchKeepApp::nameApplication();
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/LatchKeep/App/latchkeep.svg")));
-    LatchKeep::registerQmlTypes();
-
     QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/LatchKeep/UI/Main.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    QQuickWindow *window = ScreenshotWindow::load(engine);
     if (!window)
         return 1;
-    settle(400);
+    ScreenshotWindow::settle(400);
     QObject *content = window->property("content").value<QObject *>();
     if (!content) {
         std::fprintf(stderr, "latchkeep-ui-screens: the working window is not shown (terms not accepted?)\n");
@@ -138,7 +120,7 @@ int main(int argc, char *argv[])
         for (const Shot &shot : shots) {
             reset(vm);
             shot.setUp(vm);
-            settle(450); // animations, fonts and the drop zone's size count
+            ScreenshotWindow::settle(450); // animations, fonts and the drop zone's size count
             const QImage image = window->grabWindow();
             const QString file = out.absoluteFilePath(QStringLiteral("%1-%2x%3.png")
                                                           .arg(shot.name).arg(size.width()).arg(size.height()));

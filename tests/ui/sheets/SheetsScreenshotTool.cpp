@@ -4,14 +4,11 @@
 // first, then it is accepted the way a user does, and each sheet is brought
 // up through the state the window itself watches.
 
-#include "LatchKeepApp.h"
 #include "OpenRouter.h"
-#include "QmlTypes.h"
+#include "ScreenshotWindow.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -21,19 +18,6 @@
 #include <functional>
 
 Q_IMPORT_QML_PLUGIN(LatchKeep_UIPlugin)
-
-namespace {
-
-// Lets animations, fonts and layouts finish; a screenshot is not a test.
-void settle(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -46,21 +30,14 @@ int main(int argc, char *argv[])
     const QDir fixture(QString::fromLocal8Bit(argv[2]));
     QDir().mkpath(out.absolutePath());
 
-    LatchKeepApp::nameApplication();
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/LatchKeep/App/latchkeep.svg")));
-    LatchKeep::registerQmlTypes();
-
     QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/LatchKeep/UI/Main.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    QQuickWindow *window = ScreenshotWindow::load(engine);
     if (!window)
         return 1;
 
     int failures = 0;
     const auto shoot = [&](const QString &name) {
-        settle(500);
+        ScreenshotWindow::settle(500);
         const QImage image = window->grabWindow();
         const QString file = out.absoluteFilePath(name + QStringLiteral(".png"));
         if (image.isNull() || !image.save(file)) {
@@ -71,7 +48,7 @@ int main(int argc, char *argv[])
         }
     };
 
-    settle(300);
+    ScreenshotWindow::settle(300);
     QObject *gate = window->findChild<QObject *>(QStringLiteral("termsGate"));
     if (!gate) {
         std::fprintf(stderr, "latchkeep-sheets-screens: no terms gate (terms already accepted?)\n");
@@ -83,7 +60,7 @@ int main(int argc, char *argv[])
     shoot(QStringLiteral("terms-gate-agreed-760x520"));
     window->resize(920, 640);
     QMetaObject::invokeMethod(gate, "accepted");
-    settle(300);
+    ScreenshotWindow::settle(300);
 
     QObject *content = window->property("content").value<QObject *>();
     QObject *sheets = content ? content->property("sheets").value<QObject *>() : nullptr;
@@ -113,6 +90,6 @@ int main(int argc, char *argv[])
             show(false);
         }
     }
-    settle(300);
+    ScreenshotWindow::settle(300);
     return failures == 0 ? 0 : 1;
 }
