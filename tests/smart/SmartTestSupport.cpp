@@ -1,6 +1,7 @@
 #include "SmartTestSupport.h"
 
 #include "MountTable.h"
+#include "PrivateMounts.h"
 #include "VaultEngine.h"
 
 #include <QDeadlineTimer>
@@ -12,8 +13,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -75,46 +74,7 @@ void endHelpers(const QString &root)
 
 } // namespace
 
-namespace {
-bool isolated = false;
-}
-
-// The FUSE mounts in this namespace: field 5 of mountinfo, file system type
-// after the " - " separator.
-QStringList fuseMountPoints()
-{
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return {};
-    QStringList points;
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const qsizetype separator = line.indexOf(" - ");
-        if (separator < 0)
-            continue;
-        const QByteArray type = line.mid(separator + 3).split(' ').value(0);
-        if (type == "fuse" || type == "fuseblk" || type.startsWith("fuse."))
-            points.append(MountTable::parseMountInfo(line));
-    }
-    return points;
-}
-
-void isolateMounts()
-{
-    isolated = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (!isolated) {
-        std::fputs("note: no private mount namespace; other programs' managers may see these mounts\n", stderr);
-        return;
-    }
-    // The copies of other programs' FUSE mounts would keep their file systems
-    // alive after those programs unmount them, and their daemons would wait
-    // for this test to end. Dropping the copies touches only this namespace.
-    QStringList points = fuseMountPoints();
-    std::sort(points.begin(), points.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &point : std::as_const(points))
-        ::umount2(QFile::encodeName(point).constData(), MNT_DETACH);
-}
-
-bool mountsIsolated() { return isolated; }
+bool mountsIsolated() { return PrivateMounts::active(); }
 
 World::World()
 {

@@ -18,13 +18,10 @@
 
 namespace SmartTest {
 
-// Gives this test program a private mount namespace when it may have one, so
-// that managers in other programs running at the same time never see its
-// mounts come and go (and it never sees theirs): every manager reacts to any
-// unmount beside an item. Call on the main thread before anything mounts.
-void isolateMounts();
-// Whether isolateMounts() got its namespace; without one, assertions that
-// another program's manager could falsify are left out.
+// Whether this test program runs in its own mount namespace (the programs
+// link tests/support/PrivateMounts.cpp), so that managers in other programs
+// never see its mounts come and go. Without one, assertions that another
+// program's manager could falsify are left out.
 bool mountsIsolated();
 
 inline const QString password = QStringLiteral("correct horse");
@@ -96,7 +93,6 @@ QDBusConnection noBus();
 #define SMART_TEST_MAIN(TestClass)                                                                                    \
     int main(int argc, char **argv)                                                                                    \
     {                                                                                                                  \
-        SmartTest::isolateMounts();                                                                                    \
         QCoreApplication app(argc, argv);                                                                              \
         TestClass test;                                                                                                \
         return QTest::qExec(&test, argc, argv);                                                                        \

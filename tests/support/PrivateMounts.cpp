@@ -4,6 +4,8 @@
 // engine's and the CLI's in-place tests). Linking this file gives the program
 // a private mount namespace before main() starts, while it still has a single
 // thread, so that it and its children see only their own mounts.
+#include "PrivateMounts.h"
+
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -14,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+bool entered = false;
 
 std::string decodeMountPoint(const std::string &field)
 {
@@ -35,6 +39,7 @@ __attribute__((constructor)) void enterPrivateMountNamespace()
         std::fputs("note: no private mount namespace; this test shares mount events with others\n", stderr);
         return;
     }
+    entered = true;
     // Our copies of other programs' FUSE mounts would keep those file systems
     // alive after their owners unmount them; drop them (this namespace only).
     std::ifstream table("/proc/self/mountinfo");
@@ -55,3 +60,5 @@ __attribute__((constructor)) void enterPrivateMountNamespace()
 }
 
 } // namespace
+
+bool PrivateMounts::active() { return entered; }
