@@ -131,7 +131,14 @@ int runCreate(const CreateOptions &options)
     {
         BlockExport blockExport(image.fd(), layout, cipher);
         blockExport.mount(exportDir);
-        std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-m", "0", "-b", "4096",
+        // No metadata checksums: fuse2fs computes crc32c in software over a
+        // whole 4 KiB block for every metadata block it reads or writes, and
+        // once a file has more extents than its inode holds (from about
+        // 450 MiB on), that is several blocks for every 4 KiB of data written:
+        // a 1.2 GB file took 18.5 s to copy in instead of 10.2 s. uninit_bg
+        // keeps the group descriptors checksummed and lets mkfs leave the
+        // inode tables unwritten, so the image stays sparse.
+        std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-m", "0", "-b", "4096", "-O", "^metadata_csum,uninit_bg",
                                       "-E", "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + ",nodiscard"};
         const std::string label = Ext4Superblock::truncateLabel(options.volumeName);
         if (!label.empty()) {

@@ -178,6 +178,53 @@ TEST_F(ContainerTest, FileGrownAndTruncatedThroughTheVolume)
     expectFilesystemClean(image);
 }
 
+// Two files written in turns, 64 KiB at a time (each write reaches fuse2fs
+// before the next starts), fragment each other until their extents no longer
+// fit in the inode and fuse2fs keeps an extent tree in blocks of its own: the
+// case where a slip in the metadata would corrupt data. Both read back
+// exactly, deleting one frees its tree, and the filesystem checks clean.
+TEST_F(ContainerTest, InterleavedWritesBuildAnExtentTreeThatStaysSound)
+{
+    const std::string image = createImage("Photos");
+    const std::string mountPoint = attach(image);
+    constexpr std::size_t chunk = 64 * 1024;
+    constexpr std::size_t chunks = 96;
+    std::string first;
+    std::string second;
+    {
+        const int a = open((mountPoint + "/first.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+        const int b = open((mountPoint + "/second.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        for (std::size_t i = 0; i < chunks; ++i) {
+            const std::string pa = pattern(chunk, 100 + static_cast<unsigned>(i));
+            const std::string pb = pattern(chunk, 500 + static_cast<unsigned>(i));
+            ASSERT_EQ(write(a, pa.data(), pa.size()), static_cast<ssize_t>(pa.size()));
+            ASSERT_EQ(write(b, pb.data(), pb.size()), static_cast<ssize_t>(pb.size()));
+            first += pa;
+            second += pb;
+        }
+        close(a);
+        close(b);
+    }
+    EXPECT_EQ(readFile(mountPoint + "/first.bin"), first);
+    detach(mountPoint);
+
+    const std::string device = attachDevice(image);
+    ASSERT_FALSE(device.empty());
+    const ToolRun extents = runProgram({"debugfs", "-R", "ex /first.bin", device});
+    detach(device);
+    ASSERT_NE(extents.out.find(" 1/ 1 "), std::string::npos) << "the fixture must reach an extent tree of depth 1\n"
+                                                             << extents.out;
+
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/first.bin"), first);
+    EXPECT_EQ(readFile(again + "/second.bin"), second);
+    ASSERT_EQ(unlink((again + "/first.bin").c_str()), 0);
+    detach(again);
+    expectFilesystemClean(image);
+}
+
 TEST_F(ContainerTest, VolumeNamesBecomeLabelsAndUniqueDirectories)
 {
     struct Case {
