@@ -47,14 +47,22 @@ SmartMount openAsFolder(const QString &item, const Credential &credential)
     }
 }
 
+SmartMount inPlaceTarget(const QString &item)
+{
+    const QString locked = resolvedItem(item);
+    const QString name = folderNameOf(locked);
+    return SmartMount{name, locked, QDir(QFileInfo(locked).absolutePath()).filePath(name)};
+}
+
 SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
 {
-    const QString locked = resolvedItem(lockedPath);
+    const SmartMount target = inPlaceTarget(lockedPath);
+    const QString &locked = target.lockedPath;
     if (!pathExists(locked))
         throw VaultError::sourceMissing();
 
-    const QString name = folderNameOf(locked);
-    const QString mountPath = QDir(QFileInfo(locked).absolutePath()).filePath(name);
+    const QString &name = target.name;
+    const QString &mountPath = target.mountPath;
 
     bool created = false;
     if (pathExists(mountPath)) {
@@ -89,7 +97,7 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     }
 
     reveal(mountPath);
-    return SmartMount{name, locked, mountPath};
+    return target;
 }
 
 void deactivateInPlace(const QString &mountPath)

@@ -58,6 +58,8 @@ bool isMounted(const QString &path);
 OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress);
 
 // In place.
+// Where openAsFolder would mount an item, worked out without touching it.
+SmartMount inPlaceTarget(const QString &item);
 SmartMount openAsFolder(const QString &container, const Credential &credential);
 SmartMount activateInPlace(const QString &locked, const QString &passphrase);
 void deactivateInPlace(const QString &mountPath);

@@ -232,6 +232,10 @@ void SmartFolderManager::persist()
         list.append(QVariantMap{{QStringLiteral("container"), a.lockedPath},
                                 {QStringLiteral("mountPath"), a.mountPath},
                                 {QStringLiteral("name"), a.name}});
+    for (const VaultEngine::SmartMount &m : m_opening)
+        list.append(QVariantMap{{QStringLiteral("container"), m.lockedPath},
+                                {QStringLiteral("mountPath"), m.mountPath},
+                                {QStringLiteral("name"), m.name}});
     QSettings settings = userSettings();
     settings.setValue(QLatin1String(persistKey), list);
     settings.sync();
@@ -381,6 +385,9 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
         }
     }
     beginBusy(QStringLiteral("Opening %1 in place…").arg(name));
+    const VaultEngine::SmartMount target = VaultEngine::inPlaceTarget(path);
+    m_opening.append(target);
+    persist();
     auto mount = std::make_shared<VaultEngine::SmartMount>();
     auto secret = std::make_shared<VaultEngine::Credential>(
         VaultEngine::Credential{credential.kind, ownCopy(credential.text)});
@@ -394,8 +401,10 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             }
             secret->wipe();
         },
-        [this, mount](std::exception_ptr error) {
+        [this, mount, target](std::exception_ptr error) {
+            m_opening.removeOne(target);
             if (error) {
+                persist();
                 fail(error);
                 return;
             }

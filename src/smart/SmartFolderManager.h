@@ -145,6 +145,10 @@ private:
     Clock m_clock;
     SystemEvents *m_events = nullptr;
     QList<Active> m_active;
+    // Folders being opened in place. They are stored with the open ones from
+    // before the mount starts, so that if the app dies half-way the next
+    // start still finds the mount, or the hidden item, and sets it right.
+    QList<VaultEngine::SmartMount> m_opening;
     int m_timeoutMinutes = 5;
     bool m_isBusy = false;
     QString m_statusMessage;

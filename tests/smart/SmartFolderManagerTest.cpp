@@ -16,8 +16,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 using namespace SmartTest;
 
@@ -76,6 +78,7 @@ private slots:
     void externalUnmountRestoresItemSilently();
     void quitDetachesAndNextStartRepairs();
     void startupTakesBackFolderStillMounted();
+    void folderMountedAsTheAppDiesIsTakenBackAtNextStart();
 };
 
 void SmartFolderManagerTest::createsOpensAndClosesInPlace()
@@ -161,7 +164,7 @@ void SmartFolderManagerTest::engineErrorsReachTheUser()
     QCOMPARE(manager.statusMessage(), QString());
     QVERIFY(manager.active().isEmpty());
     QVERIFY(!listedInDotHidden(item));
-    QVERIFY(!World::storedValue().isValid()); // a failed opening writes nothing
+    QVERIFY(World::storedValue().toList().isEmpty()); // a failed opening leaves nothing on record
 
     manager.createSmartFolder(other, password, QStringLiteral("typo"));
     QVERIFY(settle(manager));
@@ -382,6 +385,36 @@ void SmartFolderManagerTest::startupTakesBackFolderStillMounted()
     QVERIFY(settle(manager));
     QVERIFY(manager.active().isEmpty());
     QVERIFY(!listedInDotHidden(item));
+}
+
+void SmartFolderManagerTest::folderMountedAsTheAppDiesIsTakenBackAtNextStart()
+{
+    World world;
+    const QString item = world.makeItem(QStringLiteral("P"), QStringLiteral("Photos"));
+    const VaultEngine::SmartMount target = VaultEngine::inPlaceTarget(item);
+    const QVariantList stored = {QVariantMap{{QStringLiteral("container"), target.lockedPath},
+                                             {QStringLiteral("mountPath"), target.mountPath},
+                                             {QStringLiteral("name"), target.name}}};
+    {
+        SmartFolderManager dying(ManualClock().function(), nullptr);
+        dying.activate(item, false, password);
+        // On record before the mount is made, not once it is done.
+        QCOMPARE(World::storedValue().toList(), stored);
+        // The app dies with the volume mounted but before it hears so: its
+        // event loop never runs again, so the outcome is never handled.
+        QDeadlineTimer deadline(slow);
+        while (!MountTable::isMountPoint(target.mountPath) && !deadline.hasExpired())
+            QThread::msleep(10);
+        QVERIFY(MountTable::isMountPoint(target.mountPath));
+    }
+    SmartFolderManager next(ManualClock().function(), nullptr);
+    QCOMPARE(next.active().size(), 1);
+    QCOMPARE(next.active().value(0).mountPath, target.mountPath);
+    next.closeNow(target.mountPath);
+    QVERIFY(settle(next));
+    QVERIFY(!MountTable::isMountPoint(target.mountPath));
+    QVERIFY(!listedInDotHidden(item));
+    QCOMPARE(World::storedValue(), QVariant(QVariantList()));
 }
 
 SMART_TEST_MAIN(SmartFolderManagerTest)
