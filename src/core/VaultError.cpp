@@ -23,9 +23,14 @@ VaultError VaultError::verificationFailed(const QString &detail)
     return VaultError(Code::verificationFailed, detail);
 }
 VaultError VaultError::detachFailed(const QString &detail) { return VaultError(Code::detachFailed, detail); }
-VaultError VaultError::deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey)
+VaultError VaultError::deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey,
+                                    const std::optional<QString> &changedEntry)
 {
     VaultError error(Code::deleteFailed, path, imagePath);
+    if (changedEntry) {
+        error.m_changedEntry = changedEntry;
+        error.m_what = error.description().toUtf8();
+    }
     // A buffer of its own, which the last copy of the error wipes.
     if (!recoveryKey.isEmpty())
         error.m_recoveryKey = QString(recoveryKey.constData(), recoveryKey.size());
@@ -78,6 +83,15 @@ QString VaultError::description() const
     case Code::detachFailed:
         return QStringLiteral("Couldn't eject the volume.\n") + m_text;
     case Code::deleteFailed:
+        // "Delete it manually" would be the wrong advice here: the folder
+        // holds something the item doesn't.
+        if (m_changedEntry)
+            return QStringLiteral("Your data is safe in the vault (%1), but the original folder \"%2\" was kept as it "
+                                  "is: %3 while it was being locked, and the vault doesn't have that. Check the "
+                                  "folder before you delete it.")
+                .arg(m_imagePath, m_text,
+                     m_changedEntry->isEmpty() ? QStringLiteral("it couldn't be read to the end")
+                                               : QStringLiteral("\"%1\" appeared or changed").arg(*m_changedEntry));
         return QStringLiteral("Your data is safe in the vault (%1), but the original folder \"%2\" couldn't be "
                               "deleted. Delete it manually.")
             .arg(m_imagePath, m_text);
@@ -110,7 +124,7 @@ QString VaultError::description() const
 bool VaultError::operator==(const VaultError &other) const
 {
     return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
-        && m_needed == other.m_needed && m_available == other.m_available;
+        && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry;
 }
 
 QString errorText(const std::exception &error)

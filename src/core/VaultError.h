@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <exception>
+#include <optional>
 
 // The engine's one error type. Every engine failure a user reads comes from
 // description(); what() returns the same text as UTF-8 so that callers can
@@ -41,7 +42,11 @@ public:
     static VaultError detachFailed(const QString &detail);
     // A lock whose folder can't be deleted has still made a complete item:
     // its recovery key travels with the error, for the caller to show.
-    static VaultError deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey = {});
+    // changedEntry, when given, is what kept the folder: an entry that
+    // appeared or changed while the folder was being locked (so the item
+    // lacks it), named relative to the folder.
+    static VaultError deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey = {},
+                                   const std::optional<QString> &changedEntry = std::nullopt);
     static VaultError renameFailed(const QString &detail);
     static VaultError targetFolderExists(const QString &name);
     static VaultError extractFailed(const QString &detail);
@@ -66,6 +71,7 @@ public:
     const QString &imagePath() const { return m_imagePath; }
     // Empty except for a lock's deleteFailed.
     const QString &recoveryKey() const { return m_recoveryKey; }
+    const std::optional<QString> &changedEntry() const { return m_changedEntry; }
 
     QString description() const;
     const char *what() const noexcept override { return m_what.constData(); }
@@ -86,6 +92,7 @@ private:
     QString m_text;
     QString m_imagePath;
     QString m_recoveryKey;
+    std::optional<QString> m_changedEntry;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

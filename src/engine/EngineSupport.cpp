@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fts.h>
+#include <functional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -69,7 +70,15 @@ namespace {
 // is not ours to empty: the walk stops there, before reading a single entry
 // of it. Names travel as the bytes the file system gave, whatever their
 // encoding.
-bool removeTree(const QByteArray &root, dev_t device)
+// The part of an entry's path below the walk's root.
+std::string relativeOf(const FTSENT *entry, std::size_t rootLength)
+{
+    const std::size_t length = entry->fts_pathlen;
+    return length > rootLength + 1 ? std::string(entry->fts_path + rootLength + 1, length - rootLength - 1)
+                                   : std::string();
+}
+
+bool removeTree(const QByteArray &root, dev_t device, const std::function<bool(const FTSENT *)> &mayGo = {})
 {
     QByteArray rootPath = root;
     char *paths[] = {rootPath.data(), nullptr};
@@ -97,6 +106,10 @@ bool removeTree(const QByteArray &root, dev_t device)
             removed = false;
             break;
         default:
+            if (mayGo && !mayGo(entry)) {
+                removed = false;  // kept, and so are the directories above it
+                break;
+            }
             removed &= ::unlink(entry->fts_accpath) == 0;
             break;
         }
@@ -110,9 +123,10 @@ bool removeTree(const QByteArray &root, dev_t device)
 
 } // namespace
 
-bool removeAll(const QString &path)
+namespace {
+
+bool removeAllThat(const QByteArray &bytes, const std::function<bool(const FTSENT *)> &mayGo)
 {
-    const QByteArray bytes = QFile::encodeName(path);
     struct stat st;
     if (::lstat(bytes.constData(), &st) != 0)
         return errno == ENOENT;
@@ -123,7 +137,107 @@ bool removeAll(const QString &path)
     struct stat parent;
     if (::stat((bytes + "/..").constData(), &parent) != 0 || parent.st_dev != st.st_dev)
         return false;
-    return removeTree(bytes, st.st_dev);
+    return removeTree(bytes, st.st_dev, mayGo);
+}
+
+// Walks every entry below root (not root itself) in pre-order, directories
+// once; false when the walk could not start or was cut short.
+bool walkBelow(const QByteArray &root, const std::function<bool(const FTSENT *, const std::string &)> &visit)
+{
+    QByteArray rootPath = root;
+    char *paths[] = {rootPath.data(), nullptr};
+    FTS *fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    if (!fts)
+        return false;
+    const std::size_t rootLength = static_cast<std::size_t>(root.size());
+    bool complete = true;
+    errno = 0;
+    while (FTSENT *entry = ::fts_read(fts)) {
+        if (entry->fts_level > 0 && entry->fts_info != FTS_DP && !visit(entry, relativeOf(entry, rootLength))) {
+            complete = false;
+            break;
+        }
+        errno = 0;
+    }
+    complete = complete && errno == 0;
+    ::fts_close(fts);
+    return complete;
+}
+
+// The folder as the walks name it: fts joins "/" and a name to the root
+// without its trailing slash, and relative paths are cut after that.
+QByteArray walkRoot(const QString &folder)
+{
+    QByteArray root = QFile::encodeName(folder);
+    while (root.size() > 1 && root.endsWith('/'))
+        root.chop(1);
+    return root;
+}
+
+bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+} // namespace
+
+bool removeAll(const QString &path) { return removeAllThat(QFile::encodeName(path), {}); }
+
+FolderSnapshot::Stamp FolderSnapshot::stampOf(const struct stat &st)
+{
+    return Stamp{static_cast<mode_t>(st.st_mode & S_IFMT), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+FolderSnapshot FolderSnapshot::take(const QString &folder)
+{
+    FolderSnapshot shot;
+    // An entry the walk can't read stays out, and so counts as new later:
+    // the folder is then kept rather than deleted on a guess.
+    walkBelow(walkRoot(folder), [&shot](const FTSENT *entry, const std::string &relative) {
+        if (entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR && entry->fts_info != FTS_DNR)
+            shot.m_entries.emplace(relative, stampOf(*entry->fts_statp));
+        return true;
+    });
+    return shot;
+}
+
+bool FolderSnapshot::unchanged(const std::string &relative, const struct stat &st) const
+{
+    const auto found = m_entries.find(relative);
+    if (found == m_entries.end())
+        return false;
+    const Stamp &was = found->second;
+    const Stamp now = stampOf(st);
+    if (now.type != was.type || now.device != was.device || now.inode != was.inode)
+        return false;
+    // A directory's own times move whenever an entry comes or goes; what
+    // came is judged on its own, and what went is in the item.
+    if (now.type == S_IFDIR)
+        return true;
+    return now.size == was.size && sameTime(now.modified, was.modified) && sameTime(now.changed, was.changed);
+}
+
+std::optional<QString> FolderSnapshot::firstChange(const QString &folder) const
+{
+    std::optional<QString> change;
+    const bool complete =
+        walkBelow(walkRoot(folder), [this, &change](const FTSENT *entry, const std::string &relative) {
+            const bool readable =
+                entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR && entry->fts_info != FTS_DNR;
+            if (readable && unchanged(relative, *entry->fts_statp))
+                return true;
+            change = QFile::decodeName(QByteArray::fromStdString(relative));
+            return false;
+        });
+    if (!change && !complete)
+        change = QString();  // the walk broke off: nothing can be promised
+    return change;
+}
+
+bool FolderSnapshot::removeUnchanged(const QString &folder) const
+{
+    const QByteArray root = walkRoot(folder);
+    const std::size_t rootLength = static_cast<std::size_t>(root.size());
+    return removeAllThat(root, [this, rootLength](const FTSENT *entry) {
+        return unchanged(relativeOf(entry, rootLength), *entry->fts_statp);
+    });
 }
 
 void makeDirectory(const QString &path)

@@ -10,6 +10,9 @@
 #include <QStringList>
 
 #include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
 
 namespace VaultEngine::Support {
 
@@ -46,6 +49,37 @@ void makeDirectory(const QString &path);
 // stops the removal (false, the other volume untouched). True when nothing
 // is left at path.
 bool removeAll(const QString &path);
+// What a folder held at one moment: every entry below it with the stamps
+// that change whenever its content or its metadata does (inode, size,
+// modification and change times). A lock takes one before it copies, so that
+// deleting the folder afterwards can't take with it a file that appeared or
+// changed once the copy had begun: the item holds no copy of that.
+class FolderSnapshot {
+public:
+    static FolderSnapshot take(const QString &folder);
+    // The first entry (its path relative to folder) that is new or changed
+    // since the snapshot, or that can't be read to tell; none when all is
+    // as it was. Entries gone since don't count: the item has them.
+    std::optional<QString> firstChange(const QString &folder) const;
+    // removeAll, except that only entries unchanged since the snapshot go,
+    // and with them the directories they leave empty.
+    bool removeUnchanged(const QString &folder) const;
+
+private:
+    struct Stamp {
+        mode_t type;
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        timespec modified;
+        timespec changed;
+    };
+    static Stamp stampOf(const struct stat &st);
+    bool unchanged(const std::string &relative, const struct stat &st) const;
+
+    std::unordered_map<std::string, Stamp> m_entries;
+};
+
 // Removes path only when it is an empty directory; errors are ignored.
 void removeIfEmptyDirectory(const QString &path);
 

@@ -147,10 +147,13 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         throw;
     }
 
+    // The folder as the copy found it: only that much is in the item.
+    FolderSnapshot before;
     try {
         // A fresh volume already holds file-system metadata: progress counts
         // only what the copy adds.
         const qint64 baseline = usedBytes(mount.mountPoint);
+        before = FolderSnapshot::take(folder);
         report(progress, 0.3, QStringLiteral("Copying contents into the vault\u2026"));
         ProcessResult copied;
         try {
@@ -199,9 +202,14 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
 
     report(progress, 0.97, QStringLiteral("Deleting the original folder\u2026"));
     // The item is complete and opens with the password; its recovery key
-    // goes along with the error, or nobody would ever see it.
-    if (!removeAll(folder))
-        throw VaultError::deleteFailed(folder, item, keys.recoveryKey);
+    // goes along with the error, or nobody would ever see it. A file saved
+    // into the folder since the copy began (a download, a sync client) is in
+    // no copy but its own: the folder is then kept whole. The second look
+    // covers a change that slips in between the check and the deletion.
+    if (const std::optional<QString> changed = before.firstChange(folder))
+        throw VaultError::deleteFailed(folder, item, keys.recoveryKey, changed);
+    if (!before.removeUnchanged(folder))
+        throw VaultError::deleteFailed(folder, item, keys.recoveryKey, before.firstChange(folder));
 
     report(progress, 1.0, QStringLiteral("Done. Your folder is now protected."));
     // A deep copy: wiping the keys clears every string that shares their buffer.

@@ -15,7 +15,9 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <functional>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,6 +322,69 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
         detach(opened.mountInfo);
     }
     expectNothingLeft();
+}
+
+// Whatever lands in the folder once the copy has begun (a download, a sync
+// client) is in no copy but its own: the lock still makes its item, but the
+// folder is kept whole and the error says what changed.
+TEST_F(Pipeline, FolderChangedDuringTheLockIsKeptWhole)
+{
+    struct Case {
+        const char *what;
+        QString entry;  // relative to the folder
+        std::function<void(const QString &)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a new file", QStringLiteral("late download.part"),
+         [](const QString &folder) { writeFile(folder + QStringLiteral("/late download.part"), "new bytes"); }},
+        {"a new file in a new folder", QStringLiteral("synced"),
+         [](const QString &folder) {
+             QDir().mkpath(folder + QStringLiteral("/synced"));
+             writeFile(folder + QStringLiteral("/synced/note.txt"), "from elsewhere");
+         }},
+        {"a file rewritten with the same size and its time put back", QStringLiteral("readme.txt"),
+         [](const QString &folder) {
+             const QByteArray file = QFile::encodeName(folder + QStringLiteral("/readme.txt"));
+             struct stat st {};
+             ::stat(file.constData(), &st);
+             writeFile(folder + QStringLiteral("/readme.txt"), "HELLO\n");
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, file.constData(), times, 0);
+         }},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        parent = path(QStringLiteral("P/case%1").arg(n++));
+        ASSERT_TRUE(QDir().mkpath(parent));
+        makeFixtureTree(folder());
+        original = snapshot(folder());
+        TreeSnapshot changed;
+        // Progress reports come on the lock's own thread, in order: the copy
+        // is checked by now, and the item is being made.
+        const ProgressCallback changeOnEject = [&](const VaultProgress &p) {
+            if (p.message.startsWith(QStringLiteral("Ejecting"))) {
+                c.change(folder());
+                changed = snapshot(folder());
+            }
+        };
+        try {
+            lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, changeOnEject);
+            ADD_FAILURE() << "the lock deleted the folder";
+        } catch (const VaultError &e) {
+            EXPECT_EQ(e.code(), VaultError::Code::deleteFailed);
+            EXPECT_EQ(e.changedEntry(), std::optional<QString>(c.entry));
+            EXPECT_TRUE(e.description().contains(QStringLiteral("\"%1\" appeared or changed").arg(c.entry)))
+                << e.description().toStdString();
+            EXPECT_FALSE(e.recoveryKey().isEmpty());
+        }
+        ASSERT_FALSE(changed.isEmpty());
+        EXPECT_TRUE(sameTree(snapshot(folder()), changed));
+        const OpenResult opened = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+        EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
+        detach(opened.mountInfo);
+        expectNothingLeft();
+    }
 }
 
 namespace {
