@@ -65,11 +65,6 @@ QString folderNameOf(const QString &item) { return QFileInfo(item).completeBaseN
 
 namespace {
 
-// Deletes a directory tree that lies wholly on one file system. Another file
-// system met on the way (a volume mounted inside, perhaps only moments ago)
-// is not ours to empty: the walk stops there, before reading a single entry
-// of it. Names travel as the bytes the file system gave, whatever their
-// encoding.
 // The part of an entry's path below the walk's root.
 std::string relativeOf(const FTSENT *entry, std::size_t rootLength)
 {
@@ -78,6 +73,12 @@ std::string relativeOf(const FTSENT *entry, std::size_t rootLength)
                                    : std::string();
 }
 
+// Deletes a directory tree that lies wholly on one file system. Another file
+// system met on the way (a volume mounted inside, perhaps only moments ago)
+// is not ours to empty: the walk stops there, before reading a single entry
+// of it. Names travel as the bytes the file system gave, whatever their
+// encoding. An entry that mayGo turns down stays, with the directories
+// above it.
 bool removeTree(const QByteArray &root, dev_t device, const std::function<bool(const FTSENT *)> &mayGo = {})
 {
     QByteArray rootPath = root;
@@ -107,7 +108,7 @@ bool removeTree(const QByteArray &root, dev_t device, const std::function<bool(c
             break;
         default:
             if (mayGo && !mayGo(entry)) {
-                removed = false;  // kept, and so are the directories above it
+                removed = false;
                 break;
             }
             removed &= ::unlink(entry->fts_accpath) == 0;
