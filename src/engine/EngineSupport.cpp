@@ -183,7 +183,7 @@ bool removeAll(const QString &path) { return removeAllThat(QFile::encodeName(pat
 
 FolderSnapshot::Stamp FolderSnapshot::stampOf(const struct stat &st)
 {
-    return Stamp{static_cast<mode_t>(st.st_mode & S_IFMT), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return Stamp{static_cast<mode_t>(st.st_mode & S_IFMT), st.st_dev, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 FolderSnapshot FolderSnapshot::take(const QString &folder)
@@ -206,7 +206,10 @@ bool FolderSnapshot::unchanged(const std::string &relative, const struct stat &s
         return false;
     const Stamp &was = found->second;
     const Stamp now = stampOf(st);
-    if (now.type != was.type || now.device != was.device || now.inode != was.inode)
+    // No inode numbers: some network and FUSE file systems hand out new ones
+    // for the same file, and a file put in another's place has a new change
+    // time anyway.
+    if (now.type != was.type || now.device != was.device)
         return false;
     // A directory's own times move whenever an entry comes or goes; what
     // came is judged on its own, and what went is in the item.

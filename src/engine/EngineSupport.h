@@ -50,7 +50,7 @@ void makeDirectory(const QString &path);
 // is left at path.
 bool removeAll(const QString &path);
 // What a folder held at one moment: every entry below it with the stamps
-// that change whenever its content or its metadata does (inode, size,
+// that change whenever its content or its metadata does (size,
 // modification and change times). A lock takes one before it copies, so that
 // deleting the folder afterwards can't take with it a file that appeared or
 // changed once the copy had begun: the item holds no copy of that.
@@ -69,7 +69,6 @@ private:
     struct Stamp {
         mode_t type;
         dev_t device;
-        ino_t inode;
         off_t size;
         timespec modified;
         timespec changed;

@@ -351,6 +351,17 @@ TEST_F(Pipeline, FolderChangedDuringTheLockIsKeptWhole)
              const timespec times[2] = {st.st_atim, st.st_mtim};
              ::utimensat(AT_FDCWD, file.constData(), times, 0);
          }},
+        {"a file saved the way editors do: a new one renamed over it, its time copied", QStringLiteral("readme.txt"),
+         [](const QString &folder) {
+             const QByteArray file = QFile::encodeName(folder + QStringLiteral("/readme.txt"));
+             const QByteArray saved = QFile::encodeName(folder + QStringLiteral("/.readme.txt.swp"));
+             struct stat st {};
+             ::stat(file.constData(), &st);
+             writeFile(QFile::decodeName(saved), "howdy\n");
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, saved.constData(), times, 0);
+             ::rename(saved.constData(), file.constData());
+         }},
     };
     int n = 0;
     for (const Case &c : cases) {
