@@ -12,8 +12,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -63,6 +65,22 @@ void checkInterrupted()
 {
     if (interrupted)
         throw ToolFailure(ExitCode::Failure, "Interrupted; the image was not created");
+}
+
+// The blocks held back from allocation, as mkfs's percentage. With none at
+// all (-m 0), fuse2fs holds back a tenth of the volume on its own, because
+// libext2fs can corrupt a filesystem that runs completely out of blocks: a
+// volume made for a 1 GiB folder then took only about 1000 MiB. A small
+// explicit reserve keeps that safety room, at least 4 MiB, and leaves the
+// rest of the volume to the files.
+std::string reservedPercent(std::uint64_t filesystemBytes)
+{
+    constexpr double minimumReserve = 4.0 * 1024 * 1024;
+    const double bytes = static_cast<double>(filesystemBytes);
+    const double percent = bytes > 0 ? std::max(0.2, 100.0 * minimumReserve / bytes) : 0.2;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::min(percent, 50.0));
+    return text;
 }
 
 class TreeRemover {
@@ -138,7 +156,8 @@ int runCreate(const CreateOptions &options)
         // a 1.2 GB file took 18.5 s to copy in instead of 10.2 s. uninit_bg
         // keeps the group descriptors checksummed and lets mkfs leave the
         // inode tables unwritten, so the image stays sparse.
-        std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-m", "0", "-b", "4096", "-O", "^metadata_csum,uninit_bg",
+        std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-m", reservedPercent(layout.payloadSize), "-b", "4096",
+                                      "-O", "^metadata_csum,uninit_bg",
                                       "-E", "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + ",nodiscard"};
         const std::string label = Ext4Superblock::truncateLabel(options.volumeName);
         if (!label.empty()) {

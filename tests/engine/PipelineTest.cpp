@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <fcntl.h>
@@ -320,6 +321,38 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
         const OpenResult opened = open(item(), c, nullptr);
         EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
         detach(opened.mountInfo);
+    }
+    expectNothingLeft();
+}
+
+// The image a lock makes for a folder of so many bytes takes that many bytes
+// of files, at the worked sizes where the margin is its floor and where it is
+// a tenth. (Space is allocated without being written, so the images stay
+// sparse and this is quick.)
+TEST_F(Pipeline, ImageMadeForAFolderTakesItsBytes)
+{
+    const qint64 MiB = 1024 * 1024;
+    for (const qint64 bytes : {72 * MiB, 1024 * MiB, 3 * 1024 * MiB, 10 * 1024 * MiB}) {
+        SCOPED_TRACE(bytes);
+        const QString image = path(QStringLiteral("P/.sized-%1.sparseimage").arg(bytes));
+        const QByteArray line = "passphrase\n";
+        const ProcessResult created = Support::runImageTool(
+            {QStringLiteral("create"), QStringLiteral("-size"), QString::number(imageSizeMiB(bytes)) + QLatin1Char('m'),
+             QStringLiteral("-encryption"), QStringLiteral("AES-256"), QStringLiteral("-stdinpass"),
+             QStringLiteral("-volname"), QStringLiteral("Sized"), QStringLiteral("-fs"), QStringLiteral("APFS"),
+             QStringLiteral("-type"), QStringLiteral("SPARSE"), image},
+            line);
+        ASSERT_EQ(created.exitCode, 0) << created.stderrString().toStdString();
+        const MountInfo mount = attach(image, line, false);
+        {
+            const int fd = ::open(QFile::encodeName(mount.mountPoint + QStringLiteral("/all of it")).constData(),
+                                  O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fallocate(fd, 0, 0, bytes), 0) << std::strerror(errno);
+            ::close(fd);
+        }
+        EXPECT_TRUE(detach(mount));
+        QFile::remove(image);
     }
     expectNothingLeft();
 }
