@@ -156,8 +156,10 @@ int runCreate(const CreateOptions &options)
         // a 1.2 GB file took 18.5 s to copy in instead of 10.2 s. uninit_bg
         // keeps the group descriptors checksummed and lets mkfs leave the
         // inode tables unwritten, so the image stays sparse.
+        // One inode per 8 KiB: the engine sizes images for folders of many
+        // small files by that room per entry.
         std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-m", reservedPercent(layout.payloadSize), "-b", "4096",
-                                      "-O", "^metadata_csum,uninit_bg",
+                                      "-i", "8192", "-O", "^metadata_csum,uninit_bg",
                                       "-E", "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + ",nodiscard"};
         const std::string label = Ext4Superblock::truncateLabel(options.volumeName);
         if (!label.empty()) {

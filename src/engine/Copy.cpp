@@ -123,17 +123,39 @@ Tallies tallies(const QString &path)
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
+    constexpr qint64 block = 4096;
+    const auto blocksFor = [](qint64 bytes) { return (bytes + block - 1) / block * block; };
     if (!S_ISDIR(st.st_mode))
-        return {1, qint64(st.st_size)};
+        return {1, qint64(st.st_size), 1, blocksFor(qint64(st.st_size))};
 
     Tallies result;
+    result.spaceBytes = block;  // the top folder's own entries
     TreeWalk walk(path, FTS_COMFOLLOW);
     if (!walk.isOpen())
         return {};
     while (FTSENT *entry = walk.next()) {
-        if (entry->fts_info == FTS_F) {
+        if (entry->fts_info == FTS_DP || entry->fts_level == 0)
+            continue;
+        result.entries += 1;
+        // ext4's directory entry: 8 bytes and the name padded to 4.
+        result.spaceBytes += 8 + ((qint64(entry->fts_namelen) + 3) & ~qint64(3));
+        switch (entry->fts_info) {
+        case FTS_F:
             result.count += 1;
             result.bytes += qint64(entry->fts_statp->st_size);
+            result.spaceBytes += blocksFor(qint64(entry->fts_statp->st_size));
+            break;
+        case FTS_D:
+            result.spaceBytes += block;
+            break;
+        case FTS_SL:
+        case FTS_SLNONE:
+            // Targets shorter than 60 bytes live in the inode itself.
+            if (entry->fts_statp->st_size >= 60)
+                result.spaceBytes += block;
+            break;
+        default:
+            break;
         }
     }
     return result;

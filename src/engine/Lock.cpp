@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -24,6 +25,8 @@ namespace {
 constexpr qint64 kSpaceReserve = 64LL * 1024 * 1024;
 constexpr qint64 kMinimumMargin = 128LL * 1024 * 1024;
 constexpr qint64 kMinimumImageMiB = 200;
+// The disk-image tool's bytes per inode (its mkfs -i).
+constexpr qint64 kRoomPerInode = 8192;
 
 // Detaches (forcing if need be) and deletes the half-built image; the folder
 // is never touched here.
@@ -81,6 +84,11 @@ qint64 imageSizeMiB(qint64 folderBytes)
     return size <= kMinimumImageMiB ? kMinimumImageMiB : size;
 }
 
+qint64 imageSizeMiB(const Tallies &folder)
+{
+    return imageSizeMiB(std::max(folder.spaceBytes, folder.entries * kRoomPerInode));
+}
+
 LockResult lock(const QString &folderPath, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress)
 {
@@ -113,13 +121,17 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         throw VaultError::alreadyLocked(itemName);
 
     report(progress, 0.05, QStringLiteral("Calculating size\u2026"));
-    const qint64 bytes = tallies(folder).bytes;
+    // Sized by the space the copy fills rather than the files' sizes alone:
+    // every file takes whole blocks, so a folder of many small files would
+    // otherwise outgrow its image and fail half-way.
+    const Tallies counted = tallies(folder);
+    const qint64 bytes = counted.spaceBytes;
     const qint64 needed = bytes + kSpaceReserve;
     const qint64 available = availableCapacity(parent);
     if (available > 0 && available < needed)
         throw VaultError::insufficientSpace(needed, available);
 
-    const qint64 size = imageSizeMiB(bytes);
+    const qint64 size = imageSizeMiB(counted);
     const QString image =
         QDir(parent).filePath(QStringLiteral(".LatchKeep-%1-%2.sparseimage")
                                   .arg(name, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));

@@ -21,8 +21,13 @@ namespace VaultEngine {
 
 // Copy with progress and verification.
 struct Tallies {
-    qint64 count = 0;
-    qint64 bytes = 0;
+    qint64 count = 0;  // regular files
+    qint64 bytes = 0;  // their sizes
+    // What a copy takes on a volume, to size one by: every entry below the
+    // folder (files, folders, links, the rest), and the space they fill,
+    // counted in whole 4 KiB blocks with each name's directory entry.
+    qint64 entries = 0;
+    qint64 spaceBytes = 0;
 };
 Tallies tallies(const QString &path);
 qint64 availableCapacity(const QString &path);
@@ -47,6 +52,11 @@ void setHidden(const QString &path, bool hidden); // best effort
 // The size of a new image for a folder of that many bytes, in MiB: the bytes
 // plus a tenth (at least 128 MiB), rounded up, never below 200.
 qint64 imageSizeMiB(qint64 folderBytes);
+// The image for a folder as its tallies describe it: imageSizeMiB of the space
+// its copy fills, where every entry fills at least the room a volume keeps
+// per inode (the disk-image tool makes one inode per 8 KiB), so that a folder
+// of many small files runs out of neither blocks nor inodes.
+qint64 imageSizeMiB(const Tallies &folder);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);

@@ -28,18 +28,23 @@ TEST_F(CopyHelpers, TalliesCountRegularFilesAndTheirBytes)
         QString path;
         qint64 count;
         qint64 bytes;
+        qint64 entries;
+        qint64 spaceBytes;  // whole 4 KiB blocks, and 8 bytes + the padded name per entry
     };
     const Case cases[] = {
-        {path(QStringLiteral("missing")), 0, 0},
-        {path(QStringLiteral("ten")), 1, 10},
-        {root + QStringLiteral("/only empty"), 0, 0},
-        // Hidden files and package insides count; a link adds nothing.
-        {root, 2, 8},
+        {path(QStringLiteral("missing")), 0, 0, 0, 0},
+        {path(QStringLiteral("ten")), 1, 10, 1, 4096},
+        {root + QStringLiteral("/only empty"), 0, 0, 1, 4096 + (8 + 4) + 4096},
+        // Hidden files and package insides count; a link adds only its name
+        // (a short target lives in the inode).
+        {root, 2, 8, 7, 4096 + (20 + 12 + 16 + 16 + 12 + 16 + 12) + 4 * 4096 + 2 * 4096},
     };
     for (const Case &c : cases) {
         const Tallies t = tallies(c.path);
         EXPECT_EQ(t.count, c.count) << c.path.toStdString();
         EXPECT_EQ(t.bytes, c.bytes) << c.path.toStdString();
+        EXPECT_EQ(t.entries, c.entries) << c.path.toStdString();
+        EXPECT_EQ(t.spaceBytes, c.spaceBytes) << c.path.toStdString();
     }
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace VaultEngine;
@@ -325,30 +326,55 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
     expectNothingLeft();
 }
 
-// The image a lock makes for a folder of so many bytes takes that many bytes
-// of files, at the worked sizes where the margin is its floor and where it is
-// a tenth. (Space is allocated without being written, so the images stay
-// sparse and this is quick.)
-TEST_F(Pipeline, ImageMadeForAFolderTakesItsBytes)
+// The image a lock makes for a folder has room for all of it: blocks for the
+// space its copy fills and an inode for every entry, for folders of a few
+// large files (where the margin is its floor, and where it is a tenth) and of
+// many small or empty ones. Space is taken without being written, so the
+// images stay sparse and this is quick.
+TEST_F(Pipeline, ImageMadeForAFolderHasRoomForAllOfIt)
 {
     const qint64 MiB = 1024 * 1024;
-    for (const qint64 bytes : {72 * MiB, 1024 * MiB, 3 * 1024 * MiB, 10 * 1024 * MiB}) {
-        SCOPED_TRACE(bytes);
-        const QString image = path(QStringLiteral("P/.sized-%1.sparseimage").arg(bytes));
+    struct Shape {
+        const char *what;
+        Tallies tallies;
+    };
+    const auto files = [](qint64 entries, qint64 space) {
+        Tallies t;
+        t.entries = entries;
+        t.spaceBytes = space;
+        return t;
+    };
+    const Shape shapes[] = {
+        {"one 72 MiB file", files(1, 72 * MiB + 4096 + 16)},
+        {"one 1 GiB file", files(1, 1024 * MiB + 4096 + 16)},
+        {"a few files of 3 GiB", files(4, 3 * 1024 * MiB + 4096 + 64)},
+        {"a few files of 10 GiB", files(10, 10 * 1024 * MiB + 4096 + 160)},
+        {"60000 files of a few bytes", files(60000, 60000LL * (4096 + 20) + 4096)},
+        {"300000 files of 10 KB in 3000 folders", files(303000, 300000LL * (12288 + 20) + 3000LL * (4096 + 16) + 4096)},
+        {"200000 empty files", files(200000, 200000LL * 20 + 4096)},
+    };
+    int n = 0;
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        const QString image = path(QStringLiteral("P/.sized-%1.sparseimage").arg(n++));
         const QByteArray line = "passphrase\n";
         const ProcessResult created = Support::runImageTool(
-            {QStringLiteral("create"), QStringLiteral("-size"), QString::number(imageSizeMiB(bytes)) + QLatin1Char('m'),
-             QStringLiteral("-encryption"), QStringLiteral("AES-256"), QStringLiteral("-stdinpass"),
-             QStringLiteral("-volname"), QStringLiteral("Sized"), QStringLiteral("-fs"), QStringLiteral("APFS"),
-             QStringLiteral("-type"), QStringLiteral("SPARSE"), image},
+            {QStringLiteral("create"), QStringLiteral("-size"),
+             QString::number(imageSizeMiB(shape.tallies)) + QLatin1Char('m'), QStringLiteral("-encryption"),
+             QStringLiteral("AES-256"), QStringLiteral("-stdinpass"), QStringLiteral("-volname"),
+             QStringLiteral("Sized"), QStringLiteral("-fs"), QStringLiteral("APFS"), QStringLiteral("-type"),
+             QStringLiteral("SPARSE"), image},
             line);
         ASSERT_EQ(created.exitCode, 0) << created.stderrString().toStdString();
         const MountInfo mount = attach(image, line, false);
+        struct statvfs room {};
+        ASSERT_EQ(::statvfs(QFile::encodeName(mount.mountPoint).constData(), &room), 0);
+        EXPECT_GE(qint64(room.f_favail), shape.tallies.entries);
         {
             const int fd = ::open(QFile::encodeName(mount.mountPoint + QStringLiteral("/all of it")).constData(),
                                   O_WRONLY | O_CREAT, 0644);
             ASSERT_GE(fd, 0);
-            EXPECT_EQ(::fallocate(fd, 0, 0, bytes), 0) << std::strerror(errno);
+            EXPECT_EQ(::fallocate(fd, 0, 0, shape.tallies.spaceBytes), 0) << std::strerror(errno);
             ::close(fd);
         }
         EXPECT_TRUE(detach(mount));
