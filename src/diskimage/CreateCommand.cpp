@@ -156,6 +156,7 @@ int runCreate(const CreateOptions &options)
         // a 1.2 GB file took 18.5 s to copy in instead of 10.2 s. uninit_bg
         // keeps the group descriptors checksummed and lets mkfs leave the
         // inode tables unwritten, so the image stays sparse.
+        //
         // One inode per 8 KiB: the engine sizes images for folders of many
         // small files by that room per entry.
         std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-m", reservedPercent(layout.payloadSize), "-b", "4096",
