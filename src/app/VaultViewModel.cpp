@@ -16,13 +16,6 @@ using VaultEngine::Credential;
 
 namespace {
 
-// Fields keep a buffer of their own, so that wiping one can never touch a
-// caller's string (or a read-only literal) that happened to share it.
-QString ownedCopy(const QString &text)
-{
-    return text.isEmpty() ? QString() : QString(text.constData(), text.size());
-}
-
 QString localPath(const QString &location)
 {
     if (location.startsWith(QLatin1String("file:")))
@@ -44,7 +37,7 @@ void assignSecret(VaultViewModel *self, QString &field, const QString &value, vo
     if (field == value)
         return;
     SecureWipe::wipe(field);
-    field = ownedCopy(value);
+    field = SecureWipe::privateCopy(value);
     emit(self->*changed)();
 }
 
@@ -58,7 +51,7 @@ void wipeSecret(VaultViewModel *self, QString &field, void (VaultViewModel::*cha
 
 Credential credentialFrom(bool useRecovery, const QString &recoveryKey, const QString &password)
 {
-    return useRecovery ? Credential::recoveryKey(ownedCopy(recoveryKey)) : Credential::password(ownedCopy(password));
+    return useRecovery ? Credential::recoveryKey(SecureWipe::privateCopy(recoveryKey)) : Credential::password(SecureWipe::privateCopy(password));
 }
 
 // The user's text for whatever an engine call threw.
@@ -81,7 +74,7 @@ QString recoveryKeyOf(const std::exception_ptr &error)
     try {
         std::rethrow_exception(error);
     } catch (const VaultError &e) {
-        return ownedCopy(e.recoveryKey());
+        return SecureWipe::privateCopy(e.recoveryKey());
     } catch (...) {
     }
     return {};
@@ -455,8 +448,8 @@ void VaultViewModel::performLock()
     if (m_lockFolderURL.isEmpty())
         return;
     const QString folder = m_lockFolderURL;
-    QString password = ownedCopy(m_lockPassword);
-    QString confirm = ownedCopy(m_lockConfirm);
+    QString password = SecureWipe::privateCopy(m_lockPassword);
+    QString confirm = SecureWipe::privateCopy(m_lockConfirm);
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
@@ -543,7 +536,7 @@ void VaultViewModel::performChangePassword()
     }
     const QString container = m_changeImageURL;
     Credential current = changeCredential();
-    QString newPassword = ownedCopy(m_changeNewPassword);
+    QString newPassword = SecureWipe::privateCopy(m_changeNewPassword);
     beginBusy(QStringLiteral("Changing password…"));
     runAction(
         this,

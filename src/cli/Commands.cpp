@@ -123,7 +123,7 @@ int lock(const CommandLine &line, SecretReader &reader)
         if (!error.recoveryKey().isEmpty()) {
             progressLine().finish();
             WipedText recoveryKey;
-            recoveryKey.text = QString(error.recoveryKey().constData(), error.recoveryKey().size());
+            recoveryKey.text = SecureWipe::privateCopy(error.recoveryKey());
             tell(QStringLiteral("Recovery key, shown only now (keep it somewhere safe; it opens the item when the "
                                 "password is lost):"));
             printResult(recoveryKey.text,

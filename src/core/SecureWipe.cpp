@@ -12,6 +12,11 @@ void wipe(QByteArray &bytes)
     bytes.clear();
 }
 
+QString privateCopy(const QString &text)
+{
+    return text.isEmpty() ? QString() : QString(text.constData(), text.size());
+}
+
 void wipe(QString &text)
 {
     if (!text.isEmpty() && !text.data_ptr().needsDetach())

@@ -11,6 +11,10 @@ namespace SecureWipe {
 void wipe(QByteArray &bytes);
 void wipe(QString &text);
 
+// A copy of a secret in a buffer of its own, so that wiping it later can
+// never reach a caller's string (or a read-only literal) that shared one.
+QString privateCopy(const QString &text);
+
 // A QByteArray that wipes itself when it goes out of scope.
 class Guard {
 public:

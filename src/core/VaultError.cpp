@@ -33,7 +33,7 @@ VaultError VaultError::deleteFailed(const QString &path, const QString &imagePat
     }
     // A buffer of its own, which the last copy of the error wipes.
     if (!recoveryKey.isEmpty())
-        error.m_recoveryKey = QString(recoveryKey.constData(), recoveryKey.size());
+        error.m_recoveryKey = SecureWipe::privateCopy(recoveryKey);
     return error;
 }
 

@@ -225,7 +225,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
 
     report(progress, 1.0, QStringLiteral("Done. Your folder is now protected."));
     // A deep copy: wiping the keys clears every string that shares their buffer.
-    return LockResult{item, QString(keys.recoveryKey.constData(), keys.recoveryKey.size())};
+    return LockResult{item, SecureWipe::privateCopy(keys.recoveryKey)};
 }
 
 } // namespace VaultEngine

@@ -38,10 +38,6 @@ QString localPath(const QString &pathOrUrl)
 // "Photos.latchkeep" gives "Photos", "my.photos.latchkeep" gives "my.photos".
 QString folderName(const QString &item) { return QFileInfo(item).completeBaseName(); }
 
-// A buffer of our own, so that wiping it later cannot reach a caller's string
-// (or a literal in read-only memory) that shares the same data.
-QString ownCopy(const QString &text) { return QString(text.constData(), text.size()); }
-
 QString textOf(const std::exception_ptr &error)
 {
     try {
@@ -169,7 +165,7 @@ void SmartFolderManager::setRecoveryKeyToShow(const QString &text)
     if (text == m_recoveryKeyToShow)
         return;
     SecureWipe::wipe(m_recoveryKeyToShow);
-    m_recoveryKeyToShow = ownCopy(text);
+    m_recoveryKeyToShow = SecureWipe::privateCopy(text);
     emit recoveryKeyToShowChanged();
 }
 
@@ -327,7 +323,7 @@ void SmartFolderManager::createSmartFolder(const QString &folder, const QString 
     // thread of its own) must not leave a stale status behind.
     auto finished = std::make_shared<bool>(false);
     auto result = std::make_shared<VaultEngine::LockResult>();
-    auto secrets = std::make_shared<std::pair<QString, QString>>(ownCopy(password), ownCopy(confirm));
+    auto secrets = std::make_shared<std::pair<QString, QString>>(SecureWipe::privateCopy(password), SecureWipe::privateCopy(confirm));
     offMain(
         [path, guard, finished, result, secrets] {
             const ProgressCallback progress = [guard, finished](const VaultProgress &p) {
@@ -390,7 +386,7 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
     persist();
     auto mount = std::make_shared<VaultEngine::SmartMount>();
     auto secret = std::make_shared<VaultEngine::Credential>(
-        VaultEngine::Credential{credential.kind, ownCopy(credential.text)});
+        VaultEngine::Credential{credential.kind, SecureWipe::privateCopy(credential.text)});
     offMain(
         [path, mount, secret] {
             try {
