@@ -28,48 +28,6 @@ using namespace Support;
 
 namespace {
 
-// fts walks the tree itself and hands every entry's lstat along, so each
-// entry costs one system call; symbolic links are never followed.
-class TreeWalk {
-public:
-    explicit TreeWalk(const QString &root, int extraOptions = 0) : m_root(QFile::encodeName(QDir::cleanPath(root)))
-    {
-        char *paths[] = {m_root.data(), nullptr};
-        m_fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | extraOptions, nullptr);
-    }
-    ~TreeWalk()
-    {
-        if (m_fts)
-            ::fts_close(m_fts);
-    }
-    TreeWalk(const TreeWalk &) = delete;
-    TreeWalk &operator=(const TreeWalk &) = delete;
-
-    bool isOpen() const { return m_fts != nullptr; }
-    const char *root() const { return m_root.constData(); }
-    // fts_read ends the walk and fails alike, with a null entry: only errno
-    // tells them apart.
-    FTSENT *next()
-    {
-        errno = 0;
-        FTSENT *entry = ::fts_read(m_fts);
-        if (!entry)
-            m_error = errno;
-        return entry;
-    }
-    // The reason the walk stopped early; 0 when it reached the end.
-    int error() const { return m_error; }
-    void skip(FTSENT *entry) { ::fts_set(m_fts, entry, FTS_SKIP); }
-    // The entry's path below the root, as the file system's bytes: a name
-    // that isn't valid UTF-8 would not survive a trip through QString.
-    QByteArray relative(const FTSENT *entry) const { return QByteArray(entry->fts_path + m_root.size() + 1); }
-
-private:
-    QByteArray m_root;
-    FTS *m_fts = nullptr;
-    int m_error = 0;
-};
-
 struct VolumeStats {
     qint64 total = 0;
     qint64 available = 0;

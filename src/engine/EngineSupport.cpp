@@ -65,31 +65,26 @@ QString folderNameOf(const QString &item) { return QFileInfo(item).completeBaseN
 
 namespace {
 
-// The part of an entry's path below the walk's root.
-std::string relativeOf(const FTSENT *entry, std::size_t rootLength)
+bool unreadable(const FTSENT *entry)
 {
-    const std::size_t length = entry->fts_pathlen;
-    return length > rootLength + 1 ? std::string(entry->fts_path + rootLength + 1, length - rootLength - 1)
-                                   : std::string();
+    return entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR || entry->fts_info == FTS_DNR;
 }
 
 // Deletes a directory tree that lies wholly on one file system. Another file
 // system met on the way (a volume mounted inside, perhaps only moments ago)
 // is not ours to empty: the walk stops there, before reading a single entry
 // of it. Names travel as the bytes the file system gave, whatever their
-// encoding. An entry that mayGo turns down stays, with the directories
-// above it.
-bool removeTree(const QByteArray &root, dev_t device, const std::function<bool(const FTSENT *)> &mayGo = {})
+// encoding. An entry that mayGo turns down (given it and its path below the
+// root) stays, with the directories above it.
+bool removeTree(const QString &root, dev_t device,
+                const std::function<bool(const FTSENT *, const QByteArray &)> &mayGo)
 {
-    QByteArray rootPath = root;
-    char *paths[] = {rootPath.data(), nullptr};
-    FTS *fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-    if (!fts)
+    TreeWalk walk(root);
+    if (!walk.isOpen())
         return false;
     bool removed = true;
     bool crossed = false;
-    errno = 0;
-    while (FTSENT *entry = ::fts_read(fts)) {
+    while (FTSENT *entry = walk.next()) {
         if (entry->fts_info != FTS_DP && entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR &&
             entry->fts_statp->st_dev != device) {
             crossed = true;
@@ -107,27 +102,20 @@ bool removeTree(const QByteArray &root, dev_t device, const std::function<bool(c
             removed = false;
             break;
         default:
-            if (mayGo && !mayGo(entry)) {
+            if (mayGo && !mayGo(entry, walk.relative(entry))) {
                 removed = false;
                 break;
             }
             removed &= ::unlink(entry->fts_accpath) == 0;
             break;
         }
-        errno = 0;
     }
-    // A walk cut short by an error looks like its end but for errno.
-    const bool walked = !crossed && errno == 0;
-    ::fts_close(fts);
-    return removed && walked;
+    return removed && !crossed && walk.error() == 0;
 }
 
-} // namespace
-
-namespace {
-
-bool removeAllThat(const QByteArray &bytes, const std::function<bool(const FTSENT *)> &mayGo)
+bool removeAllThat(const QString &path, const std::function<bool(const FTSENT *, const QByteArray &)> &mayGo)
 {
+    const QByteArray bytes = QFile::encodeName(path);
     struct stat st;
     if (::lstat(bytes.constData(), &st) != 0)
         return errno == ENOENT;
@@ -138,48 +126,14 @@ bool removeAllThat(const QByteArray &bytes, const std::function<bool(const FTSEN
     struct stat parent;
     if (::stat((bytes + "/..").constData(), &parent) != 0 || parent.st_dev != st.st_dev)
         return false;
-    return removeTree(bytes, st.st_dev, mayGo);
-}
-
-// Walks every entry below root (not root itself) in pre-order, directories
-// once; false when the walk could not start or was cut short.
-bool walkBelow(const QByteArray &root, const std::function<bool(const FTSENT *, const std::string &)> &visit)
-{
-    QByteArray rootPath = root;
-    char *paths[] = {rootPath.data(), nullptr};
-    FTS *fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-    if (!fts)
-        return false;
-    const std::size_t rootLength = static_cast<std::size_t>(root.size());
-    bool complete = true;
-    errno = 0;
-    while (FTSENT *entry = ::fts_read(fts)) {
-        if (entry->fts_level > 0 && entry->fts_info != FTS_DP && !visit(entry, relativeOf(entry, rootLength))) {
-            complete = false;
-            break;
-        }
-        errno = 0;
-    }
-    complete = complete && errno == 0;
-    ::fts_close(fts);
-    return complete;
-}
-
-// The folder as the walks name it: fts joins "/" and a name to the root
-// without its trailing slash, and relative paths are cut after that.
-QByteArray walkRoot(const QString &folder)
-{
-    QByteArray root = QFile::encodeName(folder);
-    while (root.size() > 1 && root.endsWith('/'))
-        root.chop(1);
-    return root;
+    return removeTree(path, st.st_dev, mayGo);
 }
 
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 } // namespace
 
-bool removeAll(const QString &path) { return removeAllThat(QFile::encodeName(path), {}); }
+bool removeAll(const QString &path) { return removeAllThat(path, {}); }
 
 FolderSnapshot::Stamp FolderSnapshot::stampOf(const struct stat &st)
 {
@@ -189,22 +143,24 @@ FolderSnapshot::Stamp FolderSnapshot::stampOf(const struct stat &st)
 FolderSnapshot FolderSnapshot::take(const QString &folder)
 {
     FolderSnapshot shot;
+    TreeWalk walk(folder);
+    if (!walk.isOpen())
+        return shot;
     // An entry the walk can't read stays out, and so counts as new later:
     // the folder is then kept rather than deleted on a guess.
-    walkBelow(walkRoot(folder), [&shot](const FTSENT *entry, const std::string &relative) {
-        if (entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR && entry->fts_info != FTS_DNR)
-            shot.m_entries.emplace(relative, stampOf(*entry->fts_statp));
-        return true;
-    });
+    while (FTSENT *entry = walk.next()) {
+        if (entry->fts_level > 0 && entry->fts_info != FTS_DP && !unreadable(entry))
+            shot.m_entries.insert(walk.relative(entry), stampOf(*entry->fts_statp));
+    }
     return shot;
 }
 
-bool FolderSnapshot::unchanged(const std::string &relative, const struct stat &st) const
+bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st) const
 {
-    const auto found = m_entries.find(relative);
-    if (found == m_entries.end())
+    const auto found = m_entries.constFind(relative);
+    if (found == m_entries.constEnd())
         return false;
-    const Stamp &was = found->second;
+    const Stamp &was = *found;
     const Stamp now = stampOf(st);
     // No inode numbers: some network and FUSE file systems hand out new ones
     // for the same file, and a file put in another's place has a new change
@@ -220,27 +176,25 @@ bool FolderSnapshot::unchanged(const std::string &relative, const struct stat &s
 
 std::optional<QString> FolderSnapshot::firstChange(const QString &folder) const
 {
-    std::optional<QString> change;
-    const bool complete =
-        walkBelow(walkRoot(folder), [this, &change](const FTSENT *entry, const std::string &relative) {
-            const bool readable =
-                entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR && entry->fts_info != FTS_DNR;
-            if (readable && unchanged(relative, *entry->fts_statp))
-                return true;
-            change = QFile::decodeName(QByteArray::fromStdString(relative));
-            return false;
-        });
-    if (!change && !complete)
-        change = QString();  // the walk broke off: nothing can be promised
-    return change;
+    TreeWalk walk(folder);
+    if (!walk.isOpen())
+        return QString();  // nothing can be promised
+    while (FTSENT *entry = walk.next()) {
+        if (entry->fts_level == 0 || entry->fts_info == FTS_DP)
+            continue;
+        const QByteArray relative = walk.relative(entry);
+        if (unreadable(entry) || !unchanged(relative, *entry->fts_statp))
+            return QFile::decodeName(relative);
+    }
+    if (walk.error() != 0)
+        return QString();  // the walk broke off: nothing can be promised
+    return std::nullopt;
 }
 
 bool FolderSnapshot::removeUnchanged(const QString &folder) const
 {
-    const QByteArray root = walkRoot(folder);
-    const std::size_t rootLength = static_cast<std::size_t>(root.size());
-    return removeAllThat(root, [this, rootLength](const FTSENT *entry) {
-        return unchanged(relativeOf(entry, rootLength), *entry->fts_statp);
+    return removeAllThat(folder, [this](const FTSENT *entry, const QByteArray &relative) {
+        return unchanged(relative, *entry->fts_statp);
     });
 }
 

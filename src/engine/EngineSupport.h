@@ -6,13 +6,16 @@
 #include "VaultTypes.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <cerrno>
+#include <fts.h>
 #include <optional>
-#include <string>
 #include <sys/stat.h>
-#include <unordered_map>
 
 namespace VaultEngine::Support {
 
@@ -42,6 +45,48 @@ QString folderNameOf(const QString &item);
 // Creates one directory (its parent must exist). Throws std::system_error,
 // whose what() names the folder and the file system's reason.
 void makeDirectory(const QString &path);
+
+// fts walks the tree itself and hands every entry's lstat along, so each
+// entry costs one system call; symbolic links are never followed.
+class TreeWalk {
+public:
+    explicit TreeWalk(const QString &root, int extraOptions = 0) : m_root(QFile::encodeName(QDir::cleanPath(root)))
+    {
+        char *paths[] = {m_root.data(), nullptr};
+        m_fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | extraOptions, nullptr);
+    }
+    ~TreeWalk()
+    {
+        if (m_fts)
+            ::fts_close(m_fts);
+    }
+    TreeWalk(const TreeWalk &) = delete;
+    TreeWalk &operator=(const TreeWalk &) = delete;
+
+    bool isOpen() const { return m_fts != nullptr; }
+    const char *root() const { return m_root.constData(); }
+    // fts_read ends the walk and fails alike, with a null entry: only errno
+    // tells them apart.
+    FTSENT *next()
+    {
+        errno = 0;
+        FTSENT *entry = ::fts_read(m_fts);
+        if (!entry)
+            m_error = errno;
+        return entry;
+    }
+    // The reason the walk stopped early; 0 when it reached the end.
+    int error() const { return m_error; }
+    void skip(FTSENT *entry) { ::fts_set(m_fts, entry, FTS_SKIP); }
+    // The entry's path below the root, as the file system's bytes: a name
+    // that isn't valid UTF-8 would not survive a trip through QString.
+    QByteArray relative(const FTSENT *entry) const { return QByteArray(entry->fts_path + m_root.size() + 1); }
+
+private:
+    QByteArray m_root;
+    FTS *m_fts = nullptr;
+    int m_error = 0;
+};
 
 // Removes a file, or a directory with everything in it; symbolic links are
 // removed, never followed. Never crosses into another file system: a
@@ -74,9 +119,9 @@ private:
         timespec changed;
     };
     static Stamp stampOf(const struct stat &st);
-    bool unchanged(const std::string &relative, const struct stat &st) const;
+    bool unchanged(const QByteArray &relative, const struct stat &st) const;
 
-    std::unordered_map<std::string, Stamp> m_entries;
+    QHash<QByteArray, Stamp> m_entries;
 };
 
 // Removes path only when it is an empty directory; errors are ignored.
