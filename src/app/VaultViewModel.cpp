@@ -1,6 +1,7 @@
 #include "VaultViewModel.h"
 
 #include "SecureWipe.h"
+#include "SyncFolders.h"
 #include "VaultError.h"
 
 #include <QCoreApplication>
@@ -211,6 +212,8 @@ void VaultViewModel::setMode(Mode mode)
 void VaultViewModel::setLockFolderURL(const QString &location)
 {
     assign(this, m_lockFolderURL, localPath(location), &VaultViewModel::lockFolderURLChanged);
+    assign(this, m_lockSyncWarning, SyncFolders::warning(m_lockFolderURL, false),
+           &VaultViewModel::lockSyncWarningChanged);
 }
 void VaultViewModel::setLockPassword(const QString &text)
 {
@@ -287,6 +290,8 @@ void VaultViewModel::setChangeNewConfirm(const QString &text)
 void VaultViewModel::setSmartCreateFolderURL(const QString &location)
 {
     assign(this, m_smartCreateFolderURL, localPath(location), &VaultViewModel::smartCreateFolderURLChanged);
+    assign(this, m_smartCreateSyncWarning, SyncFolders::warning(m_smartCreateFolderURL, true),
+           &VaultViewModel::smartCreateSyncWarningChanged);
 }
 void VaultViewModel::setSmartCreatePassword(const QString &text)
 {

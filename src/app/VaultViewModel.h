@@ -69,6 +69,11 @@ public:
     Q_PROPERTY(bool smartActivateUseRecovery READ smartActivateUseRecovery WRITE setSmartActivateUseRecovery NOTIFY smartActivateUseRecoveryChanged FINAL)
     Q_PROPERTY(QString smartActivateRecoveryKey READ smartActivateRecoveryKey WRITE setSmartActivateRecoveryKey NOTIFY smartActivateRecoveryKeyChanged FINAL)
 
+    // Warnings for a chosen folder that a sync client uploads (SyncFolders);
+    // "" when none. Worked out again whenever the folder is set.
+    Q_PROPERTY(QString lockSyncWarning READ lockSyncWarning NOTIFY lockSyncWarningChanged FINAL)
+    Q_PROPERTY(QString smartCreateSyncWarning READ smartCreateSyncWarning NOTIFY smartCreateSyncWarningChanged FINAL)
+
     Q_PROPERTY(bool isBusy READ isBusy WRITE setIsBusy NOTIFY isBusyChanged FINAL)
     Q_PROPERTY(double progressFraction READ progressFraction WRITE setProgressFraction NOTIFY progressFractionChanged FINAL)
     Q_PROPERTY(bool hasProgress READ hasProgress WRITE setHasProgress NOTIFY hasProgressChanged FINAL)
@@ -150,6 +155,9 @@ public:
     void setSmartActivateUseRecovery(bool on);
     QString smartActivateRecoveryKey() const { return m_smartActivateRecoveryKey; }
     void setSmartActivateRecoveryKey(const QString &text);
+
+    QString lockSyncWarning() const { return m_lockSyncWarning; }
+    QString smartCreateSyncWarning() const { return m_smartCreateSyncWarning; }
 
     bool isBusy() const { return m_isBusy; }
     void setIsBusy(bool busy);
@@ -238,6 +246,8 @@ signals:
     void smartActivatePasswordChanged();
     void smartActivateUseRecoveryChanged();
     void smartActivateRecoveryKeyChanged();
+    void lockSyncWarningChanged();
+    void smartCreateSyncWarningChanged();
     void isBusyChanged();
     void progressFractionChanged();
     void hasProgressChanged();
@@ -286,6 +296,8 @@ private:
     QString m_smartActivatePassword;
     bool m_smartActivateUseRecovery = false;
     QString m_smartActivateRecoveryKey;
+    QString m_lockSyncWarning;
+    QString m_smartCreateSyncWarning;
     bool m_isBusy = false;
     double m_progressFraction = 0.0;
     bool m_hasProgress = false;

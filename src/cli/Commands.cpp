@@ -7,6 +7,7 @@
 #include "ProgressLine.h"
 #include "SecretReader.h"
 #include "SecureWipe.h"
+#include "SyncFolders.h"
 #include "VaultEngine.h"
 
 #include <QDir>
@@ -107,6 +108,9 @@ int lock(const CommandLine &line, SecretReader &reader)
         throw VaultError::sourceMissing();
     if (!info.isDir())
         throw VaultError::notADirectory();
+    // Said before the password is asked for, so the user can still stop; the lock goes on.
+    if (const QString note = SyncFolders::warning(folder, false); !note.isEmpty())
+        tell(QStringLiteral("latchkeep-cli: warning: %1").arg(note));
 
     WipedText password;
     WipedText confirmation;

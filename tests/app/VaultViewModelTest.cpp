@@ -13,7 +13,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QScopeGuard>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <memory>
 
@@ -80,6 +82,7 @@ private slots:
     void changePasswordChecks_data();
     void changePasswordChecks();
     void missingLocationsDoNothing();
+    void syncWarningsFollowTheChosenFolders();
 
     void lockMismatchKeepsFolderAndWipes();
     void lockSucceeds();
@@ -290,6 +293,35 @@ void VaultViewModelTest::missingLocationsDoNothing()
     QCOMPARE(error.count(), 0);
     QCOMPARE(vm.errorMessage(), QStringLiteral("kept"));
     QCOMPARE(vm.lockPassword(), QStringLiteral("typed lockPassword"));
+}
+
+void VaultViewModelTest::syncWarningsFollowTheChosenFolders()
+{
+    // A stand-in Dropbox in the test's home.
+    const QString synced = m_env->root() + QStringLiteral("/Dropbox");
+    QDir().mkpath(synced + QStringLiteral("/Photos"));
+    QDir().mkpath(m_env->root() + QStringLiteral("/Elsewhere"));
+    const QString info = QDir::homePath() + QStringLiteral("/.dropbox/info.json");
+    QDir().mkpath(QFileInfo(info).path());
+    QFile file(info);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"personal": {"path": ")" + synced.toUtf8() + "\"}}");
+    file.close();
+    const auto removeInfo = qScopeGuard([&] { QFile::remove(info); });
+
+    VaultViewModel vm;
+    QSignalSpy lockChanged(&vm, &VaultViewModel::lockSyncWarningChanged);
+    vm.setLockFolderURL(QUrl::fromLocalFile(synced + QStringLiteral("/Photos")).toString());
+    QVERIFY(vm.lockSyncWarning().startsWith(QStringLiteral("Dropbox syncs \u201C%1\u201D").arg(synced)));
+    QVERIFY(!vm.lockSyncWarning().contains(QLatin1String("unencrypted")));
+    vm.setSmartCreateFolderURL(synced + QStringLiteral("/Photos"));
+    QVERIFY(vm.smartCreateSyncWarning().contains(QLatin1String("unencrypted")));
+
+    vm.setLockFolderURL(m_env->root() + QStringLiteral("/Elsewhere"));
+    QCOMPARE(vm.lockSyncWarning(), QString());
+    QCOMPARE(lockChanged.count(), 2);
+    vm.setSmartCreateFolderURL(QString());
+    QCOMPARE(vm.smartCreateSyncWarning(), QString());
 }
 
 void VaultViewModelTest::lockMismatchKeepsFolderAndWipes()

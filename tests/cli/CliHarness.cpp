@@ -96,8 +96,12 @@ QStringList CliTest::environment() const
     QStringList env = QProcess::systemEnvironment();
     env.erase(std::remove_if(env.begin(), env.end(),
                              [](const QString &v) {
+                                 // The home's own config and state folders, so that the
+                                 // user's sync clients stay out of the tests.
                                  return v.startsWith(QLatin1String("HOME=")) ||
-                                        v.startsWith(QLatin1String("XDG_RUNTIME_DIR="));
+                                        v.startsWith(QLatin1String("XDG_RUNTIME_DIR=")) ||
+                                        v.startsWith(QLatin1String("XDG_CONFIG_HOME=")) ||
+                                        v.startsWith(QLatin1String("XDG_STATE_HOME="));
                              }),
               env.end());
     env << QStringLiteral("HOME=") + home() << QStringLiteral("XDG_RUNTIME_DIR=") + m_root.filePath(QStringLiteral("run"))

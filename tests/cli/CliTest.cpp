@@ -279,6 +279,43 @@ TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
     EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
 }
 
+// A folder that a sync client uploads: one warning line naming the client
+// and its folder before the password is asked for, and the lock goes on.
+TEST_F(Cli, LockingInsideASyncedFolderWarnsAndGoesOn)
+{
+    const QString h = home();
+    Tree::writeFile(h + "/.local/state/syncthing/config.xml",
+                    "<configuration><folder id=\"s\" path=\"" + path("Sync").toUtf8() + "\"/></configuration>");
+    Tree::writeFile(h + "/.config/Nextcloud/nextcloud.cfg",
+                    "[Accounts]\n0\\Folders\\1\\localPath=" + path("Cloud").toUtf8() + "/\n");
+    Tree::writeFile(h + "/.dropbox/info.json", R"({"personal": {"path": ")" + path("Dropbox").toUtf8() + "\"}}");
+    const struct {
+        const char *folder;
+        const char *client; // nullptr: no warning
+        const char *synced;
+    } cases[] = {
+        {"Sync/Photos", "Syncthing", "Sync"},
+        {"Cloud/Photos", "Nextcloud", "Cloud"},
+        {"Dropbox/Deep/Photos", "Dropbox", "Dropbox"},
+        {"Dropbox2/Photos", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        Tree::makeSample(path(c.folder));
+        const Run run = cli({"lock", "--password-stdin", path(c.folder)}, "pw\npw\n");
+        ASSERT_EQ(run.exitCode, ok) << run.err.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(path(c.folder) + ".latchkeep"));
+        const QString warning = QStringLiteral("latchkeep-cli: warning: %1 syncs \u201C%2\u201D, which holds this folder.")
+                                    .arg(QLatin1String(c.client), c.synced ? path(c.synced) : QString());
+        if (c.client) {
+            EXPECT_TRUE(run.err.startsWith(warning)) << run.err.toStdString();
+            EXPECT_EQ(run.err.count(QLatin1String("warning")), 1);
+        } else {
+            EXPECT_FALSE(run.err.contains(QLatin1String("warning"))) << run.err.toStdString();
+        }
+    }
+}
+
 // Stopping half-way could lose the only copy of the recovery key, or leave a
 // half-built image behind: a termination request waits for the end.
 TEST_F(Cli, ATerminationRequestLetsTheLockFinish)

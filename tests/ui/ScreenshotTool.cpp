@@ -3,7 +3,7 @@
 // real one (Main.qml with the real view model and manager); only the state
 // is set from here, through the view model's own properties. The fixture
 // directory holds a folder "Holiday Photos" and an item "Taxes 2025.latchkeep"
-// to choose.
+// to choose, and a folder "Dropbox/Travel Notes" that a stand-in Dropbox syncs.
 
 #include "ScreenshotWindow.h"
 
@@ -40,6 +40,7 @@ int main(int argc, char *argv[])
     const QDir fixture(QString::fromLocal8Bit(argv[2]));
     const QString folder = fixture.absoluteFilePath(QStringLiteral("Holiday Photos"));
     const QString item = fixture.absoluteFilePath(QStringLiteral("Taxes 2025.latchkeep"));
+    const QString syncedFolder = fixture.absoluteFilePath(QStringLiteral("Dropbox/Travel Notes"));
     QDir().mkpath(out.absolutePath());
 
     QQmlApplicationEngine engine;
@@ -76,6 +77,10 @@ int main(int argc, char *argv[])
              m->setProperty("lockFolderURL", folder);
              m->setProperty("lockPassword", "correct horse");
              m->setProperty("lockConfirm", "correct horse");
+         }},
+        {"lock-sync", [&](QObject *m) {
+             mode(m, "lock");
+             m->setProperty("lockFolderURL", syncedFolder);
          }},
         {"open", [&](QObject *m) {
              mode(m, "open");

@@ -58,6 +58,15 @@ public slots:
             write(root.filePath(QStringLiteral("Lock Me/part%1.bin").arg(i)), 512 * 1024);
         write(root.filePath(QStringLiteral("Lock Me/inner/.hidden")), 100);
         engine->rootContext()->setContextProperty(QStringLiteral("fixture"), this);
+
+        // A folder that a stand-in Syncthing syncs, for the panes' sync warning.
+        root.mkpath(QStringLiteral("Synced/Notes"));
+        const QString syncthing = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/syncthing/config.xml");
+        QDir().mkpath(QFileInfo(syncthing).path());
+        QFile config(syncthing);
+        if (config.open(QIODevice::WriteOnly))
+            config.write("<configuration><folder id=\"s\" path=\"" + root.filePath(QStringLiteral("Synced")).toUtf8() +
+                         "\"/></configuration>");
     }
 
     // Whether the whole lock run can happen here: FUSE and the disk-image tool.

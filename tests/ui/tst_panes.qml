@@ -68,6 +68,34 @@ Item {
     }
 
     TestCase {
+        name: "SyncNote"
+        when: windowShown
+
+        function test_syncNote_data() {
+            return [
+                { tag: "lock", pane: lockComponent, note: "lockSyncNote", field: "lockFolderURL" },
+                { tag: "smart", pane: smartComponent, note: "smartSyncNote", field: "smartCreateFolderURL" },
+            ]
+        }
+
+        // Shown under the drop zone while the chosen folder is synced; the
+        // button stays as it was, since the lock goes on.
+        function test_syncNote(data) {
+            const vm = createTemporaryObject(vmComponent, root)
+            const inputs = data.pane === smartComponent
+                ? { vm: vm, smart: createTemporaryObject(managerComponent, root) } : { vm: vm }
+            const pane = createTemporaryObject(data.pane, root, inputs)
+            const note = findChild(pane, data.note)
+            verify(!note.visible)
+            vm[data.field] = path("Synced/Notes")
+            verify(note.visible)
+            verify(note.text.startsWith("Syncthing syncs \u201C" + path("Synced") + "\u201D"), note.text)
+            vm[data.field] = path("Photos")
+            verify(!note.visible)
+        }
+    }
+
+    TestCase {
         name: "RecoverySwitch"
         when: windowShown
 

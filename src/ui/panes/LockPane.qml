@@ -24,6 +24,10 @@ ColumnLayout {
         chooseAction: () => root.vm.chooseFolderToLock()
         onUrlEdited: (url) => root.vm.lockFolderURL = url
     }
+    SyncNote {
+        objectName: "lockSyncNote"
+        text: root.vm.lockSyncWarning
+    }
     LKField {
         objectName: "lockPasswordField"
         kind: "secure"

@@ -52,6 +52,10 @@ ColumnLayout {
         chooseAction: () => root.vm.chooseSmartCreateFolder()
         onUrlEdited: (url) => root.vm.smartCreateFolderURL = url
     }
+    SyncNote {
+        objectName: "smartSyncNote"
+        text: root.vm.smartCreateSyncWarning
+    }
     LKField {
         objectName: "smartPasswordField"
         kind: "secure"
