@@ -77,6 +77,26 @@ Rectangle {
         vm.clearMessages()
     }
 
+    // A folder handed over by "latchkeep FOLDER" (a file manager's "Lock with
+    // LatchKeep"): the lock pane with it chosen and the cursor in the password
+    // field. While an action runs it waits, as a click on the sidebar would.
+    function takePendingFolder() {
+        const folder = OpenRouter.pendingFolder
+        if (folder === "" || root.busy)
+            return
+        OpenRouter.pendingFolder = ""
+        vm.mode = VaultViewModel.Lock
+        vm.lockFolderURL = folder
+        // At start-up the pane may not be loaded yet.
+        Qt.callLater(() => { if (paneLoader.item && paneLoader.item.focusPassword) paneLoader.item.focusPassword() })
+    }
+    Connections {
+        target: OpenRouter
+        function onPendingFolderChanged() { root.takePendingFolder() }
+    }
+    onBusyChanged: root.takePendingFolder()
+    Component.onCompleted: root.takePendingFolder()
+
     color: Theme.bg
 
     VaultViewModel { id: vm }

@@ -21,6 +21,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 
@@ -113,6 +114,8 @@ private slots:
     void routing_data();
     void routing();
     void laterItemReplacesPending();
+    void folderRouting_data();
+    void folderRouting();
     void commandLineItemsBecomeAbsolute();
     void secondLaunchHandsItemToFirst();
     void unansweredInstanceIsAnError();
@@ -136,6 +139,7 @@ void ShellTest::initTestCase()
 void ShellTest::init()
 {
     OpenRouter::shared()->setPendingContainer(QString());
+    OpenRouter::shared()->setPendingFolder(QString());
 }
 
 void ShellTest::cleanup()
@@ -191,6 +195,55 @@ void ShellTest::laterItemReplacesPending()
     QCOMPARE(router->pendingContainer(), QStringLiteral("/d/second.latchkeep"));
 }
 
+// "latchkeep FOLDER": the first existing folder waits for the lock pane,
+// beside an item for the double-click sheet; names are relative to the
+// test's folder, where Papers/ and Named.latchkeep/ are folders and notes.txt
+// is a file.
+void ShellTest::folderRouting_data()
+{
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("container");
+    QTest::newRow("a folder") << QStringList{"Papers"} << "Papers" << "";
+    QTest::newRow("the first existing one")
+        << QStringList{"missing", "notes.txt", "Papers/", "Papers/inner"} << "Papers" << "";
+    QTest::newRow("a file URL") << QStringList{"url:Papers/inner"} << "Papers/inner" << "";
+    QTest::newRow("with an item") << QStringList{"Box.latchkeep", "Papers"} << "Papers" << "Box.latchkeep";
+    QTest::newRow("a folder named like an item") << QStringList{"Named.latchkeep"} << "" << "Named.latchkeep";
+    QTest::newRow("files only") << QStringList{"notes.txt", "missing"} << "" << "";
+    QTest::newRow("relative") << QStringList{"rel:Papers"} << "" << "";
+}
+
+void ShellTest::folderRouting()
+{
+    QFETCH(QStringList, items);
+    QFETCH(QString, folder);
+    QFETCH(QString, container);
+    const QString base = m_env->root() + QStringLiteral("/routing/");
+    QDir().mkpath(base + QStringLiteral("Papers/inner"));
+    QDir().mkpath(base + QStringLiteral("Named.latchkeep"));
+    QFile notes(base + QStringLiteral("notes.txt"));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.close();
+    for (QString &item : items) {
+        if (item.startsWith(QLatin1String("url:")))
+            item = QUrl::fromLocalFile(base + item.mid(4)).toString();
+        else if (item.startsWith(QLatin1String("rel:")))
+            item = item.mid(4);
+        else
+            item = base + item;
+    }
+
+    OpenRouter *router = OpenRouter::shared();
+    QSignalSpy changed(router, &OpenRouter::pendingFolderChanged);
+    router->route(items);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(router->pendingFolder(), folder.isEmpty() ? QString() : base + folder);
+    QCOMPARE(router->pendingContainer(), container.isEmpty() ? QString() : base + container);
+    QCOMPARE(changed.count(), folder.isEmpty() ? 0 : 1);
+}
+
 void ShellTest::commandLineItemsBecomeAbsolute()
 {
     const QStringList items = LatchKeepApp::openedItems(
@@ -209,12 +262,15 @@ void ShellTest::secondLaunchHandsItemToFirst()
     connect(&first, &SingleInstance::itemsReceived, OpenRouter::shared(), &OpenRouter::route);
     QSignalSpy raised(&first, &SingleInstance::activationRequested);
 
-    AppProcess second(m_env->root(), {QStringLiteral("a.txt"), QStringLiteral("c.latchkeep")});
+    // A relative folder too: the second launch makes it absolute.
+    QDir().mkpath(m_env->root() + QStringLiteral("/Papers"));
+    AppProcess second(m_env->root(), {QStringLiteral("a.txt"), QStringLiteral("c.latchkeep"), QStringLiteral("Papers")});
     QVERIFY(QTest::qWaitFor([&] { return second.process.state() == QProcess::NotRunning; }, 30000));
     QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process.exitCode(), 0);
 
     QTRY_COMPARE(OpenRouter::shared()->pendingContainer(), m_env->root() + QStringLiteral("/c.latchkeep"));
+    QTRY_COMPARE(OpenRouter::shared()->pendingFolder(), m_env->root() + QStringLiteral("/Papers"));
     QCOMPARE(raised.count(), 1);
 }
 

@@ -73,6 +73,44 @@ Item {
     }
 
     TestCase {
+        name: "FolderFromOutside"
+        when: windowShown
+
+        function cleanup() { OpenRouter.pendingFolder = "" }
+
+        // "Lock with LatchKeep" in a file manager: the lock pane with the
+        // folder chosen and the cursor in the password field, once nothing
+        // runs any more.
+        function test_takenIntoTheLockPane() {
+            const folder = fixtureDir + "/Photos"
+            const view = createTemporaryObject(contentComponent, root, { width: 920 })
+            const vm = view.viewModel
+            vm.mode = VaultViewModel.Open
+            vm.isBusy = true
+            OpenRouter.pendingFolder = folder
+            compare(vm.mode, VaultViewModel.Open)
+            compare(OpenRouter.pendingFolder, folder)
+
+            vm.errorMessage = "Something failed."
+            vm.isBusy = false
+            compare(vm.mode, VaultViewModel.Lock)
+            compare(vm.lockFolderURL, folder)
+            compare(vm.errorMessage, "")
+            compare(OpenRouter.pendingFolder, "")
+            tryVerify(() => findChild(view, "lockPasswordField").focused)
+        }
+
+        // Handed over before the working window exists (behind the terms gate).
+        function test_waitsForTheWindow() {
+            OpenRouter.pendingFolder = fixtureDir + "/Music"
+            const view = createTemporaryObject(contentComponent, root, { width: 920 })
+            compare(view.viewModel.lockFolderURL, fixtureDir + "/Music")
+            compare(OpenRouter.pendingFolder, "")
+            tryVerify(() => findChild(view, "lockPasswordField").focused)
+        }
+    }
+
+    TestCase {
         name: "Header"
         when: windowShown
 

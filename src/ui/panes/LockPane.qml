@@ -12,6 +12,8 @@ ColumnLayout {
     readonly property bool canLock: !root.busy && root.vm.lockFolderURL !== ""
                                     && root.vm.lockPassword !== "" && root.vm.lockConfirm !== ""
 
+    function focusPassword() { passwordField.focusInput() }
+
     spacing: 14
 
     DropZone {
@@ -29,6 +31,7 @@ ColumnLayout {
         text: root.vm.lockSyncWarning
     }
     LKField {
+        id: passwordField
         objectName: "lockPasswordField"
         kind: "secure"
         placeholder: "Password"
