@@ -48,7 +48,8 @@ std::optional<QString> OpenRouter::firstContainer(const QStringList &items)
 {
     for (const QString &item : items) {
         const QString path = localPath(item);
-        if (!path.isEmpty() && isContainerName(path))
+        // A folder that merely carries the extension is a folder to lock.
+        if (!path.isEmpty() && isContainerName(path) && !QFileInfo(path).isDir())
             return path;
     }
     return std::nullopt;
@@ -59,7 +60,7 @@ std::optional<QString> OpenRouter::firstFolder(const QStringList &items)
     for (const QString &item : items) {
         const QString path = localPath(item);
         // Only absolute paths: a relative one means nothing in this process.
-        if (QDir::isAbsolutePath(path) && !isContainerName(path) && QFileInfo(path).isDir())
+        if (QDir::isAbsolutePath(path) && QFileInfo(path).isDir())
             return QDir::cleanPath(path);
     }
     return std::nullopt;

@@ -27,10 +27,10 @@ public:
     QString pendingFolder() const { return m_pendingFolder; }
     void setPendingFolder(const QString &path);
 
-    // The first entry whose lower-cased extension is "latchkeep". Entries may
-    // be paths or "file:" URLs; the result is a local path.
+    // The first entry whose lower-cased extension is "latchkeep" and that is
+    // no folder. Entries may be paths or "file:" URLs; the result is a local path.
     static std::optional<QString> firstContainer(const QStringList &items);
-    // The first entry that is an existing folder and no item by its name.
+    // The first entry that is an existing folder, whatever its name.
     static std::optional<QString> firstFolder(const QStringList &items);
 
     // Opened items, in the order given: the first item ends up pending, and

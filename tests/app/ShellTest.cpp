@@ -209,7 +209,7 @@ void ShellTest::folderRouting_data()
         << QStringList{"missing", "notes.txt", "Papers/", "Papers/inner"} << "Papers" << "";
     QTest::newRow("a file URL") << QStringList{"url:Papers/inner"} << "Papers/inner" << "";
     QTest::newRow("with an item") << QStringList{"Box.latchkeep", "Papers"} << "Papers" << "Box.latchkeep";
-    QTest::newRow("a folder named like an item") << QStringList{"Named.latchkeep"} << "" << "Named.latchkeep";
+    QTest::newRow("a folder named like an item") << QStringList{"Named.latchkeep"} << "Named.latchkeep" << "";
     QTest::newRow("files only") << QStringList{"notes.txt", "missing"} << "" << "";
     QTest::newRow("relative") << QStringList{"rel:Papers"} << "" << "";
 }

@@ -1,0 +1,80 @@
+"""Loads the installed GNOME Files extension with the real Nautilus bindings
+and asks it for its menu entries the way Nautilus does, on stand-in file
+infos (a real NautilusFile exists only inside Nautilus). Activating an entry
+must start the latchkeep of the same install with the absolute path.
+Usage: nautilus-extension-test.py EXTENSION PREFIX WORKDIR"""
+
+import importlib.util
+import os
+import sys
+import urllib.parse
+
+extension, prefix, work = sys.argv[1:4]
+prefix = os.path.realpath(prefix)
+
+spec = importlib.util.spec_from_file_location("latchkeep_extension", extension)
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+from gi.repository import Nautilus  # noqa: E402  (loaded by the extension)
+
+started = []
+
+
+class Spawn:
+    """Stands in for GLib in the activation only, to see the command line."""
+
+    Error = module.GLib.Error
+
+    @staticmethod
+    def spawn_async(argv):
+        started.append(argv)
+
+    find_program_in_path = staticmethod(module.GLib.find_program_in_path)
+
+
+module.GLib = Spawn
+
+
+class FileInfo:
+    def __init__(self, path, directory, uri=None):
+        self.uri = uri or "file://" + urllib.parse.quote(os.fsencode(path))
+        self.directory = directory
+
+    def get_uri(self):
+        return self.uri
+
+    def is_directory(self):
+        return self.directory
+
+
+menu = module.LatchKeepMenu()
+assert isinstance(menu, Nautilus.MenuProvider)
+folder = os.path.join(work, "-My Photos \xe9")
+item = os.path.join(work, "Taxes.LATCHKEEP")
+raw = os.path.join(work, os.fsdecode(b"caf\xe9"))  # not UTF-8
+cases = [
+    ("a folder", [FileInfo(folder, True)], "Lock with LatchKeep", folder),
+    ("an item", [FileInfo(item, False)], "Open with LatchKeep", item),
+    ("a folder whose name is not UTF-8", [FileInfo(raw, True)], "Lock with LatchKeep", raw),
+    ("a plain file", [FileInfo(os.path.join(work, "notes.txt"), False)], None, None),
+    ("two folders", [FileInfo(folder, True), FileInfo(folder, True)], None, None),
+    ("a remote folder", [FileInfo(folder, True, "sftp://host/home/u/Photos")], None, None),
+    ("nothing", [], None, None),
+]
+failures = 0
+for name, files, label, path in cases:
+    started.clear()
+    # Nautilus 43 passes the files alone; older versions a window first.
+    for args in ([files], [None, files]):
+        items = menu.get_file_items(*args)
+        labels = [i.get_property("label") for i in items]
+        if labels != ([label] if label else []):
+            print("FAIL: %s gives %r" % (name, labels))
+            failures += 1
+        for i in items:
+            i.activate()
+    expected = [[os.path.join(prefix, "bin", "latchkeep"), path]] * 2 if path else []
+    if started != expected:
+        print("FAIL: %s starts %r, not %r" % (name, started, expected))
+        failures += 1
+sys.exit(1 if failures else 0)
