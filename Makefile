@@ -40,3 +40,8 @@ screenshots: build
 
 clean:
 	rm -rf $(BUILD)
+
+# build/latchkeep_<version>_<arch>.deb; install it with `apt install ./build/latchkeep_*.deb`.
+.PHONY: deb
+deb: build
+	@cd $(BUILD) && cpack -G DEB

@@ -8,14 +8,7 @@
 set -eu
 build=$1
 source=$2
-tmp=$(mktemp -d)
-cleanup() {
-    # Anything the tools left mounted below the temporary folder, deepest first.
-    awk -v root="$tmp/" 'index($5, root) == 1 { print length($5) " " $5 }' /proc/self/mountinfo |
-        sort -rn | cut -d' ' -f2- | while IFS= read -r point; do fusermount3 -u -z "$point"; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/scratch.sh"
 prefix="$tmp/prefix"
 
 # Only the temporary prefix is visible to the desktop tools.
@@ -23,8 +16,6 @@ export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$prefix/sha
 export XDG_DATA_DIRS="$prefix/share:/usr/share"
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID 2>/dev/null || true
 mkdir -p "$HOME" "$XDG_CONFIG_HOME"
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Every install rule is in the latchkeep component (nothing is left to a
 # plain `cmake --install` only), and no file is installed twice.
