@@ -35,10 +35,7 @@ def local_path(file_info):
     return os.fsdecode(urllib.parse.unquote_to_bytes(parts.path))
 
 
-def launch(_menu_item, path):
-    executable = program()
-    if executable is None:
-        return
+def launch(_menu_item, executable, path):
     # An absolute path never reads as an option. GLib reaps the child itself.
     try:
         GLib.spawn_async([executable, os.path.abspath(path)])
@@ -53,7 +50,8 @@ class LatchKeepMenu(GObject.GObject, Nautilus.MenuProvider):
         if len(files) != 1:
             return []
         path = local_path(files[0])
-        if path is None:
+        executable = program()
+        if path is None or executable is None:
             return []
         if files[0].is_directory():
             name, label = "LatchKeep::lock", "Lock with LatchKeep"
@@ -62,5 +60,5 @@ class LatchKeepMenu(GObject.GObject, Nautilus.MenuProvider):
         else:
             return []
         item = Nautilus.MenuItem(name=name, label=label, icon="latchkeep")
-        item.connect("activate", launch, path)
+        item.connect("activate", launch, executable, path)
         return [item]

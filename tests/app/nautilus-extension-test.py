@@ -1,7 +1,8 @@
 """Loads the installed GNOME Files extension with the real Nautilus bindings
 and asks it for its menu entries the way Nautilus does, on stand-in file
 infos (a real NautilusFile exists only inside Nautilus). Activating an entry
-must start the latchkeep of the same install with the absolute path.
+must start the latchkeep of the same install with the absolute path; with no
+latchkeep to start there are no entries.
 Usage: nautilus-extension-test.py EXTENSION PREFIX WORKDIR"""
 
 import importlib.util
@@ -77,4 +78,16 @@ for name, files, label, path in cases:
     if started != expected:
         print("FAIL: %s starts %r, not %r" % (name, started, expected))
         failures += 1
+# Without a latchkeep beside it or on PATH, the extension offers nothing.
+alone = os.path.join(work, "alone", "share", "nautilus-python", "extensions")
+os.makedirs(alone)
+with open(extension) as source, open(os.path.join(alone, "latchkeep.py"), "w") as copy:
+    copy.write(source.read())
+spec = importlib.util.spec_from_file_location("latchkeep_alone", os.path.join(alone, "latchkeep.py"))
+lonely = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(lonely)
+os.environ["PATH"] = os.path.join(work, "empty")
+if lonely.LatchKeepMenu().get_file_items([FileInfo(folder, True)]):
+    print("FAIL: entries without a latchkeep to start")
+    failures += 1
 sys.exit(1 if failures else 0)
