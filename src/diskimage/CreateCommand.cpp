@@ -2,6 +2,7 @@
 
 #include "BlockExport.h"
 #include "Ext4Superblock.h"
+#include "FolderFill.h"
 #include "LuksContainer.h"
 #include "Messages.h"
 #include "RuntimeDir.h"
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +86,19 @@ std::string reservedPercent(std::uint64_t filesystemBytes)
     return text;
 }
 
+// A write the export couldn't store: on a full disk that is the cause the
+// user must hear of, whatever mkfs made of the failure it saw.
+void checkWrites(const BlockExport &blockExport)
+{
+    if (const int error = blockExport.writeError()) {
+        if (error == ENOSPC || error == EDQUOT)
+            throw ToolFailure(ExitCode::Failure, std::string("The disk holding the image is full (") +
+                                                     std::strerror(error) + "). Free up space and try again.");
+        throw ToolFailure(ExitCode::Failure,
+                          std::string("Couldn't finish the image: writing to it failed (") + std::strerror(error) + ")");
+    }
+}
+
 class TreeRemover {
 public:
     explicit TreeRemover(std::string dir) : m_dir(std::move(dir)) {}
@@ -118,6 +134,18 @@ int runCreate(const CreateOptions &options)
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &action, nullptr);
+    // A create whose caller died is of use to no one: it stops as if
+    // interrupted and takes its half-made image with it.
+    const pid_t caller = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != caller)
+        interrupted = 1;
+
+    // Whatever the folder holds that can't be copied is refused before
+    // anything is made.
+    std::optional<FolderFill::Survey> survey;
+    if (options.sourceFolder)
+        survey = FolderFill::survey(*options.sourceFolder);
 
     SecretBuffer passphrase(4096);
     readPassphraseLine(STDIN_FILENO, passphrase);
@@ -159,6 +187,10 @@ int runCreate(const CreateOptions &options)
         //
         // One inode per 8 KiB: the engine sizes images for folders of many
         // small files by that room per entry.
+        //
+        // With a folder, mkfs copies it in as it makes the filesystem: no
+        // fuse2fs in the way, whose per-request cost makes copying through a
+        // mount several times slower.
         std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F", "-m", reservedPercent(layout.payloadSize), "-b", "4096",
                                       "-i", "8192", "-O", "^metadata_csum,uninit_bg",
                                       "-E", "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + ",nodiscard"};
@@ -167,20 +199,41 @@ int runCreate(const CreateOptions &options)
             mkfs.push_back("-L");
             mkfs.push_back(label);
         }
+        if (options.sourceFolder) {
+            mkfs.push_back("-d");
+            mkfs.push_back(*options.sourceFolder);
+        }
         mkfs.push_back(blockExport.diskPath());
         const Subprocess::Result made = Subprocess::run(mkfs);
         checkInterrupted();
+        checkWrites(blockExport);
+        if (made.status != 0 && options.sourceFolder) {
+            // mkfs names only the last part of an entry's path.
+            const std::string unreadable = FolderFill::firstUnreadable(*options.sourceFolder);
+            throw ToolFailure(ExitCode::SourceFailed, unreadable.empty()
+                                                          ? "Couldn't copy the folder in: " + Subprocess::describe(made)
+                                                          : "Couldn't copy the folder in: " + unreadable);
+        }
         if (made.status != 0)
             throw ToolFailure(ExitCode::Failure, "Couldn't make the filesystem: " + Subprocess::describe(made));
+        if (survey)
+            FolderFill::mend(blockExport.diskPath(), *options.sourceFolder, *survey);
+        else
+            FolderFill::removeLostFound(blockExport.diskPath());
+        checkInterrupted();
         std::string error;
-        if (!blockExport.unmount(false, error) && !blockExport.unmount(true, error))
+        if (!blockExport.unmount(false, error) && !blockExport.unmount(true, error)) {
+            checkWrites(blockExport);
             throw ToolFailure(ExitCode::Failure, "Couldn't finish the image: " + error);
-        if (const int writeError = blockExport.writeError())
-            throw ToolFailure(ExitCode::Failure,
-                              std::string("Couldn't finish the image: writing to it failed (") + std::strerror(writeError) + ")");
+        }
+        checkWrites(blockExport);
     }
-    if (fsync(image.fd()) != 0)
+    if (fsync(image.fd()) != 0) {
+        if (errno == ENOSPC || errno == EDQUOT)
+            throw ToolFailure(ExitCode::Failure, std::string("The disk holding the image is full (") +
+                                                     std::strerror(errno) + "). Free up space and try again.");
         throwErrno("Couldn't write " + options.imagePath + " to disk");
+    }
     syncParentDirectory(options.imagePath);
     checkInterrupted();
     image.keep();

@@ -16,5 +16,6 @@ enum : int {
     NotAttached = 9,      // detach target is no attached volume of ours
     RuntimeDir = 10,      // runtime directory unusable or owned by someone else
     Damaged = 11,         // the filesystem inside needs a repair e2fsck could not do
+    SourceFailed = 12,    // create -srcfolder: the folder can't be copied in as it is
 };
 } // namespace ExitCode

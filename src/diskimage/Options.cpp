@@ -76,6 +76,10 @@ CreateOptions parseCreate(const std::vector<std::string> &args)
             const std::string value = reader.value(arg);
             if (value != "APFS" && value != "JHFS+")
                 usage("Unsupported filesystem \"" + value + "\": use APFS or JHFS+");
+        } else if (arg == "-srcfolder") {
+            options.sourceFolder = reader.value(arg);
+            if (options.sourceFolder->empty())
+                usage("Empty -srcfolder");
         } else if (arg == "-type") {
             const std::string value = reader.value(arg);
             if (value != "SPARSE")

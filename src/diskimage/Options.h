@@ -11,6 +11,7 @@ struct CreateOptions {
     std::uint64_t sizeBytes = 0;
     std::string volumeName;
     std::string imagePath;
+    std::optional<std::string> sourceFolder;  // -srcfolder: fill the new volume from it
 };
 
 struct AttachOptions {

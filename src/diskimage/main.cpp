@@ -15,7 +15,7 @@ namespace {
 const char *helpText =
     "Usage:\n"
     "  latchkeep-image create -size <N>m -encryption AES-256 -stdinpass -volname <name>\n"
-    "                         -fs APFS|JHFS+ -type SPARSE <image>\n"
+    "                         -fs APFS|JHFS+ -type SPARSE [-srcfolder <dir>] <image>\n"
     "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>] <image>\n"
     "  latchkeep-image attach -stdinpass -nomount [-plist] <image>\n"
     "  latchkeep-image detach [-force] <mount point, or the device of -nomount>\n"
@@ -23,6 +23,12 @@ const char *helpText =
     "Items are LUKS1 containers (aes-xts-plain64, 512-bit key) in a sparse file with\n"
     "an ext4 filesystem inside; both -fs values give ext4. The passphrase is one line\n"
     "on standard input. Sizes are MiB, at least 200m.\n"
+    "\n"
+    "create -srcfolder fills the new volume with a copy of the folder while it is made\n"
+    "(mkfs.ext4 -d, with no filesystem mounted), keeping what cp -a keeps: modes, owners\n"
+    "(an ordinary user's own where they can't be kept), links, hard links, extended\n"
+    "attributes and ACLs, holes, fifos, sockets, devices (as root) and nanosecond times.\n"
+    "New volumes have no empty lost+found; e2fsck makes one when it needs it.\n"
     "\n"
     "attach mounts the volume on ~/Vaults/<volume name> (\" 2\", \" 3\"... when taken),\n"
     "with -nobrowse on a private directory under the runtime directory, with\n"
@@ -44,7 +50,8 @@ const char *helpText =
     "   8  volume busy: files on it are open\n"
     "   9  not an attached volume\n"
     "  10  runtime directory unusable or owned by someone else\n"
-    "  11  filesystem damaged beyond automatic repair\n";
+    "  11  filesystem damaged beyond automatic repair\n"
+    "  12  create -srcfolder: the folder can't be copied in (the entry is named)\n";
 
 int dispatch(const std::vector<std::string> &args)
 {
