@@ -143,8 +143,8 @@ void setTime(__u32 &seconds, __u32 &extra, bool haveExtra, const timespec &time)
 
 // What cp -a gives an ordinary user who can't keep an entry's owner: the
 // user's own, the group only when the user is in it, and without the
-// set-user-ID, set-group-ID and sticky bits, which must not pass to an owner
-// who didn't set them.
+// set-user-ID and set-group-ID bits, which must not pass to an owner who
+// didn't set them (a file loses its sticky bit too, a folder keeps it).
 class Ownership {
 public:
     Ownership() : m_admin(geteuid() == 0), m_uid(geteuid()), m_gid(getegid())
@@ -165,7 +165,7 @@ public:
         if (uid == m_uid && member)
             return;
         set(inode, m_uid, member ? gid : m_gid);
-        inode.i_mode &= static_cast<__u16>(~07000);
+        inode.i_mode &= static_cast<__u16>(LINUX_S_ISDIR(inode.i_mode) ? ~06000 : ~07000);
     }
     static void set(ext2_inode_large &inode, uid_t uid, gid_t gid)
     {

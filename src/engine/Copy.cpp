@@ -14,6 +14,7 @@
 #include <cstring>
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fts.h>
 #include <memory>
 #include <mutex>
@@ -57,13 +58,13 @@ struct Flag {
     bool stopped = false;
 };
 
-void watch(const std::shared_ptr<Flag> &flag, qint64 totalBytes, const QString &watchMount, qint64 baseline,
-           const std::function<void(double)> &progress)
+void watch(const std::shared_ptr<Flag> &flag, qint64 totalBytes, const std::function<qint64()> &measure,
+           qint64 baseline, const std::function<void(double)> &progress)
 {
     std::unique_lock guard(flag->lock);
     while (!flag->stopped) {
         guard.unlock();
-        const qint64 delta = usedBytes(watchMount) - baseline;
+        const qint64 delta = measure() - baseline;
         double fraction = 0.0;
         if (totalBytes >= 1)
             fraction = std::min(double(std::max<qint64>(delta, 0)) / double(totalBytes), 0.98);
@@ -74,6 +75,40 @@ void watch(const std::shared_ptr<Flag> &flag, qint64 totalBytes, const QString &
     }
 }
 
+constexpr qint64 kBlock = 4096;
+qint64 blocksFor(qint64 bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+
+// The whole blocks a copy that keeps holes fills for a file: its data
+// regions, each rounded to blocks. Only asked of files that hold fewer
+// blocks than their size; when the regions can't be read, the file counts
+// in full.
+qint64 dataBlocks(const char *path, qint64 size)
+{
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return blocksFor(size);
+    qint64 filled = 0;
+    off_t at = 0;
+    while (at < size) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO)  // ENXIO: nothing but a hole to the end
+                filled = blocksFor(size);
+            break;
+        }
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) {
+            filled = blocksFor(size);
+            break;
+        }
+        // From the block the data starts in to the block it ends in.
+        filled += blocksFor(qint64(hole)) - qint64(data) / kBlock * kBlock;
+        at = hole;
+    }
+    ::close(fd);
+    return std::min(filled, blocksFor(size));
+}
+
 } // namespace
 
 Tallies tallies(const QString &path)
@@ -81,13 +116,11 @@ Tallies tallies(const QString &path)
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
-    constexpr qint64 block = 4096;
-    const auto blocksFor = [](qint64 bytes) { return (bytes + block - 1) / block * block; };
     if (!S_ISDIR(st.st_mode))
         return {1, qint64(st.st_size), 1, blocksFor(qint64(st.st_size))};
 
     Tallies result;
-    result.spaceBytes = block;  // the top folder's own entries
+    result.spaceBytes = kBlock;  // the top folder's own entries
     TreeWalk walk(path, FTS_COMFOLLOW);
     if (!walk.isOpen())
         return {};
@@ -97,20 +130,24 @@ Tallies tallies(const QString &path)
         result.entries += 1;
         // ext4's directory entry: 8 bytes and the name padded to 4.
         result.spaceBytes += 8 + ((qint64(entry->fts_namelen) + 3) & ~qint64(3));
+        const struct stat &info = *entry->fts_statp;
         switch (entry->fts_info) {
         case FTS_F:
             result.count += 1;
-            result.bytes += qint64(entry->fts_statp->st_size);
-            result.spaceBytes += blocksFor(qint64(entry->fts_statp->st_size));
+            result.bytes += qint64(info.st_size);
+            // The copy keeps holes: a sparse file fills only its data.
+            result.spaceBytes += qint64(info.st_blocks) * 512 < qint64(info.st_size)
+                                     ? dataBlocks(entry->fts_accpath, qint64(info.st_size))
+                                     : blocksFor(qint64(info.st_size));
             break;
         case FTS_D:
-            result.spaceBytes += block;
+            result.spaceBytes += kBlock;
             break;
         case FTS_SL:
         case FTS_SLNONE:
             // Targets shorter than 60 bytes live in the inode itself.
-            if (entry->fts_statp->st_size >= 60)
-                result.spaceBytes += block;
+            if (info.st_size >= 60)
+                result.spaceBytes += kBlock;
             break;
         default:
             break;
@@ -127,11 +164,19 @@ qint64 usedBytes(const QString &path)
     return std::max<qint64>(stats.total - stats.available, 0);
 }
 
-ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 totalBytes, const QString &watchMount,
-                                qint64 baseline, const std::function<void(double)> &progress)
+qint64 allocatedBytes(const QString &file)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return 0;
+    return qint64(st.st_blocks) * 512;
+}
+
+ProcessResult runWithProgress(const std::function<ProcessResult()> &work, const std::function<qint64()> &measure,
+                              qint64 totalBytes, qint64 baseline, const std::function<void(double)> &progress)
 {
     auto flag = std::make_shared<Flag>();
-    std::thread watcher(watch, flag, totalBytes, watchMount, baseline, progress);
+    std::thread watcher(watch, flag, totalBytes, measure, baseline, progress);
 
     // The watcher is woken and joined before returning: a report arriving
     // after the pipeline moved on (or after its caller's state is gone)
@@ -150,8 +195,18 @@ ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 t
         }
     } stop{flag, watcher};
 
-    return ProcessRunner::run(SystemTools::copyTool(),
-                              {QStringLiteral("-a"), QStringLiteral("-T"), QStringLiteral("--"), from, to});
+    return work();
+}
+
+ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 totalBytes, const QString &watchMount,
+                                qint64 baseline, const std::function<void(double)> &progress)
+{
+    return runWithProgress(
+        [&] {
+            return ProcessRunner::run(SystemTools::copyTool(),
+                                      {QStringLiteral("-a"), QStringLiteral("-T"), QStringLiteral("--"), from, to});
+        },
+        [&] { return usedBytes(watchMount); }, totalBytes, baseline, progress);
 }
 
 void matchModes(const QString &source, const QString &dest)

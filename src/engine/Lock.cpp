@@ -27,6 +27,36 @@ constexpr qint64 kMinimumMargin = 128LL * 1024 * 1024;
 constexpr qint64 kMinimumImageMiB = 200;
 // The disk-image tool's bytes per inode (its mkfs -i).
 constexpr qint64 kRoomPerInode = 8192;
+// The disk-image tool's exit status for a folder it couldn't copy in; its
+// message names the entry.
+constexpr int kSourceFailed = 12;
+
+// What a new image holds before the first file: the container's header and
+// the journal mkfs gives a volume of that size (mke2fs's table of journal
+// sizes). The fill's progress counts from there.
+qint64 emptyImageBytes(qint64 sizeMiB)
+{
+    const qint64 blocks = sizeMiB * 256;
+    const qint64 journalBlocks = blocks < 32768      ? 1024
+                                 : blocks < 262144   ? 4096
+                                 : blocks < 524288   ? 8192
+                                 : blocks < 4194304  ? 16384
+                                 : blocks < 8388608  ? 32768
+                                 : blocks < 16777216 ? 65536
+                                 : blocks < 33554432 ? 131072
+                                                     : 262144;
+    return 2 * 1024 * 1024 + journalBlocks * 4096;
+}
+
+// The tool's own line, without its name in front: the user reads it as the
+// reason of a step of ours.
+QString toolDetail(const ProcessResult &result)
+{
+    QString text = result.stderrString().trimmed();
+    if (text.startsWith(QLatin1String("latchkeep-image: ")))
+        text.remove(0, int(qstrlen("latchkeep-image: ")));
+    return VaultError::trimmed(text);
+}
 
 // Detaches (forcing if need be) and deletes the half-built image; the folder
 // is never touched here.
@@ -139,18 +169,32 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     const SecureWipe::Guard wipeLine(line);
 
     report(progress, 0.15, QStringLiteral("Creating the encrypted vault (AES-256)\u2026"));
-    const ProcessResult created = runImageTool(
-        {QStringLiteral("create"), QStringLiteral("-size"), QString::number(size) + QLatin1Char('m'),
-         QStringLiteral("-encryption"), QStringLiteral("AES-256"), QStringLiteral("-stdinpass"),
-         QStringLiteral("-volname"), name, QStringLiteral("-fs"), filesystemArgument(filesystem),
-         QStringLiteral("-type"), QStringLiteral("SPARSE"), image},
-        line);
+    // The folder as the copy found it: only that much is in the item.
+    const FolderSnapshot before = FolderSnapshot::take(folder);
+    // The new volume is filled from the folder as it is made, so its copy
+    // runs inside the image tool: progress is what the image has taken on
+    // disk beyond an empty volume.
+    report(progress, 0.3, QStringLiteral("Copying contents into the vault\u2026"));
+    const ProcessResult created = runWithProgress(
+        [&] {
+            return runImageTool({QStringLiteral("create"), QStringLiteral("-size"),
+                                 QString::number(size) + QLatin1Char('m'), QStringLiteral("-encryption"),
+                                 QStringLiteral("AES-256"), QStringLiteral("-stdinpass"), QStringLiteral("-volname"),
+                                 name, QStringLiteral("-fs"), filesystemArgument(filesystem), QStringLiteral("-type"),
+                                 QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"), folder, image},
+                                line);
+        },
+        [&image] { return allocatedBytes(image); }, bytes, emptyImageBytes(size), [&progress](double f) {
+            report(progress, 0.3 + 0.5 * f, QStringLiteral("Copying contents\u2026 %1%").arg(int(f * 100)));
+        });
     if (created.exitCode != 0) {
         QFile::remove(image);
-        throw VaultError::createFailed(VaultError::trimmed(created.stderrString()));
+        if (created.exitCode == kSourceFailed)
+            throw VaultError::copyFailed(toolDetail(created));
+        throw VaultError::createFailed(toolDetail(created));
     }
 
-    report(progress, 0.3, QStringLiteral("Mounting the vault\u2026"));
+    report(progress, 0.8, QStringLiteral("Mounting the vault\u2026"));
     MountInfo mount;
     try {
         mount = attach(image, line, false);
@@ -159,28 +203,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         throw;
     }
 
-    // The folder as the copy found it: only that much is in the item.
-    FolderSnapshot before;
     try {
-        // A fresh volume already holds file-system metadata: progress counts
-        // only what the copy adds.
-        const qint64 baseline = usedBytes(mount.mountPoint);
-        before = FolderSnapshot::take(folder);
-        report(progress, 0.3, QStringLiteral("Copying contents into the vault\u2026"));
-        ProcessResult copied;
-        try {
-            copied = dittoWithProgress(folder, mount.mountPoint, bytes, mount.mountPoint, baseline,
-                                       [&progress](double f) {
-                                           report(progress, 0.3 + 0.5 * f,
-                                                  QStringLiteral("Copying contents\u2026 %1%").arg(int(f * 100)));
-                                       });
-        } catch (const ProcessLaunchError &e) {
-            throw VaultError::copyFailed(e.description());
-        }
-        if (copied.exitCode != 0)
-            throw VaultError::copyFailed(VaultError::trimmed(copied.stderrString()));
-        matchModes(folder, mount.mountPoint);
-
         // Every file, folder and link is checked before the original goes.
         report(progress, 0.82, QStringLiteral("Verifying your data is safe\u2026"));
         if (const auto detail = verifyTree(folder, mount.mountPoint, false))
@@ -190,9 +213,16 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         throw;
     }
 
-    // The tool flushes the image to disk before a detach succeeds.
+    // The tool flushes the image to disk before a detach succeeds. One that
+    // fails (a full disk, a helper gone) leaves no image behind either: the
+    // folder is still whole, and a half-written image is no item.
     report(progress, 0.88, QStringLiteral("Ejecting the vault\u2026"));
-    detach(mount);
+    try {
+        detach(mount);
+    } catch (...) {
+        discardImage(mount, image);
+        throw;
+    }
 
     // The item must be complete and openable by its password, and on disk for
     // good, before the folder goes: key file first, then the image at its

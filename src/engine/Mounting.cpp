@@ -83,12 +83,19 @@ MountInfo attach(const QString &image, const QByteArray &passwordData, bool brow
 bool detach(const MountInfo &info)
 {
     const QString target = info.diskDevEntry.value_or(info.mountPoint);
-    if (runImageTool({QStringLiteral("detach"), target}).exitCode == 0)
+    const ProcessResult first = runImageTool({QStringLiteral("detach"), target});
+    if (first.exitCode == 0)
         return true;
     const ProcessResult forced = runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), target});
     if (forced.exitCode == 0)
         return true;
-    throw VaultError::detachFailed(VaultError::trimmed(forced.stderrString()));
+    // A first run that failed part-way (a write the full disk refused) has
+    // already taken the volume down; the forced run then finds nothing
+    // attached (the tool's exit status 9), and the first run's reason is the
+    // one to tell.
+    constexpr int kNotAttached = 9;
+    const ProcessResult &failure = forced.exitCode == kNotAttached ? first : forced;
+    throw VaultError::detachFailed(VaultError::trimmed(failure.stderrString()));
 }
 
 bool isMounted(const QString &path) { return MountTable::isMountPoint(path); }

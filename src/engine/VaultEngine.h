@@ -25,13 +25,21 @@ struct Tallies {
     qint64 bytes = 0;  // their sizes
     // What a copy takes on a volume, to size one by: every entry below the
     // folder (files, folders, links, the rest), and the space they fill,
-    // counted in whole 4 KiB blocks with each name's directory entry.
+    // counted in whole 4 KiB blocks with each name's directory entry. The
+    // copy keeps holes, so a sparse file counts only its data.
     qint64 entries = 0;
     qint64 spaceBytes = 0;
 };
 Tallies tallies(const QString &path);
 qint64 availableCapacity(const QString &path);
 qint64 usedBytes(const QString &path);
+// The disk space a file takes, its holes left out; 0 when it can't be read.
+qint64 allocatedBytes(const QString &file);
+// Runs work while a watcher reports, every 0.4 s from its own thread, how far
+// measure() has grown from baseline towards totalBytes (at most 0.98); the
+// watcher has ended when this returns.
+ProcessResult runWithProgress(const std::function<ProcessResult()> &work, const std::function<qint64()> &measure,
+                              qint64 totalBytes, qint64 baseline, const std::function<void(double)> &progress);
 ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 totalBytes,
                                 const QString &watchMount, qint64 baseline,
                                 const std::function<void(double)> &progress);

@@ -140,15 +140,18 @@ TEST_F(Pipeline, LockOpenAndRemoveThePasswordKeepEveryByte)
     for (const QString &m : log.messages())
         if (!m.startsWith(QStringLiteral("Copying contents\u2026 ")))
             steps.append(m);
+    // The new volume is filled as it is made; it is mounted for the check.
     EXPECT_EQ(steps, (QStringList{"Checking the folder\u2026", "Calculating size\u2026",
-                                  "Creating the encrypted vault (AES-256)\u2026", "Mounting the vault\u2026",
-                                  "Copying contents into the vault\u2026", "Verifying your data is safe\u2026",
+                                  "Creating the encrypted vault (AES-256)\u2026", "Copying contents into the vault\u2026",
+                                  "Mounting the vault\u2026", "Verifying your data is safe\u2026",
                                   "Ejecting the vault\u2026", "Finalizing the encrypted item\u2026",
                                   "Deleting the original folder\u2026", "Done. Your folder is now protected."}));
+    double last = 0.0;
     for (const VaultProgress &p : log.reports) {
         ASSERT_TRUE(p.fraction);
-        EXPECT_GE(*p.fraction, 0.0);
+        EXPECT_GE(*p.fraction, last) << p.message.toStdString();
         EXPECT_LE(*p.fraction, 1.0);
+        last = *p.fraction;
     }
     EXPECT_EQ(log.reports.back().fraction, std::optional<double>(1.0));
 
@@ -179,8 +182,20 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
 {
     makeFixtureTree(folder());
     original = snapshot(folder());
-    const QString realCp = SystemTools::copyTool();
     const QString realImageTool = SystemTools::diskImageTool();
+    // The real tool, except that the volume it mounts for the check is
+    // spoilt first by a shell line acting on "$m", its mount point: a copy
+    // gone wrong, as the check must catch it.
+    const auto spoilVolume = [&](const QString &spoil) {
+        return fakeTool("image", QStringLiteral("if [ \"$1\" = attach ]; then\n"
+                                                "  out=$('%1' \"$@\") || exit $?\n"
+                                                "  m=$(printf '%s\\n' \"$out\" | sed -n 's:.*<string>\\(.*\\)</string>.*:\\1:p' | head -n 1)\n"
+                                                "  %2\n"
+                                                "  printf '%s\\n' \"$out\"; exit 0\n"
+                                                "fi\n"
+                                                "exec '%1' \"$@\"")
+                                     .arg(realImageTool, spoil));
+    };
 
     struct Case {
         const char *what;
@@ -188,30 +203,23 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
         QString error;
     };
     const std::vector<Case> cases = {
-        {"copy tool fails",
-         [&] { SystemTools::setCopyTool(fakeTool("cp", "echo '  cp: write error: No space left on device ' >&2; exit 1")); },
-         QStringLiteral("Couldn't copy the contents into the vault.\ncp: write error: No space left on device")},
-        {"copy tool can't start", [&] { SystemTools::setCopyTool(path(QStringLiteral("no-such-cp"))); },
-         QStringLiteral("Couldn't copy the contents into the vault.\nCouldn't launch no-such-cp. ")},
-        {"copy misses a deep file",
+        {"the fill fails",
          [&] {
-             SystemTools::setCopyTool(fakeTool(
-                 "cp", QStringLiteral("'%1' \"$@\" && rm \"$5/nested/deeper/deepest/leaf.bin\"").arg(realCp)));
+             SystemTools::setDiskImageTool(fakeTool(
+                 "image", QStringLiteral("case \"$1\" in create) echo 'latchkeep-image: Couldn'\\''t copy the folder in: "
+                                         "\"x\": Permission denied' >&2; exit 12;; esac; exec '%1' \"$@\"")
+                              .arg(realImageTool)));
          },
+         QStringLiteral("Couldn't copy the contents into the vault.\nCouldn't copy the folder in: \"x\": Permission denied")},
+        {"the copy lacks a deep file", [&] { SystemTools::setDiskImageTool(spoilVolume("rm \"$m/nested/deeper/deepest/leaf.bin\"")); },
          QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
                         "Missing: \"nested/deeper/deepest/leaf.bin\".")},
-        {"copy shortens a file",
-         [&] {
-             SystemTools::setCopyTool(
-                 fakeTool("cp", QStringLiteral("'%1' \"$@\" && : > \"$5/nested/five-megabytes.dat\"").arg(realCp)));
-         },
+        {"the copy has a shortened file",
+         [&] { SystemTools::setDiskImageTool(spoilVolume(": > \"$m/nested/five-megabytes.dat\"")); },
          QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
                         "Size differs in the copy: \"nested/five-megabytes.dat\" (5000000 bytes, the copy has 0).")},
         {"image tool refuses to create, saying nothing",
-         [&] {
-             SystemTools::setCopyTool({});
-             SystemTools::setDiskImageTool(fakeTool("image", "echo '  ' >&2; exit 1"));
-         },
+         [&] { SystemTools::setDiskImageTool(fakeTool("image", "echo '  ' >&2; exit 1")); },
          QStringLiteral("Couldn't create the encrypted vault.\n(nessun dettaglio dal sistema)")},
         {"image tool can't start", [&] { SystemTools::setDiskImageTool(path(QStringLiteral("no-image-tool"))); },
          QStringLiteral("Couldn't launch no-image-tool. ")},
@@ -243,9 +251,10 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
     }
 }
 
-TEST_F(Pipeline, FailedEjectDeletesNeitherSide)
+TEST_F(Pipeline, FailedEjectKeepsBothSidesButNoHalfMadeImage)
 {
-    // Both detaches refused: what lies on either side of the copy stays.
+    // Both detaches refused: the folder stays, and so does the item on
+    // removal; a lock's image that never got its name goes.
     const QString refusing =
         fakeTool("image", QStringLiteral("case \"$1\" in detach) echo 'still in use' >&2; exit 1;; esac; exec '%1' \"$@\"")
                               .arg(SystemTools::diskImageTool()));
@@ -260,10 +269,6 @@ TEST_F(Pipeline, FailedEjectDeletesNeitherSide)
     SystemTools::setDiskImageTool({});
     for (const QString &m : mountsLeft())
         ProcessRunner::run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m});
-    // The half-made image stays where it was, as it should; it goes now.
-    for (const QString &name : entries(parent))
-        if (name.startsWith(QStringLiteral(".LatchKeep-")))
-            QFile::remove(parent + QLatin1Char('/') + name);
     expectNothingLeft();
 
     const LockResult locked = lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
