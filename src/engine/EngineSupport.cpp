@@ -155,7 +155,7 @@ FolderSnapshot FolderSnapshot::take(const QString &folder)
     return shot;
 }
 
-bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st) const
+bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st, bool ownUnlink) const
 {
     const auto found = m_entries.constFind(relative);
     if (found == m_entries.constEnd())
@@ -171,7 +171,8 @@ bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st
     // came is judged on its own, and what went is in the item.
     if (now.type == S_IFDIR)
         return true;
-    return now.size == was.size && sameTime(now.modified, was.modified) && sameTime(now.changed, was.changed);
+    return now.size == was.size && sameTime(now.modified, was.modified) &&
+           (ownUnlink || sameTime(now.changed, was.changed));
 }
 
 std::optional<QString> FolderSnapshot::firstChange(const QString &folder) const
@@ -193,8 +194,18 @@ std::optional<QString> FolderSnapshot::firstChange(const QString &folder) const
 
 bool FolderSnapshot::removeUnchanged(const QString &folder) const
 {
-    return removeAllThat(folder, [this](const FTSENT *entry, const QByteArray &relative) {
-        return unchanged(relative, *entry->fts_statp);
+    // Unlinking one name of a hard-linked file moves the change time and the
+    // link count of its other names: that change is our own, not someone
+    // else's, so those names are judged by size and modification time.
+    QSet<QPair<dev_t, ino_t>> unlinked;
+    return removeAllThat(folder, [this, &unlinked](const FTSENT *entry, const QByteArray &relative) {
+        const struct stat &st = *entry->fts_statp;
+        const QPair<dev_t, ino_t> inode{st.st_dev, st.st_ino};
+        if (!unchanged(relative, st, unlinked.contains(inode)))
+            return false;
+        if (st.st_nlink > 1)
+            unlinked.insert(inode);
+        return true;
     });
 }
 

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -119,7 +121,9 @@ private:
         timespec changed;
     };
     static Stamp stampOf(const struct stat &st);
-    bool unchanged(const QByteArray &relative, const struct stat &st) const;
+    // ownUnlink: another name of the same file was unlinked by us, which
+    // moved its change time.
+    bool unchanged(const QByteArray &relative, const struct stat &st, bool ownUnlink = false) const;
 
     QHash<QByteArray, Stamp> m_entries;
 };

@@ -8,15 +8,18 @@
 #include "KeyStore.h"
 #include "MountTable.h"
 #include "SystemTools.h"
+#include "TreeAttributes.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,6 +115,30 @@ protected:
         EXPECT_EQ(helpersLeft(), QList<int>());
     }
 
+    // The item is a LUKS container that cryptsetup reads, holding a file
+    // system e2fsck finds clean.
+    void expectItemSound(const QString &itemPath, const QString &recoveryKey)
+    {
+        EXPECT_EQ(ProcessRunner::run(QStringLiteral("cryptsetup"), {QStringLiteral("luksDump"), itemPath}).exitCode, 0);
+        const QByteArray line =
+            Support::passphraseLine(VaultEngine::passphrase(itemPath, Credential::recoveryKey(recoveryKey)));
+        const ProcessResult attached = Support::runImageTool(
+            {QStringLiteral("attach"), QStringLiteral("-stdinpass"), QStringLiteral("-nomount"), QStringLiteral("-plist"),
+             itemPath},
+            line);
+        ASSERT_EQ(attached.exitCode, 0) << attached.stderrString().toStdString();
+        const QString device =
+            QRegularExpression(QStringLiteral("<key>dev-entry</key>\\s*<string>([^<]*)</string>"))
+                .match(QString::fromUtf8(attached.stdoutBytes))
+                .captured(1);
+        ASSERT_FALSE(device.isEmpty()) << attached.stdoutBytes.toStdString();
+        const QString e2fsck = QStandardPaths::findExecutable(QStringLiteral("e2fsck"), {QStringLiteral("/usr/sbin"),
+                                                                                         QStringLiteral("/sbin")});
+        const ProcessResult check = ProcessRunner::run(e2fsck, {QStringLiteral("-fn"), device});
+        EXPECT_EQ(check.exitCode, 0) << check.stdoutBytes.toStdString() << check.stderrString().toStdString();
+        EXPECT_EQ(Support::runImageTool({QStringLiteral("detach"), device}).exitCode, 0);
+    }
+
     QString parent;
     QString folderName = QStringLiteral("My Fotos é");
     TreeSnapshot original;
@@ -154,6 +181,7 @@ TEST_F(Pipeline, LockOpenAndRemoveThePasswordKeepEveryByte)
         last = *p.fraction;
     }
     EXPECT_EQ(log.reports.back().fraction, std::optional<double>(1.0));
+    expectItemSound(item(), locked.recoveryKey);
 
     // Both credentials open the same tree, owners, modes and links included;
     // a desktop without a file manager to show it is no reason to fail.
@@ -464,14 +492,15 @@ TEST_F(Pipeline, FolderChangedDuringTheLockIsKeptWhole)
 
 namespace {
 
-// A small tmpfs of its own at dir, unmounted on the way out.
+// A small tmpfs of its own at dir, unmounted on the way out (the test
+// program has a mount namespace of its own).
 class Tmpfs {
 public:
-    explicit Tmpfs(const QString &dir) : m_dir(dir)
+    explicit Tmpfs(const QString &dir, const QString &size = QStringLiteral("8m")) : m_dir(dir)
     {
         QDir().mkpath(dir);
         m_mounted = ProcessRunner::run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
-                                                                 QStringLiteral("-o"), QStringLiteral("size=8m"),
+                                                                 QStringLiteral("-o"), QStringLiteral("size=") + size,
                                                                  QStringLiteral("tmpfs"), dir})
                         .exitCode == 0;
     }
@@ -490,6 +519,106 @@ private:
 };
 
 } // namespace
+
+// Everything cp -a keeps comes back: on the opened item, and in the folder
+// that removing the password restores. (fuse2fs shows whole seconds; the
+// nanoseconds the item stores are checked by the disk-image tool's tests.)
+TEST_F(Pipeline, TrickyFolderKeepsEveryAttributeThroughLockAndRemoval)
+{
+    const std::string root = QFile::encodeName(folder()).toStdString();
+    TreeAttributes::makeTrickyFolder(root);
+    TreeAttributes::attributes(root);  // listing folders moves their access times once
+    const std::map<std::string, std::string> expected = TreeAttributes::attributes(root);
+
+    const LockResult locked = lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    expectItemSound(item(), locked.recoveryKey);
+    const OpenResult opened = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    EXPECT_TRUE(TreeAttributes::same(TreeAttributes::attributes(QFile::encodeName(opened.mountPoint).toStdString()),
+                                     expected));
+    detach(opened.mountInfo);
+
+    removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    EXPECT_TRUE(TreeAttributes::same(TreeAttributes::attributes(root), expected));
+    expectNothingLeft();
+}
+
+// A sparse file is copied with its holes, so it needs room only for its
+// data: 200 GB with 8 KB in it fit an image of the smallest size.
+TEST_F(Pipeline, SparseFileNeedsRoomOnlyForItsData)
+{
+    QDir().mkpath(folder());
+    const QByteArray huge = QFile::encodeName(folder() + QStringLiteral("/disk.img"));
+    constexpr off_t size = 200LL * 1000 * 1000 * 1000;
+    constexpr off_t at = 100LL * 1000 * 1000 * 1000 + 4096;
+    const QByteArray data(8192, 'd');
+    {
+        const int fd = ::open(huge.constData(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ASSERT_EQ(::pwrite(fd, data.constData(), size_t(data.size()), at), data.size());
+        ::close(fd);
+    }
+    const Tallies counted = tallies(folder());
+    EXPECT_EQ(counted.bytes, size);
+    // The folder, the name, and the three blocks the 8 KB straddle.
+    EXPECT_EQ(counted.spaceBytes, 4096 + (8 + 8) + 3 * 4096);
+    EXPECT_EQ(imageSizeMiB(counted), 200);
+
+    const LockResult locked = lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    expectItemSound(item(), locked.recoveryKey);
+    const OpenResult opened = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    const QByteArray copy = QFile::encodeName(opened.mountPoint + QStringLiteral("/disk.img"));
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.constData(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LE(st.st_blocks * 512, 64 * 1024);
+    QByteArray back(data.size(), Qt::Uninitialized);
+    const int fd = ::open(copy.constData(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, back.data(), size_t(back.size()), at), back.size());
+    ::close(fd);
+    EXPECT_EQ(back, data);
+    detach(opened.mountInfo);
+    expectNothingLeft();
+}
+
+// The disk fills while the lock writes the image (another program took the
+// room the size check had seen): the user hears that, the folder stays as
+// it was, and no half-made image is left on the full disk.
+TEST_F(Pipeline, DiskFillingDuringTheLockLeavesNoImage)
+{
+    const QString disk = path(QStringLiteral("small disk"));
+    auto volume = std::make_unique<Tmpfs>(disk, QStringLiteral("100m"));
+    if (!volume->isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    parent = disk;
+    QDir().mkpath(folder());
+    QByteArray photo(8 * 1000 * 1000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < photo.size(); ++i)
+        photo[i] = char((i * 2654435761u) >> 11);
+    writeFile(folder() + QStringLiteral("/photo.raw"), photo);
+    original = snapshot(folder());
+
+    const QString filler = disk + QStringLiteral("/download.part");
+    const ProgressCallback takeTheRoom = [&](const VaultProgress &p) {
+        if (p.message != QStringLiteral("Copying contents into the vault\u2026"))
+            return;
+        const int fd = ::open(QFile::encodeName(filler).constData(), O_WRONLY | O_CREAT, 0644);
+        ::fallocate(fd, 0, 0, availableCapacity(disk) - 4 * 1024 * 1024);
+        ::close(fd);
+    };
+    const QString error =
+        errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, takeTheRoom); });
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Couldn't create the encrypted vault.\nThe disk holding the image is "
+                                                "full (No space left on device).")))
+        << error.toStdString();
+    EXPECT_TRUE(sameTree(snapshot(folder()), original));
+    const QStringList left = entries(disk);
+    EXPECT_EQ(QSet<QString>(left.begin(), left.end()),
+              (QSet<QString>{folderName, QStringLiteral("download.part")}));
+    volume.reset();
+    expectNothingLeft();
+}
 
 TEST_F(Pipeline, LockRefusesAFolderHoldingOrBeingAMountedVolume)
 {
