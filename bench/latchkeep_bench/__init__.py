@@ -1,0 +1,1 @@
+"""LatchKeep's benchmarks, in parts: fixture, processes, contenders, report."""
