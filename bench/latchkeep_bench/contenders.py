@@ -17,6 +17,11 @@ PASSWORD = "bench password"
 NEW_PASSWORD = "bench password 2"
 
 
+def copy_and_sync(src, dst, env):
+    subprocess.run(["cp", "-a", "-T", "--", src, dst], check=True, env=env)
+    subprocess.run(["sync", "-f", dst], check=True)
+
+
 class Contender:
     name = ""
 
@@ -55,8 +60,7 @@ class PlainCopy(Contender):
         back = os.path.join(self.work, "cp-back")
 
         def copy(src, dst):
-            subprocess.run(["cp", "-a", "-T", "--", src, dst], check=True, env=self.env)
-            subprocess.run(["sync", "-f", dst], check=True)
+            copy_and_sync(src, dst, self.env)
 
         with ProcessWatch() as watch:
             self.phase(times, "lock", lambda: copy(source, dest))
@@ -81,8 +85,7 @@ class ByHand(Contender):
         back = os.path.join(self.work, "by-hand-back")
 
         def move(src, dst):
-            subprocess.run(["cp", "-a", "-T", "--", src, dst], check=True, env=self.env)
-            subprocess.run(["sync", "-f", dst], check=True)
+            copy_and_sync(src, dst, self.env)
             shutil.rmtree(src)
 
         with ProcessWatch() as watch:

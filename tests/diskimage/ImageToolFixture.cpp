@@ -107,21 +107,6 @@ std::string readFile(const std::string &path)
     return text.str();
 }
 
-void writeFile(const std::string &path, const std::string &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string pattern(std::size_t length, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(length, '\0');
-    for (char &c : data)
-        c = static_cast<char>(rng());
-    return data;
-}
-
 void ImageToolFixture::SetUp()
 {
     char tmpl[] = "/tmp/lk-diskimage-XXXXXX";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TreeAttributes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +56,5 @@ std::string toolPath(const std::string &name);
 ToolRun runProgram(const std::vector<std::string> &argv, const std::string &stdinText = {},
                    const std::vector<std::string> &extraEnv = {});
 std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &data);
-// A deterministic pseudo-random pattern of length bytes.
-std::string pattern(std::size_t length, unsigned seed);
+using TreeAttributes::pattern;
+using TreeAttributes::writeFile;

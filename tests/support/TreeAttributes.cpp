@@ -16,8 +16,6 @@
 
 namespace TreeAttributes {
 
-namespace {
-
 void writeFile(const std::string &path, const std::string &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -32,6 +30,8 @@ std::string pattern(std::size_t length, unsigned seed)
         c = static_cast<char>(rng());
     return data;
 }
+
+namespace {
 
 void setTimes(const std::string &path, timespec accessed, timespec modified)
 {

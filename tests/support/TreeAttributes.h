@@ -15,6 +15,10 @@ namespace TreeAttributes {
 
 constexpr uid_t kNobody = 65534;
 
+void writeFile(const std::string &path, const std::string &data);
+// A deterministic pseudo-random pattern of length bytes.
+std::string pattern(std::size_t length, unsigned seed);
+
 // Names with a line feed, both Unicode forms of one letter and a leading
 // dash, hard links across folders, extended attributes and ACLs (on the
 // folder itself too), a sparse file and one whose holes leave more extents
