@@ -29,14 +29,19 @@ ExitCode forVaultError(VaultError::Code code)
         return ExitCode::deleteFailed;
     case C::emptyPassword:
     case C::passwordMismatch:
+    case C::nameNotUtf8:
+    case C::nameTooLong:
         return ExitCode::badInput;
     case C::sourceMissing:
     case C::notADirectory:
         return ExitCode::notFound;
     case C::wrongPassword:
+    case C::wrongRecoveryKey:
         return ExitCode::wrongCredential;
     case C::detachBusy:
         return ExitCode::busy;
+    case C::operationInProgress:
+        return ExitCode::inProgress;
     }
     return ExitCode::failure;
 }
@@ -79,7 +84,8 @@ const char *exitCodeHelp()
            "  1    any other failure, such as a file-system error\n"
            "  2    wrong command line\n"
            "  3    a password was needed but there is no terminal, or standard input ran out\n"
-           "  4    empty password, passwords don't match, malformed recovery key\n"
+           "  4    empty password, passwords don't match, malformed recovery key, a folder name\n"
+           "       that isn't UTF-8 or is too long\n"
            "  5    wrong password or recovery key\n"
            "  6    the key file beside the item is missing or unreadable\n"
            "  7    the item or folder doesn't exist, or nothing is mounted there\n"
@@ -90,5 +96,6 @@ const char *exitCodeHelp()
            "  12   the copy didn't match; the original was left untouched\n"
            "  13   the data is safe, but the original couldn't be deleted\n"
            "  14   the result couldn't be written to standard output\n"
+           "  15   another window or command is working on the same folder or item\n"
            "  130  interrupted before anything was changed\n";
 }

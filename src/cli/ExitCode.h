@@ -13,7 +13,8 @@ enum class ExitCode : int {
     failure = 1,             // any other failure, such as a file-system error
     usage = 2,               // the command line is wrong (unknown command or option, missing operand)
     noInput = 3,             // a password was needed but there is no terminal, or stdin ran out of lines
-    badInput = 4,            // empty password, passwords don't match, malformed recovery key, text not UTF-8
+    badInput = 4,            // empty password, passwords don't match, malformed recovery key, text not UTF-8,
+                             // a folder name that can't be used
     wrongCredential = 5,     // wrong password or recovery key
     keyFileProblem = 6,      // the key file beside the item is missing or unreadable
     notFound = 7,            // the item or folder doesn't exist, isn't a folder, or nothing is mounted there
@@ -24,6 +25,7 @@ enum class ExitCode : int {
     verificationFailed = 12, // the copy didn't match; the original was left untouched
     deleteFailed = 13,       // the data is safe in its new form, but the original couldn't be deleted
     outputFailed = 14,       // the result couldn't be written to standard output
+    inProgress = 15,         // another window or command is working on the same folder or item
     interrupted = 130,       // stopped by a signal before anything was changed
 };
 

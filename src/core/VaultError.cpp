@@ -53,6 +53,13 @@ VaultError VaultError::notADirectory() { return VaultError(Code::notADirectory);
 VaultError VaultError::mountPointNotFound() { return VaultError(Code::mountPointNotFound); }
 VaultError VaultError::wrongPassword() { return VaultError(Code::wrongPassword); }
 VaultError VaultError::detachBusy() { return VaultError(Code::detachBusy); }
+VaultError VaultError::operationInProgress(const QString &name) { return VaultError(Code::operationInProgress, name); }
+VaultError VaultError::wrongRecoveryKey() { return VaultError(Code::wrongRecoveryKey); }
+VaultError VaultError::nameNotUtf8(const QString &path) { return VaultError(Code::nameNotUtf8, path); }
+VaultError VaultError::nameTooLong(const QString &name, qint64 excess)
+{
+    return VaultError(Code::nameTooLong, name, {}, excess);
+}
 
 QString VaultError::trimmed(const QString &stderrText)
 {
@@ -117,6 +124,23 @@ QString VaultError::description() const
         return QStringLiteral("Wrong password: can't open the vault.");
     case Code::detachBusy:
         return QStringLiteral("The folder is in use (open files): it will close automatically once it's free.");
+    case Code::operationInProgress:
+        return QStringLiteral("LatchKeep is already working on \"%1\" in another window or command. Try again once "
+                              "that is done.")
+            .arg(m_text);
+    case Code::wrongRecoveryKey:
+        return QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item.");
+    case Code::nameNotUtf8:
+        return QStringLiteral("The name of \"%1\" isn't valid UTF-8 text, which LatchKeep can't work with. Rename it "
+                              "(the file manager shows the odd letters), then try again.")
+            .arg(m_text);
+    case Code::nameTooLong:
+        return QStringLiteral("The name \"%1\" is too long to lock: the item and its key file are named after it, "
+                              "and the file system allows no longer names. Shorten it by at least %2 %3, then try "
+                              "again.")
+            .arg(m_text)
+            .arg(m_needed)
+            .arg(m_needed == 1 ? QStringLiteral("character") : QStringLiteral("characters"));
     }
     return {};
 }

@@ -11,7 +11,8 @@
 // treat every error of ours alike (see errorText()).
 class VaultError : public std::exception {
 public:
-    // Declaration order matters: cases 0 to 10 carry values, 11 to 17 none.
+    // Declaration order matters: cases 0 to 10 carry values, 11 to 17 none;
+    // the cases after detachBusy came later and keep their places behind it.
     enum class Code {
         alreadyLocked,
         insufficientSpace,
@@ -31,6 +32,10 @@ public:
         mountPointNotFound,
         wrongPassword,
         detachBusy,
+        operationInProgress,
+        wrongRecoveryKey,
+        nameNotUtf8,
+        nameTooLong,
     };
 
     static VaultError alreadyLocked(const QString &name);
@@ -57,6 +62,17 @@ public:
     static VaultError mountPointNotFound();
     static VaultError wrongPassword();
     static VaultError detachBusy();
+    // Another run (in this process or another) is locking, unlocking,
+    // opening or re-keying the same folder or item; name is the folder's.
+    static VaultError operationInProgress(const QString &name);
+    // A well-formed recovery key that doesn't open the item.
+    static VaultError wrongRecoveryKey();
+    // A path whose name isn't UTF-8, which no text of ours can name
+    // faithfully; path is as far as it could be read.
+    static VaultError nameNotUtf8(const QString &path);
+    // A folder name too long for its item and key file to be named after
+    // it; excess is how many characters must go.
+    static VaultError nameTooLong(const QString &name, qint64 excess);
 
     // The detail rule for a tool's standard error: surrounding Unicode white
     // space and line breaks removed, or a fixed text when nothing remains.
