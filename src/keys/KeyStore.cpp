@@ -84,7 +84,9 @@ void writeDurably(const QString &path, const QByteArray &data)
 {
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
-    QByteArray tmp = QFile::encodeName(path) + ".XXXXXX";
+    // A short name of its own: the key file's name plus a suffix would pass
+    // the file system's limit for an item with a long name.
+    QByteArray tmp = QFile::encodeName(dir) + "/.lkkeys-XXXXXX";
     // Mode 0600 from the start; not inherited by tools started meanwhile.
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
@@ -180,7 +182,14 @@ KeyStore::ReadResult KeyStore::read(const QString &item)
         result.outcome = ReadOutcome::fileUnreadable;
         return result;
     }
-    const QByteArray bytes = file.readAll();
+    // A record is a few hundred bytes; a file of gigabytes (damaged, or put
+    // there to harm) is no record and must not be read into memory whole.
+    constexpr qint64 largestRecord = 64 * 1024;
+    const QByteArray bytes = file.read(largestRecord + 1);
+    if (bytes.size() > largestRecord) {
+        result.outcome = ReadOutcome::noRecord;
+        return result;
+    }
     if (file.error() != QFileDevice::NoError) {
         result.outcome = ReadOutcome::fileUnreadable;
         return result;

@@ -2,9 +2,11 @@
 
 #include "KeyDerivation.h"
 #include "KeyStore.h"
+#include "OperationLock.h"
 #include "SecureWipe.h"
 #include "VaultError.h"
 
+#include <QFile>
 #include <QTextBoundaryFinder>
 
 #include <openssl/rand.h>
@@ -12,17 +14,18 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 
 // ---- RecoveryError ----------------------------------------------------------
 
-RecoveryError::RecoveryError(Code code) : m_code(code) {}
+namespace {
 
-QString RecoveryError::description() const { return QString::fromUtf8(what()); }
-
-const char *RecoveryError::what() const noexcept
+const char *caseText(RecoveryError::Code code)
 {
-    switch (m_code) {
+    using Code = RecoveryError::Code;
+    switch (code) {
     case Code::invalidRecoveryKey:
         return "Invalid recovery key. Check that you typed it correctly.";
     case Code::metadataMissing:
@@ -36,6 +39,26 @@ const char *RecoveryError::what() const noexcept
     }
     return "";
 }
+
+} // namespace
+
+RecoveryError::RecoveryError(Code code) : m_code(code), m_what(caseText(code)) {}
+
+RecoveryError::RecoveryError(Code code, const QString &keyFile) : RecoveryError(code)
+{
+    m_keyFile = keyFile;
+    if (code == Code::metadataMissing)
+        m_what += QStringLiteral("\nThe key file would be \"%1\" (an item that was renamed or moved leaves its key file "
+                                 "behind under the old name).")
+                      .arg(keyFile)
+                      .toUtf8();
+    else if (code == Code::metadataCorrupt)
+        m_what += QStringLiteral("\nThe key file is \"%1\".").arg(keyFile).toUtf8();
+}
+
+QString RecoveryError::description() const { return QString::fromUtf8(m_what); }
+
+const char *RecoveryError::what() const noexcept { return m_what.constData(); }
 
 // ---- SecureRandom -----------------------------------------------------------
 
@@ -173,6 +196,10 @@ VaultKeys VaultKeys::fromRecoveryKey(const QString &text)
 namespace {
 
 constexpr qint64 writtenIterations = 210000;
+// The most a key file may ask for. Ten times what every key file gets leaves
+// room for a later, stronger count; a count far above it (a damaged or
+// hostile file) would keep an unlock busy for hours, deaf to everything.
+constexpr qint64 maxStoredIterations = 10 * writtenIterations;
 constexpr int saltLength = 16;
 
 QString base64Text(const QByteArray &bytes)
@@ -200,13 +227,13 @@ KeyMetadata wrap(const QByteArray &vaultKey, const QString &password)
     return m;
 }
 
-QByteArray unwrap(const KeyMetadata &m, const QString &password)
+QByteArray unwrap(const KeyMetadata &m, const QString &password, const QString &container)
 {
     const std::optional<QByteArray> salt = StrictBase64::decode(m.salt);
     const std::optional<QByteArray> sealed = StrictBase64::decode(m.wrapped);
-    // PBKDF2 counts are unsigned 32-bit; anything else is as damaged as bad base64.
-    if (!salt || !sealed || m.iterations < 1 || m.iterations > qint64(UINT32_MAX))
-        throw RecoveryError(RecoveryError::Code::metadataCorrupt);
+    // A count this program could never have written is as damaged as bad base64.
+    if (!salt || !sealed || m.iterations < 1 || m.iterations > maxStoredIterations)
+        throw RecoveryError(RecoveryError::Code::metadataCorrupt, KeyStore::keyFilePath(container));
     QByteArray derived = KDF::pbkdf2(password, *salt, quint32(m.iterations), AesGcm::keyLength);
     SecureWipe::Guard wipeDerived(derived);
     return AesGcm::open(derived, *sealed);
@@ -221,7 +248,7 @@ std::optional<QByteArray> keyFromPassword(const QString &container, const QStrin
     const KeyStore::ReadResult file = KeyStore::read(container);
     if (file.outcome != KeyStore::ReadOutcome::ok)
         return std::nullopt;
-    return unwrap(file.metadata, password);
+    return unwrap(file.metadata, password, container);
 }
 
 } // namespace
@@ -274,14 +301,38 @@ QByteArray VaultEngine::vaultKey(const QString &container, const Credential &cre
         return VaultKeys::fromRecoveryKey(credential.text).bytes;
     std::optional<QByteArray> key = keyFromPassword(container, credential.text);
     if (!key)
-        throw RecoveryError(RecoveryError::Code::metadataMissing);
+        throw RecoveryError(RecoveryError::Code::metadataMissing, KeyStore::keyFilePath(container));
     return *key;
+}
+
+void VaultEngine::refusedPassphrase(const QString &container, const Credential &credential)
+{
+    if (credential.isRecoveryKey())
+        throw VaultError::wrongRecoveryKey();
+    // The password went to the image itself only for want of a usable key
+    // file; that it doesn't open the image says the key file is the trouble.
+    const QString keyFile = KeyStore::keyFilePath(container);
+    switch (KeyStore::read(container).outcome) {
+    case KeyStore::ReadOutcome::ok:
+        break;
+    case KeyStore::ReadOutcome::fileUnreadable:
+        struct stat st;
+        if (::lstat(QFile::encodeName(keyFile).constData(), &st) != 0 && errno == ENOENT)
+            throw RecoveryError(RecoveryError::Code::metadataMissing, keyFile);
+        throw RecoveryError(RecoveryError::Code::metadataCorrupt, keyFile);
+    case KeyStore::ReadOutcome::noRecord:
+        throw RecoveryError(RecoveryError::Code::metadataCorrupt, keyFile);
+    }
+    throw VaultError::wrongPassword();
 }
 
 void VaultEngine::changePassword(const QString &container, const Credential &current, const QString &newPassword)
 {
     if (newPassword.isEmpty())
         throw VaultError::emptyPassword();
+    // Two changes at once would both report success, and only the last
+    // password would work.
+    const OperationLock busy = OperationLock::forItem(container);
     QByteArray key = vaultKey(container, current);
     SecureWipe::Guard wipeKey(key);
     KeyStore::write(wrap(key, newPassword), container);

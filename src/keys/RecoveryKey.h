@@ -16,13 +16,21 @@ class RecoveryError : public std::exception {
 public:
     enum class Code { invalidRecoveryKey, metadataMissing, metadataCorrupt, wrongPassword, wrapFailed };
     explicit RecoveryError(Code code);
+    // A key file's trouble, naming the file (metadataMissing, metadataCorrupt):
+    // the user has to find it, or learn it was left behind under an old name.
+    RecoveryError(Code code, const QString &keyFile);
     Code code() const { return m_code; }
+    // Empty unless given.
+    const QString &keyFile() const { return m_keyFile; }
     QString description() const;
     const char *what() const noexcept override;
+    // By case alone; the key file's name is for the reader.
     bool operator==(const RecoveryError &other) const { return m_code == other.m_code; }
 
 private:
     Code m_code;
+    QString m_keyFile;
+    QByteArray m_what;
 };
 
 namespace SecureRandom {
@@ -93,7 +101,13 @@ NewItemKeys makeNewItemKeys(const QString &password);
 QString passphrase(const QString &container, const Credential &credential);
 // The raw vault key; a missing or malformed key file is metadataMissing here.
 QByteArray vaultKey(const QString &container, const Credential &credential);
-// Rewrites only the key file; the image and the recovery key stay.
+// What it means that the disk image refused the passphrase made from
+// credential: a wrong recovery key; with a password, a key file that is
+// missing or damaged when the password itself was tried for want of one
+// (RecoveryError naming the file); otherwise a wrong password.
+[[noreturn]] void refusedPassphrase(const QString &container, const Credential &credential);
+// Rewrites only the key file; the image and the recovery key stay. One
+// change, lock, removal or opening of an item at a time (OperationLock).
 void changePassword(const QString &container, const Credential &current, const QString &newPassword);
 
 } // namespace VaultEngine

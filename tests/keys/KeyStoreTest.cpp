@@ -172,6 +172,14 @@ TEST_F(KeyStoreFile, ReadingRules)
     }
     writeFile(keyFile(), record("7", "\"scrypt\"", "1000"));
     EXPECT_EQ(KeyStore::read(item()).metadata.iterations, 1000);
+    // Far beyond any record, and more than memory holds: not read whole.
+    // Sparse, so it takes no room on disk.
+    {
+        QFile huge(keyFile());
+        ASSERT_TRUE(huge.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(huge.resize(qint64(1) << 40));
+    }
+    EXPECT_EQ(KeyStore::read(item()).outcome, Outcome::noRecord) << "1 TiB";
 
     QFile::remove(keyFile());
     EXPECT_EQ(KeyStore::read(item()).outcome, Outcome::fileUnreadable) << "missing";

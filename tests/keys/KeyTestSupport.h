@@ -17,7 +17,14 @@ inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.
 // exist, since the key layer only ever looks at the file beside it.
 class KeyFolder : public ::testing::Test {
 protected:
+    // A runtime directory of its own too: changing a password takes the
+    // item's operation lock there.
+    KeyFolder() : m_oldRuntime(qgetenv("XDG_RUNTIME_DIR")) { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path())); }
+    ~KeyFolder() override { qputenv("XDG_RUNTIME_DIR", m_oldRuntime); }
+
     QTemporaryDir dir;
+    QTemporaryDir m_runtime;
+    QByteArray m_oldRuntime;
     QString item() const { return dir.filePath(QStringLiteral("Photos.latchkeep")); }
     QString keyFile() const { return dir.filePath(QStringLiteral(".Photos.latchkeep.lkkeys")); }
 

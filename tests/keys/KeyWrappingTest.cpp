@@ -97,13 +97,16 @@ TEST_F(KeyWrapping, WrongPasswordsAndTamperedBoxesAreRefused)
 
 TEST_F(KeyWrapping, StoredIterationCountIsTheOneUsed)
 {
-    // A record made elsewhere with another count, version and kdf name.
-    const QByteArray salt = SecureRandom::bytes(16);
-    QByteArray derived = KDF::pbkdf2(password, salt, 1000, 32);
-    const QByteArray sealed = AesGcm::seal(derived, keys.vaultKey);
-    writeFile(keyFile(), "{\"version\":7,\"kdf\":\"other\",\"iterations\":1000,\"salt\":\"" + salt.toBase64()
-                  + "\",\"wrapped\":\"" + sealed.toBase64() + "\"}");
-    EXPECT_EQ(passphrase(password), keys.passphrase);
+    // Records made elsewhere with another count, version and kdf name, up
+    // to the most a key file may ask for: ten times what every one gets.
+    for (const int iterations : {1000, 2100000}) {
+        const QByteArray salt = SecureRandom::bytes(16);
+        QByteArray derived = KDF::pbkdf2(password, salt, iterations, 32);
+        const QByteArray sealed = AesGcm::seal(derived, keys.vaultKey);
+        writeFile(keyFile(), "{\"version\":7,\"kdf\":\"other\",\"iterations\":" + QByteArray::number(iterations)
+                      + ",\"salt\":\"" + salt.toBase64() + "\",\"wrapped\":\"" + sealed.toBase64() + "\"}");
+        EXPECT_EQ(passphrase(password), keys.passphrase) << iterations;
+    }
 }
 
 TEST_F(KeyWrapping, DamagedKeyFiles)
@@ -125,6 +128,11 @@ TEST_F(KeyWrapping, DamagedKeyFiles)
         {"iterations negative", [&] { setMember("iterations", -210000); }, C::metadataCorrupt, C::metadataCorrupt},
         {"iterations above 32 bits", [&] { setMember("iterations", qint64(4294967296)); }, C::metadataCorrupt,
          C::metadataCorrupt},
+        // More than this program could ever have written: deriving would keep
+        // an unlock busy for many minutes, deaf to everything.
+        {"iterations absurd", [&] { setMember("iterations", 2000000000); }, C::metadataCorrupt, C::metadataCorrupt},
+        {"iterations one above the most a key file may ask for", [&] { setMember("iterations", 2100001); },
+         C::metadataCorrupt, C::metadataCorrupt},
     };
     for (const Case &c : cases) {
         KeyStore::write(keys.metadata, item());
@@ -137,6 +145,32 @@ TEST_F(KeyWrapping, DamagedKeyFiles)
                   c.vaultKeyError)
             << c.name;
         EXPECT_EQ(recoveryPassphrase(), keys.passphrase) << c.name;
+    }
+}
+
+TEST_F(KeyWrapping, KeyFileErrorsNameTheKeyFile)
+{
+    QFile::remove(keyFile());
+    try {
+        VaultEngine::vaultKey(item(), Credential::password(password));
+        ADD_FAILURE() << "no error";
+    } catch (const RecoveryError &e) {
+        EXPECT_EQ(e.description(),
+                  QStringLiteral("The key file next to the item is missing: use your recovery key to get back in.\n"
+                                 "The key file would be \"%1\" (an item that was renamed or moved leaves its key file "
+                                 "behind under the old name).")
+                      .arg(keyFile()));
+        EXPECT_EQ(e, RecoveryError(C::metadataMissing));
+    }
+    KeyStore::write(keys.metadata, item());
+    setMember("salt", "not base64!");
+    try {
+        passphrase(password);
+        ADD_FAILURE() << "no error";
+    } catch (const RecoveryError &e) {
+        EXPECT_EQ(e.description(), QStringLiteral("The key file is unreadable: use your recovery key to get back in.\n"
+                                                  "The key file is \"%1\".")
+                                       .arg(keyFile()));
     }
 }
 
