@@ -89,7 +89,7 @@ QString existingItem(const QString &operand)
 {
     const QString item = absolutePath(operand);
     if (!QFileInfo::exists(item))
-        throw VaultError::sourceMissing();
+        throw VaultEngine::missingPathError(item);
     return item;
 }
 
@@ -105,7 +105,7 @@ int lock(const CommandLine &line, SecretReader &reader)
     const QString folder = QDir::cleanPath(QFileInfo(line.operand).absoluteFilePath());
     const QFileInfo info(folder);
     if (!info.exists())
-        throw VaultError::sourceMissing();
+        throw VaultEngine::missingPathError(folder);
     if (!info.isDir())
         throw VaultError::notADirectory();
     // Said before the password is asked for, so the user can still stop; the lock goes on.

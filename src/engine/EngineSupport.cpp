@@ -2,12 +2,16 @@
 
 #include "SecureWipe.h"
 #include "SystemTools.h"
+#include "VaultEngine.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,10 +78,12 @@ bool unreadable(const FTSENT *entry)
 // system met on the way (a volume mounted inside, perhaps only moments ago)
 // is not ours to empty: the walk stops there, before reading a single entry
 // of it. Names travel as the bytes the file system gave, whatever their
-// encoding. An entry that mayGo turns down (given it and its path below the
-// root) stays, with the directories above it.
-bool removeTree(const QString &root, dev_t device,
-                const std::function<bool(const FTSENT *, const QByteArray &)> &mayGo)
+// encoding. Every entry but a directory goes through removeEntry (given it
+// and its path below the root), or is unlinked when there is none; one that
+// stays keeps the directories above it.
+using EntryRemover = std::function<bool(const FTSENT *, const QByteArray &)>;
+
+bool removeTree(const QString &root, dev_t device, const EntryRemover &removeEntry)
 {
     TreeWalk walk(root);
     if (!walk.isOpen())
@@ -102,18 +108,14 @@ bool removeTree(const QString &root, dev_t device,
             removed = false;
             break;
         default:
-            if (mayGo && !mayGo(entry, walk.relative(entry))) {
-                removed = false;
-                break;
-            }
-            removed &= ::unlink(entry->fts_accpath) == 0;
+            removed &= removeEntry ? removeEntry(entry, walk.relative(entry)) : ::unlink(entry->fts_accpath) == 0;
             break;
         }
     }
     return removed && !crossed && walk.error() == 0;
 }
 
-bool removeAllThat(const QString &path, const std::function<bool(const FTSENT *, const QByteArray &)> &mayGo)
+bool removeAllThat(const QString &path, const EntryRemover &removeEntry)
 {
     const QByteArray bytes = QFile::encodeName(path);
     struct stat st;
@@ -126,7 +128,7 @@ bool removeAllThat(const QString &path, const std::function<bool(const FTSENT *,
     struct stat parent;
     if (::stat((bytes + "/..").constData(), &parent) != 0 || parent.st_dev != st.st_dev)
         return false;
-    return removeTree(path, st.st_dev, mayGo);
+    return removeTree(path, st.st_dev, removeEntry);
 }
 
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -155,7 +157,7 @@ FolderSnapshot FolderSnapshot::take(const QString &folder)
     return shot;
 }
 
-bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st, bool ownUnlink) const
+bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st) const
 {
     const auto found = m_entries.constFind(relative);
     if (found == m_entries.constEnd())
@@ -171,8 +173,14 @@ bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st
     // came is judged on its own, and what went is in the item.
     if (now.type == S_IFDIR)
         return true;
-    return now.size == was.size && sameTime(now.modified, was.modified) &&
-           (ownUnlink || sameTime(now.changed, was.changed));
+    if (now.size != was.size || !sameTime(now.modified, was.modified))
+        return false;
+    if (sameTime(now.changed, was.changed))
+        return true;
+    // Another name of the file went in our own removal, which moved its
+    // change time; any change made since moves it again.
+    const auto own = m_ownRemovals.constFind(inodeOf(st));
+    return own != m_ownRemovals.constEnd() && sameTime(now.changed, *own);
 }
 
 std::optional<QString> FolderSnapshot::firstChange(const QString &folder) const
@@ -192,21 +200,178 @@ std::optional<QString> FolderSnapshot::firstChange(const QString &folder) const
     return std::nullopt;
 }
 
-bool FolderSnapshot::removeUnchanged(const QString &folder) const
+bool FolderSnapshot::removeUnchanged(const QString &folder)
 {
-    // Unlinking one name of a hard-linked file moves the change time and the
-    // link count of its other names: that change is our own, not someone
-    // else's, so those names are judged by size and modification time.
-    QSet<QPair<dev_t, ino_t>> unlinked;
-    return removeAllThat(folder, [this, &unlinked](const FTSENT *entry, const QByteArray &relative) {
+    return removeAllThat(folder, [this](const FTSENT *entry, const QByteArray &relative) {
         const struct stat &st = *entry->fts_statp;
-        const QPair<dev_t, ino_t> inode{st.st_dev, st.st_ino};
-        if (!unchanged(relative, st, unlinked.contains(inode)))
+        if (!unchanged(relative, st))
             return false;
-        if (st.st_nlink > 1)
-            unlinked.insert(inode);
-        return true;
+        if (st.st_nlink < 2)
+            return ::unlink(entry->fts_accpath) == 0;
+        // Held by a handle of its own, the file tells its change time once
+        // this name is gone: what its other names must still show.
+        const int fd = ::open(entry->fts_accpath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const bool gone = ::unlink(entry->fts_accpath) == 0;
+        struct stat after {};
+        if (gone && fd >= 0 && ::fstat(fd, &after) == 0)
+            m_ownRemovals.insert(inodeOf(after), after.st_ctim);
+        if (fd >= 0)
+            ::close(fd);
+        return gone;
     });
+}
+
+} // namespace VaultEngine::Support
+
+VaultError VaultEngine::missingPathError(const QString &path)
+{
+    using Support::absolutePath;
+    using Support::pathExists;
+    // Down from the root to the first name that isn't there; its folder may
+    // hold a name that only looks like it once decoded.
+    const QString clean = absolutePath(path);
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString reached = QStringLiteral("/");
+    for (const QString &part : parts) {
+        const QString next = QDir(reached).filePath(part);
+        if (pathExists(next)) {
+            reached = next;
+            continue;
+        }
+        const QByteArray wanted = QFile::encodeName(part);
+        if (DIR *dir = ::opendir(QFile::encodeName(reached).constData())) {
+            bool lookAlike = false;
+            while (const dirent *entry = ::readdir(dir)) {
+                const QByteArray name(entry->d_name);
+                if (name != wanted && QFile::decodeName(name) == part) {
+                    lookAlike = true;
+                    break;
+                }
+            }
+            ::closedir(dir);
+            if (lookAlike)
+                return VaultError::nameNotUtf8(next);
+        }
+        break;
+    }
+    return VaultError::sourceMissing();
+}
+
+namespace VaultEngine::Support {
+
+qsizetype nameMax(const QString &directory)
+{
+    const long limit = ::pathconf(QFile::encodeName(directory).constData(), _PC_NAME_MAX);
+    return limit > 0 ? qsizetype(limit) : NAME_MAX;
+}
+
+QString shortenedName(const QString &name, qsizetype maxBytes)
+{
+    if (QFile::encodeName(name).size() <= maxBytes)
+        return name;
+    // Whole user-perceived characters: an accent is never cut from its letter.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+    qsizetype fits = 0;
+    qsizetype bytes = 0;
+    qsizetype start = 0;
+    while (graphemes.toNextBoundary() != -1) {
+        const qsizetype end = graphemes.position();
+        bytes += QFile::encodeName(name.mid(start, end - start)).size();
+        if (bytes > maxBytes)
+            break;
+        fits = end;
+        start = end;
+    }
+    return name.left(fits);
+}
+
+QString temporaryPath(const QString &directory, const QString &name, const QString &tag, const QString &suffix)
+{
+    const QString prefix = QStringLiteral(".LatchKeep-");
+    const qsizetype fixed = QFile::encodeName(prefix + QLatin1Char('-') + tag + suffix).size();
+    const QString fitted = shortenedName(name, std::max<qsizetype>(0, nameMax(directory) - fixed));
+    return QDir(directory).filePath(prefix + fitted + QLatin1Char('-') + tag + suffix);
+}
+
+namespace {
+
+QByteArray readSmallFile(const QByteArray &path)
+{
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return {};
+    return file.read(4096);
+}
+
+// The file at path, if it is still the one that a handle elsewhere holds
+// (named by the kernel: absolute, resolved, " (deleted)" once it is gone).
+std::optional<QString> stillNamed(const QByteArray &path, const struct stat &held)
+{
+    struct stat named {};
+    if (path.isEmpty() || ::lstat(path.constData(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return std::nullopt;
+    return QFile::decodeName(path);
+}
+
+} // namespace
+
+QStringList imagesInUseBelow(const QString &folder)
+{
+    const QByteArray below = QFile::encodeName(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+    QStringList images;
+    // A file is looked at only once its name says it lies below the folder:
+    // whatever else the tool holds may sit on a volume that hangs, and asking
+    // about it would hang us too.
+    auto consider = [&](const QByteArray &statPath, const QByteArray &named) {
+        if (!named.startsWith(below))
+            return;
+        struct stat held {};
+        if (::stat(statPath.constData(), &held) == 0 && S_ISREG(held.st_mode))
+            if (const auto image = stillNamed(named, held))
+                images.append(*image);
+    };
+    // Every process of the tool: attach hands the image it locked to the
+    // supervisor, which keeps it open for as long as the volume lives, and
+    // create holds the image it makes.
+    if (DIR *proc = ::opendir("/proc")) {
+        while (const dirent *process = ::readdir(proc)) {
+            if (process->d_name[0] < '0' || process->d_name[0] > '9')
+                continue;
+            const QByteArray base = QByteArray("/proc/") + process->d_name;
+            if (readSmallFile(base + "/comm").trimmed() != "latchkeep-image")
+                continue;
+            DIR *fds = ::opendir((base + "/fd").constData());
+            if (!fds)
+                continue; // someone else's, or gone
+            while (const dirent *fd = ::readdir(fds)) {
+                if (fd->d_name[0] == '.')
+                    continue;
+                const QByteArray link = base + "/fd/" + fd->d_name;
+                char target[PATH_MAX];
+                const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+                if (n > 0)
+                    consider(link, QByteArray(target, int(n)));
+            }
+            ::closedir(fds);
+        }
+        ::closedir(proc);
+    }
+    // An image attached through a loop device is held by the kernel.
+    if (DIR *blocks = ::opendir("/sys/block")) {
+        while (const dirent *block = ::readdir(blocks)) {
+            if (std::strncmp(block->d_name, "loop", 4) != 0)
+                continue;
+            QByteArray backing = readSmallFile(QByteArray("/sys/block/") + block->d_name + "/loop/backing_file");
+            if (backing.endsWith('\n'))
+                backing.chop(1);
+            consider(backing, backing);
+        }
+        ::closedir(blocks);
+    }
+    images.removeDuplicates();
+    images.sort();
+    return images;
 }
 
 void makeDirectory(const QString &path)

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QHash>
 #include <QPair>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +25,9 @@ void report(const ProgressCallback &progress, std::optional<double> fraction, co
 
 // Runs the disk-image tool; the passphrase line, when given, is its only input.
 ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt);
+// Attaches an item with the passphrase that credential gives, telling what
+// a refusal means for that credential (refusedPassphrase).
+MountInfo attachWith(const QString &item, const Credential &credential, bool browsable);
 // Asks the file manager to show a directory. Best effort: nothing it does matters.
 void reveal(const QString &directory);
 
@@ -43,6 +45,20 @@ bool pathExists(const QString &path);
 QString absolutePath(const QString &path);
 // The item's name without its last extension ("my.photos.latchkeep" -> "my.photos").
 QString folderNameOf(const QString &item);
+
+// The most bytes a name may have on the file system that holds directory.
+qsizetype nameMax(const QString &directory);
+// name cut at a character boundary to at most maxBytes bytes of UTF-8.
+QString shortenedName(const QString &name, qsizetype maxBytes);
+// ".LatchKeep-<name>-<tag><suffix>" in directory, with name shortened as
+// far as it must be for the whole to fit the file system's limit.
+QString temporaryPath(const QString &directory, const QString &name, const QString &tag, const QString &suffix);
+
+// The files below folder (a resolved path) that the disk-image tool's
+// processes hold open, attached images and images being made among them,
+// and the files behind loop devices there. Only what this user may look at;
+// absolute, resolved paths.
+QStringList imagesInUseBelow(const QString &folder);
 
 // Creates one directory (its parent must exist). Throws std::system_error,
 // whose what() names the folder and the file system's reason.
@@ -109,8 +125,10 @@ public:
     // as it was. Entries gone since don't count: the item has them.
     std::optional<QString> firstChange(const QString &folder) const;
     // removeAll, except that only entries unchanged since the snapshot go,
-    // and with them the directories they leave empty.
-    bool removeUnchanged(const QString &folder) const;
+    // and with them the directories they leave empty. Removing one name of a
+    // file with several moves the others' change time: that much is ours,
+    // and firstChange doesn't count it afterwards either.
+    bool removeUnchanged(const QString &folder);
 
 private:
     struct Stamp {
@@ -121,11 +139,15 @@ private:
         timespec changed;
     };
     static Stamp stampOf(const struct stat &st);
-    // ownUnlink: another name of the same file was unlinked by us, which
-    // moved its change time.
-    bool unchanged(const QByteArray &relative, const struct stat &st, bool ownUnlink = false) const;
+    bool unchanged(const QByteArray &relative, const struct stat &st) const;
+
+    using Inode = QPair<quint64, quint64>;
+    static Inode inodeOf(const struct stat &st) { return {quint64(st.st_dev), quint64(st.st_ino)}; }
 
     QHash<QByteArray, Stamp> m_entries;
+    // The change time each file with several names had once our removal of
+    // one of them was done.
+    QHash<Inode, timespec> m_ownRemovals;
 };
 
 // Removes path only when it is an empty directory; errors are ignored.

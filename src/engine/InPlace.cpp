@@ -4,6 +4,7 @@
 #include "VaultEngine.h"
 
 #include "EngineSupport.h"
+#include "OperationLock.h"
 #include "SecureWipe.h"
 
 #include <QDir>
@@ -30,6 +31,9 @@ QString resolvedItem(const QString &path)
 SmartMount openAsFolder(const QString &item, const Credential &credential)
 {
     const QString container = resolvedItem(item);
+    // Not while the item is being made, removed or re-keyed elsewhere; the
+    // opening is done once its volume is mounted.
+    const OperationLock busy = OperationLock::forItem(container);
     QString passphrase = VaultEngine::passphrase(container, credential);
     struct Wipe {
         QString &text;
@@ -40,6 +44,12 @@ SmartMount openAsFolder(const QString &item, const Credential &credential)
     KeyStore::setHidden(container, true);
     try {
         return activateInPlace(container, passphrase);
+    } catch (const VaultError &e) {
+        setHidden(container, false);
+        KeyStore::setHidden(container, false);
+        if (e.code() == VaultError::Code::wrongPassword)
+            refusedPassphrase(container, credential);
+        throw;
     } catch (...) {
         setHidden(container, false);
         KeyStore::setHidden(container, false);
@@ -59,7 +69,7 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     const SmartMount target = inPlaceTarget(lockedPath);
     const QString &locked = target.lockedPath;
     if (!pathExists(locked))
-        throw VaultError::sourceMissing();
+        throw missingPathError(locked);
 
     const QString &name = target.name;
     const QString &mountPath = target.mountPath;
@@ -113,7 +123,15 @@ void deactivateInPlace(const QString &mountPath)
 
 void recoverIfOrphaned(const QString &container, const QString &mountPath)
 {
-    if (isMounted(mountPath))
+    // A run that holds the item right now (opening it in place, say, with
+    // its mount not there yet) is no orphan's leftover.
+    std::optional<OperationLock> idle;
+    try {
+        idle = OperationLock::tryForItem(container);
+    } catch (const std::exception &) {
+        return; // nothing can be told, so nothing is touched
+    }
+    if (!idle || isMounted(mountPath))
         return;
     removeIfEmptyDirectory(mountPath);
     if (isHidden(container))

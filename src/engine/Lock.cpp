@@ -4,6 +4,7 @@
 
 #include "EngineSupport.h"
 #include "MountTable.h"
+#include "OperationLock.h"
 #include "SecureWipe.h"
 
 #include <QDir>
@@ -103,6 +104,43 @@ void refuseMountedVolumes(const QString &folder)
     }
 }
 
+// An item opened inside the folder, as a volume or in place, lives in an
+// image the folder's deletion would take from under its open volume; a lock
+// of a folder below, still under way, has its image there too. This gives
+// the first such image, relative to the folder.
+std::optional<QString> openItemIn(const QString &folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    const QString root = canonical.isEmpty() ? folder : canonical;
+    const QStringList open = imagesInUseBelow(root);
+    if (open.isEmpty())
+        return std::nullopt;
+    return QDir(root).relativeFilePath(open.first());
+}
+
+void refuseOpenItems(const QString &folder)
+{
+    if (const std::optional<QString> open = openItemIn(folder))
+        throw VaultError::copyFailed(QStringLiteral("\"%1\" inside the folder is open. Close it first, then lock the "
+                                                    "folder.")
+                                         .arg(QDir(folder).filePath(*open)));
+}
+
+// The item and its key file are named after the folder, and both names must
+// fit the file system's limit; the hidden image on the way is shortened
+// instead (temporaryPath).
+void refuseLongNames(const QString &name, const QString &parent)
+{
+    // The key file's is the longer: ".<name>.latchkeep.lkkeys".
+    const qsizetype nameBytes = QFile::encodeName(name).size();
+    const qsizetype keyFileBytes = QFile::encodeName(KeyStore::keyFilePath(name + QStringLiteral(".latchkeep"))).size();
+    const qsizetype room = nameMax(parent) - (keyFileBytes - nameBytes);
+    if (nameBytes <= room)
+        return;
+    const QString fitting = shortenedName(name, std::max<qsizetype>(0, room));
+    throw VaultError::nameTooLong(name, name.toUcs4().size() - fitting.toUcs4().size());
+}
+
 } // namespace
 
 qint64 imageSizeMiB(qint64 folderBytes)
@@ -128,6 +166,11 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     if (password.normalized(QString::NormalizationForm_C) != confirmPassword.normalized(QString::NormalizationForm_C))
         throw VaultError::passwordMismatch();
 
+    // Before anything else: a second lock of the folder (a double click and
+    // the CLI) would write over this one's key file and delete its work.
+    const QString folder = absolutePath(folderPath);
+    const OperationLock busy = OperationLock::forFolder(folder);
+
     NewItemKeys keys = makeNewItemKeys(password);
     struct KeysWipe {
         NewItemKeys &keys;
@@ -135,16 +178,19 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     } keysWipe{keys};
 
     report(progress, 0.02, QStringLiteral("Checking the folder\u2026"));
-    const QString folder = absolutePath(folderPath);
     const QFileInfo folderInfo(folder);
     if (!folderInfo.exists())
-        throw VaultError::sourceMissing();
-    if (!folderInfo.isDir())
+        throw missingPathError(folder);
+    // A link to a folder is no folder to replace: its target would be copied
+    // and stay in the clear, and only the link would go.
+    if (!folderInfo.isDir() || folderInfo.isSymLink())
         throw VaultError::notADirectory();
+    refuseOpenItems(folder);
     refuseMountedVolumes(folder);
 
     const QString name = folderInfo.fileName();
     const QString parent = folderInfo.absolutePath();
+    refuseLongNames(name, parent);
     const QString itemName = name + QStringLiteral(".latchkeep");
     const QString item = QDir(parent).filePath(itemName);
     if (pathExists(item))
@@ -162,15 +208,14 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         throw VaultError::insufficientSpace(needed, available);
 
     const qint64 size = imageSizeMiB(counted);
-    const QString image =
-        QDir(parent).filePath(QStringLiteral(".LatchKeep-%1-%2.sparseimage")
-                                  .arg(name, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+    const QString image = temporaryPath(parent, name, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                        QStringLiteral(".sparseimage"));
     QByteArray line = passphraseLine(keys.passphrase);
     const SecureWipe::Guard wipeLine(line);
 
     report(progress, 0.15, QStringLiteral("Creating the encrypted vault (AES-256)\u2026"));
     // The folder as the copy found it: only that much is in the item.
-    const FolderSnapshot before = FolderSnapshot::take(folder);
+    FolderSnapshot before = FolderSnapshot::take(folder);
     // The new volume is filled from the folder as it is made, so its copy
     // runs inside the image tool: progress is what the image has taken on
     // disk beyond an empty volume.
@@ -250,6 +295,10 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     // covers a change that slips in between the check and the deletion.
     if (const std::optional<QString> changed = before.firstChange(folder))
         throw VaultError::deleteFailed(folder, item, keys.recoveryKey, changed);
+    // An item inside opened since the check at the start: its image goes on
+    // changing under its volume, whatever it looked like a moment ago.
+    if (const std::optional<QString> open = openItemIn(folder))
+        throw VaultError::deleteFailed(folder, item, keys.recoveryKey, open);
     if (!before.removeUnchanged(folder))
         throw VaultError::deleteFailed(folder, item, keys.recoveryKey, before.firstChange(folder));
 

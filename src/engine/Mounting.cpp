@@ -4,6 +4,7 @@
 
 #include "EngineSupport.h"
 #include "MountTable.h"
+#include "OperationLock.h"
 #include "SecureWipe.h"
 
 #include <QRegularExpression>
@@ -98,20 +99,31 @@ bool detach(const MountInfo &info)
     throw VaultError::detachFailed(VaultError::trimmed(failure.stderrString()));
 }
 
+MountInfo Support::attachWith(const QString &item, const Credential &credential, bool browsable)
+{
+    QString passphrase = VaultEngine::passphrase(item, credential);
+    QByteArray line = passphraseLine(passphrase);
+    wipeOwned(passphrase);
+    const SecureWipe::Guard wipeLine(line);
+    try {
+        return attach(item, line, browsable);
+    } catch (const VaultError &e) {
+        if (e.code() == VaultError::Code::wrongPassword)
+            refusedPassphrase(item, credential);
+        throw;
+    }
+}
+
 bool isMounted(const QString &path) { return MountTable::isMountPoint(path); }
 
 OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress)
 {
+    // Not while the item is being made, removed or re-keyed elsewhere.
+    const OperationLock busy = OperationLock::forItem(absolutePath(image));
     if (!pathExists(image))
-        throw VaultError::sourceMissing();
+        throw missingPathError(image);
     report(progress, std::nullopt, QStringLiteral("Opening the vault\u2026"));
-
-    QString passphrase = VaultEngine::passphrase(image, credential);
-    QByteArray line = passphraseLine(passphrase);
-    wipeOwned(passphrase);
-    const SecureWipe::Guard wipeLine(line);
-
-    const MountInfo info = attach(image, line, true);
+    const MountInfo info = attachWith(image, credential, true);
     reveal(info.mountPoint);
     report(progress, 1.0, QStringLiteral("Opened. The volume is mounted."));
     return OpenResult{info.mountPoint, info};

@@ -3,12 +3,16 @@
 #include "VaultEngine.h"
 
 #include "EngineSupport.h"
-#include "SecureWipe.h"
+#include "OperationLock.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <system_error>
 
 namespace VaultEngine {
@@ -38,37 +42,61 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
 {
     report(progress, 0.02, QStringLiteral("Checking the item\u2026"));
     const QString item = absolutePath(lockedPath);
+    // Two removals at once would both copy into one folder; a lock or a
+    // change of password meanwhile would work on an item about to go.
+    const OperationLock busy = OperationLock::forItem(item);
     if (!pathExists(item))
-        throw VaultError::sourceMissing();
+        throw missingPathError(item);
 
     const QString name = folderNameOf(item);
-    const QString target = QDir(QFileInfo(item).absolutePath()).filePath(name);
+    const QString parent = QFileInfo(item).absolutePath();
+    const QString target = QDir(parent).filePath(name);
     if (pathExists(target))
         throw VaultError::targetFolderExists(name);
+    // The contents come out into a hidden folder and take the folder's name
+    // only once they are complete and checked: a run killed half-way must not
+    // leave a partial folder that looks like the whole. Its name is the same
+    // for every run on this item, so the next one finds and clears what a
+    // killed one left; the lock above says no live run still fills it.
+    const QString staging = temporaryPath(
+        parent, name,
+        QString::fromLatin1(
+            QCryptographicHash::hash(QFile::encodeName(QFileInfo(item).fileName()), QCryptographicHash::Sha256)
+                .toHex()
+                .left(16)),
+        QStringLiteral(".partial"));
+    removeAll(staging);
 
     report(progress, 0.15, QStringLiteral("Opening the item\u2026"));
-    QString passphrase = VaultEngine::passphrase(item, credential);
-    QByteArray line = passphraseLine(passphrase);
-    wipeOwned(passphrase);
-    const SecureWipe::Guard wipeLine(line);
-    const MountInfo mount = attach(item, line, false);
+    const MountInfo mount = attachWith(item, credential, false);
+    // Whatever fails from here on, the item stays as it is and nothing of
+    // the contents is left behind.
+    auto undo = [&](bool removeStaging) {
+        try {
+            detach(mount);
+        } catch (const std::exception &) {
+            // The failure that brought us here is what the user hears about.
+        }
+        if (removeStaging)
+            removeAll(staging);
+    };
 
     report(progress, 0.25, QStringLiteral("Creating the folder %1\u2026").arg(name));
-    bool createdTarget = false;
+    bool createdStaging = false;
     try {
         try {
-            makeDirectory(target);
+            makeDirectory(staging);
         } catch (const std::system_error &e) {
             throw VaultError::extractFailed(QString::fromStdString(e.what()));
         }
-        createdTarget = true;
+        createdStaging = true;
 
         const qint64 total = usedBytes(mount.mountPoint);
-        const qint64 baseline = usedBytes(target);
+        const qint64 baseline = usedBytes(staging);
         report(progress, 0.3, QStringLiteral("Extracting contents\u2026"));
         ProcessResult copied;
         try {
-            copied = dittoWithProgress(mount.mountPoint, target, total, target, baseline, [&progress](double f) {
+            copied = dittoWithProgress(mount.mountPoint, staging, total, staging, baseline, [&progress](double f) {
                 report(progress, 0.3 + 0.5 * f, QStringLiteral("Extracting contents\u2026 %1%").arg(int(f * 100)));
             });
         } catch (const ProcessLaunchError &e) {
@@ -78,27 +106,39 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
             throw VaultError::extractFailed(VaultError::trimmed(copied.stderrString()));
         // The volume's own modes are the truth; a stale access-control-list
         // attribute there must not decide them.
-        matchModes(mount.mountPoint, target);
+        matchModes(mount.mountPoint, staging);
 
-        removeHousekeeping(target);
+        removeHousekeeping(staging);
 
         report(progress, 0.82, QStringLiteral("Verifying extracted data\u2026"));
-        if (const auto detail = verifyTree(mount.mountPoint, target, true))
+        if (const auto detail = verifyTree(mount.mountPoint, staging, true))
             throw VaultError::verificationFailed(*detail);
 
         // The restored folder must be on disk for good before the item goes.
         QString error;
-        if (!syncFileSystem(target, &error))
+        if (!syncFileSystem(staging, &error))
             throw VaultError::extractFailed(QStringLiteral("Couldn't save the folder to disk: ") + error);
     } catch (...) {
-        try {
-            detach(mount);
-        } catch (const std::exception &) {
-            // The failure that brought us here is what the user hears about.
-        }
-        if (createdTarget)
-            removeAll(target);
+        undo(createdStaging);
         throw;
+    }
+
+    // Into its place, replacing nothing: a folder of that name made
+    // meanwhile is someone's, and stays.
+    if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD, QFile::encodeName(target).constData(),
+                    RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        undo(true);
+        if (error == EEXIST || error == ENOTEMPTY)
+            throw VaultError::targetFolderExists(name);
+        throw VaultError::extractFailed(QStringLiteral("Couldn't name the folder \"%1\": %2")
+                                            .arg(name, systemErrorText(error)));
+    }
+    if (QString error; !syncDirectory(parent, &error)) {
+        // The folder is whole and in place, but its name may not last a
+        // crash: the item stays too.
+        undo(false);
+        throw VaultError::extractFailed(QStringLiteral("Couldn't save the folder's name to disk: ") + error);
     }
 
     report(progress, 0.88, QStringLiteral("Ejecting the item\u2026"));

@@ -19,6 +19,12 @@
 
 namespace VaultEngine {
 
+// The error for a path where nothing is: sourceMissing, or nameNotUtf8 when
+// a name on the way exists but isn't UTF-8. Such a name can't be carried in
+// a QString, so whoever handed us the path could only give a look-alike of
+// it (the command line and file URLs alike decode it with replacements).
+VaultError missingPathError(const QString &path);
+
 // Copy with progress and verification.
 struct Tallies {
     qint64 count = 0;  // regular files

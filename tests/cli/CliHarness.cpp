@@ -69,26 +69,49 @@ QStringList CliTest::mountsBelowRoot() const
     return below;
 }
 
-void CliTest::unmountAndStopHelpers()
+QStringList CliTest::unmountAll() const
 {
     QStringList mounts = mountsBelowRoot();
     // Deepest first: a volume's mount sits above the block export it reads.
     std::sort(mounts.begin(), mounts.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (const QString &mount : mounts)
         QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mount});
+    return mounts;
+}
 
-    const QByteArray marker = "XDG_RUNTIME_DIR=" + m_root.filePath(QStringLiteral("run")).toUtf8();
+QList<pid_t> CliTest::waitForHelpers() const
+{
     QElapsedTimer waited;
     waited.start();
-    QList<pid_t> left = processesUsing(marker);
+    QList<pid_t> left = helpers();
     while (!left.isEmpty() && waited.elapsed() < 10000) {
         QThread::msleep(50);
-        left = processesUsing(marker);
+        left = helpers();
     }
+    return left;
+}
+
+void CliTest::unmountAndStopHelpers()
+{
+    const QStringList mounts = unmountAll();
+    const QList<pid_t> left = waitForHelpers();
     for (const pid_t pid : left)
         ::kill(pid, SIGKILL);
     EXPECT_TRUE(mounts.isEmpty()) << "left mounted: " << mounts.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(left.isEmpty()) << "helpers still running after the test";
+}
+
+QList<pid_t> CliTest::helpers() const
+{
+    return processesUsing("XDG_RUNTIME_DIR=" + m_root.filePath(QStringLiteral("run")).toUtf8());
+}
+
+void CliTest::killHelpers() const
+{
+    for (const pid_t pid : helpers())
+        ::kill(pid, SIGKILL);
+    unmountAll();
+    waitForHelpers();
 }
 
 QStringList CliTest::environment() const
@@ -110,18 +133,36 @@ QStringList CliTest::environment() const
     return env;
 }
 
-CliTest::Run CliTest::cli(const QStringList &arguments, const QByteArray &stdinBytes,
-                          const QByteArray &terminateAfter) const
+std::unique_ptr<QProcess> CliTest::startCli(const QStringList &arguments, const QByteArray &stdinBytes) const
 {
-    QProcess process;
-    process.setEnvironment(environment());
-    process.setChildProcessModifier([] { ::setsid(); });
-    process.start(cliProgram(), arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.write(stdinBytes);
-    process.closeWriteChannel();
+    auto process = std::make_unique<QProcess>();
+    process->setEnvironment(environment());
+    process->setChildProcessModifier([] { ::setsid(); });
+    process->start(cliProgram(), arguments);
+    if (!process->waitForStarted()) {
+        ADD_FAILURE() << "latchkeep-cli didn't start";
+        return process;
+    }
+    // Written now: with no event loop, nothing else would send it.
+    process->write(stdinBytes);
+    process->waitForBytesWritten();
+    process->closeWriteChannel();
+    return process;
+}
 
+CliTest::Run CliTest::cli(const QStringList &arguments, const QByteArray &stdinBytes,
+                          const QByteArray &terminateAfter, int signal) const
+{
+    const std::unique_ptr<QProcess> process = startCli(arguments, stdinBytes);
+    if (process->state() == QProcess::NotRunning)
+        return {};
+    return collect(*process, terminateAfter, signal);
+}
+
+CliTest::Run CliTest::finish(QProcess &process) const { return collect(process, {}, 0); }
+
+CliTest::Run CliTest::collect(QProcess &process, const QByteArray &terminateAfter, int signal) const
+{
     QByteArray out, err;
     bool terminated = false;
     QElapsedTimer clock;
@@ -131,7 +172,7 @@ CliTest::Run CliTest::cli(const QStringList &arguments, const QByteArray &stdinB
         out += process.readAllStandardOutput();
         err += process.readAllStandardError();
         if (!terminateAfter.isEmpty() && !terminated && err.contains(terminateAfter)) {
-            ::kill(pid_t(process.processId()), SIGTERM);
+            ::kill(pid_t(process.processId()), signal);
             terminated = true;
         }
     }

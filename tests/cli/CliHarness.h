@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
 
 // Runs the built latchkeep-cli as a user would, each test in its own
 // temporary home and runtime directory, and leaves no mount or helper
@@ -28,19 +32,34 @@ protected:
     void TearDown() override;
 
     // Without a controlling terminal, so a prompt can never wait for a person.
-    // With terminateAfter, SIGTERM is sent once that text shows on stderr.
-    Run cli(const QStringList &arguments, const QByteArray &stdinBytes = {},
-            const QByteArray &terminateAfter = {}) const;
+    // With terminateAfter, signal (SIGTERM unless told) is sent once that
+    // text shows on stderr.
+    Run cli(const QStringList &arguments, const QByteArray &stdinBytes = {}, const QByteArray &terminateAfter = {},
+            int signal = SIGTERM) const;
+    // The same, left running (its input written and closed) for the test to
+    // act while it works; finish() waits for its end.
+    std::unique_ptr<QProcess> startCli(const QStringList &arguments, const QByteArray &stdinBytes = {}) const;
+    Run finish(QProcess &process) const;
+    // Ends at once what a killed command left running (its volume's helpers,
+    // a copy still under way) and undoes their mounts.
+    void killHelpers() const;
     // On a pseudo-terminal; each line is typed once its prompt has appeared.
     TerminalRun cliOnTerminal(const QStringList &arguments, const QList<QPair<QByteArray, QByteArray>> &answers) const;
 
     QString path(const QString &relative) const { return m_root.filePath(QStringLiteral("work/") + relative); }
     QString home() const { return m_root.filePath(QStringLiteral("home")); }
+    QString runtimeDir() const { return m_root.filePath(QStringLiteral("run")); }
     QStringList mountsBelowRoot() const;
 
 private:
     QStringList environment() const;
     void unmountAndStopHelpers();
+    QList<pid_t> helpers() const;
+    // What was mounted below the root, now unmounted (lazily).
+    QStringList unmountAll() const;
+    // The helpers still running after a while of waiting for them to end.
+    QList<pid_t> waitForHelpers() const;
+    Run collect(QProcess &process, const QByteArray &terminateAfter, int signal) const;
 
     QTemporaryDir m_root;
 };

@@ -1,8 +1,12 @@
 #include "CliHarness.h"
 
 #include "HiddenFiles.h"
+#include "KeyDerivation.h"
+#include "KeyStore.h"
 #include "MountTable.h"
+#include "RecoveryKey.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,11 +15,14 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <csignal>
+#include <sys/stat.h>
+
 namespace {
 
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
-              notFound = 7, alreadyExists = 8, deleteFailed = 13, interrupted = 130;
+              notFound = 7, alreadyExists = 8, deleteFailed = 13, inProgress = 15, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -25,6 +32,43 @@ QStringList leftovers(const QString &dir)
     return QDir(dir).entryList({QStringLiteral("*.latchkeep"), QStringLiteral(".LatchKeep-*"),
                                 QStringLiteral("*.lkkeys")},
                                QDir::Files | QDir::Hidden);
+}
+
+// A key file for item, wrapping the vault key behind recoveryKey under
+// password with that many iterations.
+void writeKeyFile(const QString &item, const QString &recoveryKey, const QString &password, qint64 iterations)
+{
+    const QByteArray salt = SecureRandom::bytes(16);
+    const QByteArray derived = KDF::pbkdf2(password, salt, quint32(iterations), AesGcm::keyLength);
+    const QByteArray sealed = AesGcm::seal(derived, VaultKeys::fromRecoveryKey(recoveryKey).bytes);
+    KeyStore::write(KeyMetadata{1, QStringLiteral("pbkdf2-sha256"), iterations, QString::fromLatin1(salt.toBase64()),
+                                QString::fromLatin1(sealed.toBase64())},
+                    item);
+}
+
+// Whether some command holds one of the per-folder operation locks in
+// runtime: the kernel's list of flocks names the lock files' inodes.
+bool operationUnderWay(const QString &runtime)
+{
+    QSet<QByteArray> inodes;
+    const QDir locks(runtime + QStringLiteral("/latchkeep/operations"));
+    for (const QString &name : locks.entryList(QDir::Files)) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(locks.filePath(name)).constData(), &st) == 0)
+            inodes.insert(':' + QByteArray::number(quint64(st.st_ino)));
+    }
+    QFile table(QStringLiteral("/proc/locks"));
+    if (inodes.isEmpty() || !table.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 5 && fields.at(1) == "FLOCK") {
+            const QByteArray &where = fields.at(5);
+            if (inodes.contains(where.mid(where.lastIndexOf(':'))))
+                return true;
+        }
+    }
+    return false;
 }
 
 class Cli : public CliTest {
@@ -360,6 +404,194 @@ TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
         {{"Current password: ", "a"}, {"New password: ", "b"}, {"Repeat new password: ", "b"}});
     EXPECT_EQ(stray.exitCode, keyFileProblem);
     EXPECT_TRUE(stray.terminal.contains("The key file next to the item is missing"));
+}
+
+// One command at a time per item: a second one, from another process, is
+// refused at once and changes nothing, and the first one ends as if alone.
+// Before, two password changes at once both reported success and only the
+// last password worked.
+TEST_F(Cli, ASecondCommandOnABusyItemIsRefusedAtOnce)
+{
+    const QString recoveryKey = lockSample(QStringLiteral("Photos"), "pw");
+    const QString item = path("Photos.latchkeep");
+    // The most stretching a key file may ask for, so that the first change
+    // is still at work while the others come.
+    writeKeyFile(item, recoveryKey, QStringLiteral("pw"), 2100000);
+
+    const std::unique_ptr<QProcess> first = startCli({"passwd", "--password-stdin", item}, "pw\nfirst\nfirst\n");
+    QElapsedTimer waited;
+    waited.start();
+    bool ended = false;
+    while (!operationUnderWay(runtimeDir()) && !(ended = first->waitForFinished(1)) && waited.elapsed() < 60000) {
+    }
+    ASSERT_FALSE(ended) << "the first change ended before the others could come";
+    // Held still while the others try, whatever the machine's load.
+    ::kill(pid_t(first->processId()), SIGSTOP);
+    struct Resume {
+        QProcess &process;
+        ~Resume() { ::kill(pid_t(process.processId()), SIGCONT); }
+    } resume{*first};
+    const QByteArray heldKeyFile = [&] {
+        QFile f(KeyStore::keyFilePath(item));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    const struct {
+        QStringList arguments;
+        QByteArray stdinBytes;
+    } seconds[] = {
+        {{"passwd", "--password-stdin", item}, "pw\nsecond\nsecond\n"},
+        {{"remove", "--password-stdin", item}, "pw\n"},
+        {{"open", "--password-stdin", item}, "pw\n"},
+        {{"open-in-place", "--recovery-key", "--password-stdin", item}, recoveryKey.toUtf8() + '\n'},
+    };
+    const QStringList beside = QDir(path("")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const auto &second : seconds) {
+        SCOPED_TRACE(second.arguments.join(' ').toStdString());
+        const Run run = cli(second.arguments, second.stdinBytes);
+        EXPECT_EQ(run.exitCode, inProgress);
+        EXPECT_TRUE(run.err.endsWith(QStringLiteral("latchkeep-cli: LatchKeep is already working on \"Photos\" in "
+                                                    "another window or command. Try again once that is done.\n")))
+            << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+        EXPECT_EQ(QDir(path("")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), beside);
+        QFile now(KeyStore::keyFilePath(item));
+        EXPECT_EQ(now.open(QIODevice::ReadOnly) ? now.readAll() : QByteArray(), heldKeyFile);
+        EXPECT_TRUE(mountsBelowRoot().isEmpty());
+    }
+
+    ::kill(pid_t(first->processId()), SIGCONT);
+    const Run changed = finish(*first);
+    EXPECT_EQ(changed.exitCode, ok) << changed.err.toStdString();
+    const Run opened = cli({"open", "--password-stdin", item}, "first\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+    EXPECT_EQ(cli({"open", "--password-stdin", item}, "second\n").exitCode, wrongCredential);
+}
+
+// A removal killed half-way leaves the item whole and no folder that looks
+// like the whole one, at most a hidden one, which the next removal clears.
+TEST_F(Cli, AKilledRemovalLeavesTheItemWholeAndTheNextOneClearsUp)
+{
+    Tree::makeSample(path("Photos"));
+    // Enough small files that the copy out is still under way when it dies.
+    for (int i = 0; i < 1500; ++i)
+        Tree::writeFile(path("Photos/many/%1.txt").arg(i), QByteArray::number(i));
+    const QStringList original = Tree::describe(path("Photos"));
+    const Run locked = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
+    ASSERT_EQ(locked.exitCode, ok) << locked.err.toStdString();
+    const QString item = path("Photos.latchkeep");
+    const auto digest = [](const QString &file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256)
+                                           : QByteArray();
+    };
+    const QByteArray keyFileDigest = digest(KeyStore::keyFilePath(item));
+
+    const Run killed = cli({"remove", "--password-stdin", item}, "pw\n", "Extracting contents", SIGKILL);
+    EXPECT_EQ(killed.exitCode, -1) << killed.err.toStdString();
+    // What the dead command's volume left running goes, as the tool's own
+    // clean-up of dead runs does.
+    killHelpers();
+    EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+    const QStringList hidden = QDir(path("")).entryList({QStringLiteral(".LatchKeep-*")}, QDir::AllEntries | QDir::Hidden);
+    EXPECT_LE(hidden.size(), 1) << hidden.join(' ').toStdString();
+    for (const QString &name : hidden)
+        EXPECT_TRUE(QFileInfo(path(name)).isDir()) << name.toStdString();
+    // Whole: it was only read from (its volume's own bookkeeping aside), its
+    // key file is as it was, and all of it comes out next time.
+    EXPECT_TRUE(QFileInfo(item).isFile());
+    EXPECT_EQ(digest(KeyStore::keyFilePath(item)), keyFileDigest);
+
+    const Run removed = cli({"remove", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(removed.exitCode, ok) << removed.err.toStdString();
+    EXPECT_EQ(Tree::describe(path("Photos")).join('\n').toStdString(), original.join('\n').toStdString());
+    EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
+    EXPECT_TRUE(QDir(path("")).entryList({QStringLiteral(".LatchKeep-*")}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+// A key file that is gone or damaged is named, with the way back in; a
+// recovery key that doesn't fit is not called a wrong password.
+TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
+{
+    const QString recoveryKey = lockSample(QStringLiteral("Photos"), "pw");
+    const QString item = path("Photos.latchkeep");
+    const QString keyFile = KeyStore::keyFilePath(item);
+    const QString otherKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+    const struct {
+        const char *what;
+        std::function<void()> damage;
+        QStringList flags;
+        QByteArray secret;
+        int exitCode;
+        QString message;
+    } cases[] = {
+        {"key file missing", [&] { QFile::remove(keyFile); }, {}, "pw", keyFileProblem,
+         "The key file next to the item is missing: use your recovery key to get back in.\nThe key file would be \"" +
+             keyFile + "\""},
+        {"key file not a record", [&] { Tree::writeFile(keyFile, "{\"version\":"); }, {}, "pw", keyFileProblem,
+         "The key file is unreadable: use your recovery key to get back in.\nThe key file is \"" + keyFile + "\"."},
+        // It would otherwise keep the command busy for hours, deaf to signals.
+        {"absurd iteration count",
+         [&] {
+             writeKeyFile(item, recoveryKey, QStringLiteral("pw"), 1000);
+             QFile f(keyFile);
+             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+             const QByteArray json = f.readAll().replace("\"iterations\":1000,", "\"iterations\":2000000000,");
+             f.close();
+             Tree::writeFile(keyFile, json);
+         },
+         {}, "pw", keyFileProblem,
+         "The key file is unreadable: use your recovery key to get back in.\nThe key file is \"" + keyFile + "\"."},
+        {"wrong recovery key", [] {}, {"--recovery-key"}, otherKey.toUtf8(), wrongCredential,
+         "Wrong recovery key: can't open the vault."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        for (const QString &command : {QStringLiteral("open"), QStringLiteral("open-in-place"), QStringLiteral("remove")}) {
+            SCOPED_TRACE(command.toStdString());
+            const Run run = cli(QStringList{command} + c.flags + QStringList{"--password-stdin", item}, c.secret + '\n');
+            EXPECT_EQ(run.exitCode, c.exitCode);
+            EXPECT_TRUE(run.err.contains(c.message)) << run.err.toStdString();
+            EXPECT_TRUE(mountsBelowRoot().isEmpty());
+            EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+        }
+        // The recovery key still opens it.
+        const Run opened = cli({"open", "--recovery-key", "--password-stdin", item}, recoveryKey.toUtf8() + '\n');
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+        writeKeyFile(item, recoveryKey, QStringLiteral("pw"), 210000);
+    }
+}
+
+// A folder name that can't be used is said so before anything is asked or
+// made: one that isn't UTF-8 (a look-alike is all a command line can name),
+// one too long for its item's key file to be named after it.
+TEST_F(Cli, FolderNamesThatCantBeUsedAreSaidSo)
+{
+    const QByteArray latin1 = QFile::encodeName(path("caf")) + "\xe9";
+    ASSERT_EQ(::mkdir(latin1.constData(), 0755), 0);
+    struct Remove {
+        QByteArray dir;
+        ~Remove() { ::rmdir(dir.constData()); }
+    } remove{latin1};
+    const QString tooLong = QString(240, QLatin1Char('n'));
+    ASSERT_TRUE(QDir().mkdir(path(tooLong)));
+
+    const struct {
+        QString folder;
+        QString message;
+    } cases[] = {
+        {QFile::decodeName(latin1), "The name of \"" + QFile::decodeName(latin1) + "\" isn't valid UTF-8 text"},
+        {path(tooLong), "The name \"" + tooLong + "\" is too long to lock"},
+    };
+    for (const auto &c : cases) {
+        const Run run = cli({"lock", "--password-stdin", c.folder}, "pw\npw\n");
+        EXPECT_EQ(run.exitCode, badInput);
+        EXPECT_TRUE(run.err.contains(c.message)) << run.err.toStdString();
+        EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
+    }
 }
 
 } // namespace

@@ -17,10 +17,13 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <atomic>
+
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -490,6 +493,79 @@ TEST_F(Pipeline, FolderChangedDuringTheLockIsKeptWhole)
     }
 }
 
+// A file with several names: deleting one of them moves the others' change
+// time and link count. That is the lock's own doing, not a change of the
+// folder's, so such a folder locks completely; a real change to the file
+// still keeps the folder. Before, every folder holding a hard link stayed.
+TEST_F(Pipeline, HardLinkedFilesLockCompletelyAndTheirChangesStillCount)
+{
+    const auto makeLinkedTree = [&] {
+        makeFixtureTree(folder());
+        QDir().mkpath(folder() + QStringLiteral("/sub"));
+        writeFile(folder() + QStringLiteral("/a"), "one file, three names");
+        for (const char *other : {"/sub/a", "/nested/deeper/a too"})
+            ASSERT_EQ(::link(QFile::encodeName(folder() + QStringLiteral("/a")).constData(),
+                             QFile::encodeName(folder() + QLatin1String(other)).constData()),
+                      0);
+        // One more name outside the folder, which the lock leaves alone.
+        writeFile(parent + QStringLiteral("/outside"), "shared with the folder");
+        ASSERT_EQ(::link(QFile::encodeName(parent + QStringLiteral("/outside")).constData(),
+                         QFile::encodeName(folder() + QStringLiteral("/link to outside")).constData()),
+                  0);
+    };
+
+    {
+        SCOPED_TRACE("nothing else happens");
+        makeLinkedTree();
+        original = snapshot(folder());
+        lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+        EXPECT_FALSE(QFileInfo::exists(folder()));
+        EXPECT_EQ(readFile(parent + QStringLiteral("/outside")), QByteArray("shared with the folder"));
+        removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
+        EXPECT_TRUE(sameTree(snapshot(folder()), original));
+        expectNothingLeft();
+    }
+    {
+        SCOPED_TRACE("the file is written through its name outside while the lock runs");
+        parent = path(QStringLiteral("P/written"));
+        ASSERT_TRUE(QDir().mkpath(parent));
+        makeLinkedTree();
+        original = snapshot(folder());
+        const ProgressCallback writeOnEject = [&](const VaultProgress &p) {
+            if (p.message.startsWith(QStringLiteral("Ejecting")))
+                writeFile(parent + QStringLiteral("/outside"), "changed from outside");
+        };
+        try {
+            lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, writeOnEject);
+            ADD_FAILURE() << "the lock deleted the folder";
+        } catch (const VaultError &e) {
+            EXPECT_EQ(e.code(), VaultError::Code::deleteFailed);
+            EXPECT_EQ(e.changedEntry(), std::optional<QString>(QStringLiteral("link to outside")));
+        }
+        EXPECT_EQ(readFile(folder() + QStringLiteral("/link to outside")), QByteArray("changed from outside"));
+        EXPECT_EQ(readFile(folder() + QStringLiteral("/sub/a")), QByteArray("one file, three names"));
+        expectNothingLeft();
+    }
+    {
+        SCOPED_TRACE("one name can't be deleted");
+        parent = path(QStringLiteral("P/stuck"));
+        ASSERT_TRUE(QDir().mkpath(parent));
+        makeLinkedTree();
+        // The other names go, which moves this one's change time: still not
+        // a change by anyone else, so the usual advice applies.
+        const Immutable stuck(folder() + QStringLiteral("/sub"));
+        if (!stuck.isSet())
+            GTEST_SKIP() << "this file system has no immutable flag";
+        try {
+            lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+            ADD_FAILURE() << "the lock deleted an immutable folder";
+        } catch (const VaultError &e) {
+            EXPECT_EQ(e.description(), VaultError::deleteFailed(folder(), item()).description());
+        }
+        EXPECT_EQ(readFile(folder() + QStringLiteral("/sub/a")), QByteArray("one file, three names"));
+    }
+}
+
 namespace {
 
 // A small tmpfs of its own at dir, unmounted on the way out (the test
@@ -655,6 +731,80 @@ TEST_F(Pipeline, LockRefusesAFolderHoldingOrBeingAMountedVolume)
     expectNothingLeft();
 }
 
+// An item opened inside a folder, as a volume or in place, lives in an image
+// that deleting the folder would take from under its open volume, losing
+// what is written there afterwards. Such a folder is refused up front,
+// naming the item; one opened while the lock runs keeps the folder.
+TEST_F(Pipeline, LockRefusesAFolderHoldingAnOpenItem)
+{
+    makeFixtureTree(folder());
+    const QString inner = folder() + QStringLiteral("/Inner");
+    QDir().mkpath(inner);
+    writeFile(inner + QStringLiteral("/kept.txt"), "inner");
+    lock(inner, QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    const QString innerItem = inner + QStringLiteral(".latchkeep");
+    const Credential pw = Credential::password(QStringLiteral("pw"));
+
+    struct Case {
+        const char *what;
+        // Opens the inner item; gives its mount point and the way to close it.
+        std::function<std::pair<QString, std::function<void()>>()> open;
+    };
+    const std::vector<Case> cases = {
+        {"opened as a volume",
+         [&] {
+             const OpenResult opened = open(innerItem, pw, nullptr);
+             return std::make_pair(opened.mountPoint, std::function<void()>([opened] { detach(opened.mountInfo); }));
+         }},
+        {"opened in place",
+         [&] {
+             const SmartMount opened = openAsFolder(innerItem, pw);
+             return std::make_pair(opened.mountPath,
+                                   std::function<void()>([opened] { deactivateInPlace(opened.mountPath); }));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [mountPoint, close] = c.open();
+        const QStringList inFolder = entries(folder());
+        const QStringList beside = entries(parent);
+        EXPECT_EQ(errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); }),
+                  VaultError::copyFailed(QStringLiteral("\"%1\" inside the folder is open. Close it first, then lock "
+                                                        "the folder.")
+                                             .arg(innerItem))
+                      .description());
+        EXPECT_EQ(entries(folder()), inFolder);
+        EXPECT_EQ(entries(parent), beside);
+        // The open volume goes on working, and what it is given stays.
+        writeFile(mountPoint + QStringLiteral("/written later.txt"), "later");
+        close();
+        const OpenResult again = open(innerItem, pw, nullptr);
+        EXPECT_EQ(readFile(again.mountPoint + QStringLiteral("/written later.txt")), QByteArray("later"));
+        QFile::remove(again.mountPoint + QStringLiteral("/written later.txt"));
+        detach(again.mountInfo);
+    }
+
+    {
+        SCOPED_TRACE("opened while the lock runs");
+        std::optional<OpenResult> opened;
+        const ProgressCallback openOnEject = [&](const VaultProgress &p) {
+            if (p.message.startsWith(QStringLiteral("Ejecting")))
+                opened = open(innerItem, pw, nullptr);
+        };
+        try {
+            lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, openOnEject);
+            ADD_FAILURE() << "the lock deleted the folder";
+        } catch (const VaultError &e) {
+            EXPECT_EQ(e.code(), VaultError::Code::deleteFailed);
+            EXPECT_EQ(e.changedEntry(), std::optional<QString>(QStringLiteral("Inner.latchkeep")));
+        }
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(QFileInfo(innerItem).isFile());
+        detach(opened->mountInfo);
+    }
+    expectNothingLeft();
+}
+
 TEST_F(Pipeline, DeletingAFolderNeverEntersAnotherFileSystem)
 {
     // As if a volume were mounted in the folder while it was being locked.
@@ -703,6 +853,7 @@ TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)
     writeFile(parent + QStringLiteral("/Taken.latchkeep"), "someone's item");
     writeFile(parent + QStringLiteral("/file"), "x");
     QDir().mkpath(folder());
+    QFile::link(folder(), parent + QStringLiteral("/Link"));
     // Precomposed and decomposed é are the same password.
     const QString composed = QStringLiteral("caf\u00e9");
     const QString decomposed = QStringLiteral("cafe\u0301");
@@ -716,6 +867,10 @@ TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)
         {folder(), QStringLiteral("Secret"), QStringLiteral("secret"), QStringLiteral("The two passwords don't match.")},
         {path(QStringLiteral("gone")), composed, decomposed, QStringLiteral("The selected item no longer exists.")},
         {parent + QStringLiteral("/file"), QStringLiteral("pw"), QStringLiteral("pw"),
+         QStringLiteral("The selected item isn't a folder.")},
+        // Its target would be locked and stay in the clear; only the link
+        // would go. Before, it failed half-way in the copy.
+        {parent + QStringLiteral("/Link"), QStringLiteral("pw"), QStringLiteral("pw"),
          QStringLiteral("The selected item isn't a folder.")},
         {parent + QStringLiteral("/Taken"), QStringLiteral("pw"), QStringLiteral("pw"),
          QStringLiteral("\"Taken.latchkeep\" already exists here. Remove or rename it first.")},
@@ -745,7 +900,7 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     const std::vector<Case> cases = {
         {"wrong password", item(), Credential::password(QStringLiteral("PW")), QStringLiteral("Wrong password.")},
         {"wrong recovery key", item(), Credential::recoveryKey(wrongKey),
-         QStringLiteral("Wrong password: can't open the vault.")},
+         QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item.")},
         {"malformed recovery key", item(), Credential::recoveryKey(QStringLiteral("ABCD-EFGH")),
          QStringLiteral("Invalid recovery key. Check that you typed it correctly.")},
         {"missing item", parent + QStringLiteral("/Nothing.latchkeep"), Credential::password(QStringLiteral("pw")),
@@ -770,12 +925,16 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     EXPECT_EQ(entries(folder()), QStringList{QStringLiteral("mine")});
     QDir(folder()).removeRecursively();
 
-    // Renamed away from its key file, the password alone no longer opens it;
-    // the recovery key still does.
+    // Renamed away from its key file, the password alone no longer opens it,
+    // and the error says where the key file was looked for; the recovery key
+    // still opens it.
     const QString renamed = parent + QStringLiteral("/Renamed.latchkeep");
     ASSERT_TRUE(QFile::rename(item(), renamed));
     EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr); }),
-              QStringLiteral("Wrong password: can't open the vault."));
+              QStringLiteral("The key file next to the item is missing: use your recovery key to get back in.\n"
+                             "The key file would be \"%1\" (an item that was renamed or moved leaves its key file "
+                             "behind under the old name).")
+                  .arg(KeyStore::keyFilePath(renamed)));
     EXPECT_FALSE(QFileInfo::exists(parent + QStringLiteral("/Renamed")));
     expectNothingLeft();
     EXPECT_EQ(removePassword(renamed, Credential::recoveryKey(locked.recoveryKey), nullptr),
@@ -918,7 +1077,7 @@ TEST_F(Pipeline, InPlaceRefusalShowsTheItemAgainAndRemovesTheFolder)
     const QString keyFile = KeyStore::keyFilePath(item());
     const QString wrongKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
     EXPECT_EQ(errorOf([&] { openAsFolder(item(), Credential::recoveryKey(wrongKey)); }),
-              QStringLiteral("Wrong password: can't open the vault."));
+              QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item."));
     EXPECT_FALSE(QFileInfo::exists(folder()));
     EXPECT_FALSE(isHidden(item()));
     EXPECT_FALSE(listedHidden(keyFile));
@@ -974,5 +1133,222 @@ TEST_F(Pipeline, InPlaceThroughALinkedFolderWorksOnResolvedPaths)
 
     deactivateInPlace(m.mountPath);
     EXPECT_FALSE(isMounted(m.mountPath));
+    expectNothingLeft();
+}
+
+// ---- One run at a time, names, key files -------------------------------------
+
+// Only one lock, removal, change of password or opening of a folder and its
+// item at a time, across threads as across processes: a second run fails at
+// once and changes nothing, and the first ends as if it had been alone.
+// Before, the losing lock's key file replaced the winner's and its clean-up
+// removed it, so the password no longer opened the item.
+TEST_F(Pipeline, OneRunAtATimePerFolderAndItem)
+{
+    makeFixtureTree(folder());
+    original = snapshot(folder());
+    const Credential pw = Credential::password(QStringLiteral("pw"));
+    const QString busy = VaultError::operationInProgress(folderName).description();
+
+    // The real disk-image tool, held still at its start until "go" exists,
+    // so that the run that started it holds the folder for as long as the
+    // others try (a minute at most, should a test go wrong).
+    const QString started = path(QStringLiteral("tool started"));
+    const QString go = path(QStringLiteral("go"));
+    SystemTools::setDiskImageTool(fakeTool(
+        "held-image",
+        QStringLiteral("if [ ! -e '%1' ]; then : > '%2'; i=0; while [ ! -e '%1' ] && [ $i -lt 6000 ]; do sleep 0.01; "
+                       "i=$((i+1)); done; fi; exec '%3' \"$@\"")
+            .arg(go, started, QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath() +
+                                  QStringLiteral("/latchkeep-image"))));
+
+    struct Contender {
+        const char *what;
+        std::function<void()> run;
+    };
+    const std::vector<Contender> contenders = {
+        {"lock", [&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); }},
+        {"remove the password", [&] { removePassword(item(), pw, nullptr); }},
+        {"change the password", [&] { changePassword(item(), pw, QStringLiteral("other")); }},
+        {"open in place", [&] { openAsFolder(item(), pw); }},
+        {"open", [&] { open(item(), pw, nullptr); }},
+    };
+    // Names, sizes and times beside the folder: a half-made image is not
+    // read whole.
+    const auto beside = [&] {
+        QStringList state;
+        for (const QString &name : entries(parent)) {
+            struct stat st {};
+            ::lstat(QFile::encodeName(parent + QLatin1Char('/') + name).constData(), &st);
+            state << QStringLiteral("%1 %2 %3.%4").arg(name).arg(st.st_size).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+        }
+        return state;
+    };
+    // Runs first on a thread of its own; once it holds still in the tool,
+    // every contender is refused and nothing changes; then it goes on.
+    const auto whileHeld = [&](const char *what, const std::function<void()> &first) {
+        SCOPED_TRACE(what);
+        QFile::remove(go);
+        QFile::remove(started);
+        std::atomic<bool> ended = false;
+        QString error;
+        std::thread running([&] {
+            try {
+                first();
+            } catch (const std::exception &e) {
+                error = QString::fromUtf8(e.what());
+            }
+            ended = true;
+        });
+        for (int i = 0; i < 6000 && !ended && !QFileInfo::exists(started); ++i)
+            QThread::msleep(10);
+        EXPECT_TRUE(QFileInfo::exists(started)) << "the first run never reached the tool";
+        const QStringList before = beside();
+        for (const Contender &c : contenders) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(errorOf(c.run), busy);
+        }
+        EXPECT_EQ(beside(), before);
+        writeFile(go, QByteArray());
+        running.join();
+        EXPECT_EQ(error, QString());
+    };
+
+    whileHeld("a lock", [&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); });
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    whileHeld("an opening in place", [&] { openAsFolder(item(), pw); });
+    EXPECT_TRUE(isMounted(folder()));
+    deactivateInPlace(folder());
+    whileHeld("a removal of the password", [&] { removePassword(item(), pw, nullptr); });
+    EXPECT_TRUE(sameTree(snapshot(folder()), original));
+    expectNothingLeft();
+}
+
+// The contents come out under a hidden name beside the item and take the
+// folder's name only once complete and checked: never a partial folder that
+// looks like the whole, and never over a folder that appeared meanwhile.
+TEST_F(Pipeline, RemovalShowsNoPartialFolderAndReplacesNone)
+{
+    lockFixture();
+    QStringList duringCheck;
+    const ProgressCallback appearOnCheck = [&](const VaultProgress &p) {
+        if (p.message == QStringLiteral("Verifying extracted data\u2026")) {
+            duringCheck = entries(parent);
+            QDir().mkpath(folder());
+            writeFile(folder() + QStringLiteral("/mine"), "made meanwhile");
+        }
+    };
+    EXPECT_EQ(errorOf([&] { removePassword(item(), Credential::password(QStringLiteral("pw")), appearOnCheck); }),
+              VaultError::targetFolderExists(folderName).description());
+    EXPECT_FALSE(duringCheck.contains(folderName)) << duringCheck.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(entries(folder()), QStringList{QStringLiteral("mine")});
+    EXPECT_EQ(readFile(folder() + QStringLiteral("/mine")), QByteArray("made meanwhile"));
+    EXPECT_TRUE(QFileInfo(item()).isFile());
+    EXPECT_TRUE(QFileInfo(KeyStore::keyFilePath(item())).isFile());
+    expectNothingLeft();
+
+    QDir(folder()).removeRecursively();
+    removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    EXPECT_TRUE(sameTree(snapshot(folder()), original));
+    expectNothingLeft();
+}
+
+// An item without a key file is first tried with the password itself, as
+// old items were made; only when that fails is the key file named.
+TEST_F(Pipeline, AnItemWithoutAKeyFileTriesThePasswordThenNamesTheKeyFile)
+{
+    ASSERT_EQ(Support::runImageTool({QStringLiteral("create"), QStringLiteral("-size"), QStringLiteral("200m"),
+                                     QStringLiteral("-encryption"), QStringLiteral("AES-256"), QStringLiteral("-stdinpass"),
+                                     QStringLiteral("-volname"), QStringLiteral("Old"), QStringLiteral("-fs"),
+                                     QStringLiteral("APFS"), QStringLiteral("-type"), QStringLiteral("SPARSE"), item()},
+                                    "old password\n")
+                  .exitCode,
+              0);
+    const OpenResult opened = open(item(), Credential::password(QStringLiteral("old password")), nullptr);
+    EXPECT_TRUE(isMounted(opened.mountPoint));
+    detach(opened.mountInfo);
+
+    const QString missing = RecoveryError(RecoveryError::Code::metadataMissing, KeyStore::keyFilePath(item())).description();
+    const Credential wrong = Credential::password(QStringLiteral("not it"));
+    EXPECT_EQ(errorOf([&] { open(item(), wrong, nullptr); }), missing);
+    EXPECT_EQ(errorOf([&] { openAsFolder(item(), wrong); }), missing);
+    EXPECT_EQ(errorOf([&] { removePassword(item(), wrong, nullptr); }), missing);
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    EXPECT_FALSE(isHidden(item()));
+    expectNothingLeft();
+}
+
+// A name that can't be used is said so before anything is made: one that
+// isn't UTF-8 (a look-alike is all a QString can carry, so it used to be
+// "no longer exists"), and one too long for the item's key file to be
+// named after it.
+TEST_F(Pipeline, FolderNamesThatCantBeUsedAreRefusedBeforeAnythingIsMade)
+{
+    const QByteArray latin1Folder = QFile::encodeName(parent + QStringLiteral("/caf")) + "\xe9";
+    const QByteArray latin1Parent = QFile::encodeName(parent + QStringLiteral("/d")) + "\xe9j\xe0";
+    struct RawNames {
+        QByteArray folder, parent;
+        ~RawNames()
+        {
+            ::unlink((folder + "/inside").constData());
+            ::rmdir(folder.constData());
+            ::unlink((parent + "/Old.latchkeep").constData());
+            ::rmdir(parent.constData());
+        }
+    } rawNames{latin1Folder, latin1Parent};
+    ASSERT_EQ(::mkdir(latin1Folder.constData(), 0755), 0);
+    ASSERT_TRUE(writeRawFile(latin1Folder + "/inside", "x"));
+    ASSERT_EQ(::mkdir(latin1Parent.constData(), 0755), 0);
+    ASSERT_TRUE(writeRawFile(latin1Parent + "/Old.latchkeep", "an item"));
+    const QString oldItem = QFile::decodeName(latin1Parent) + QStringLiteral("/Old.latchkeep");
+    const QString accented = QString(120, QChar(0xe9));  // 240 bytes, two for each letter
+    QDir().mkpath(parent + QLatin1Char('/') + accented);
+    QDir().mkpath(parent + QLatin1Char('/') + QString(240, QLatin1Char('n')));
+    const Credential pw = Credential::password(QStringLiteral("pw"));
+
+    struct Case {
+        const char *what;
+        std::function<void()> run;
+        VaultError error;
+    };
+    const auto locking = [](const QString &folder) {
+        return [folder] { lock(folder, QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); };
+    };
+    const std::vector<Case> cases = {
+        {"lock a folder whose name isn't UTF-8", locking(QFile::decodeName(latin1Folder)),
+         VaultError::nameNotUtf8(QFile::decodeName(latin1Folder))},
+        {"open an item in such a folder", [&] { open(oldItem, pw, nullptr); },
+         VaultError::nameNotUtf8(QFile::decodeName(latin1Parent))},
+        {"remove its password", [&] { removePassword(oldItem, pw, nullptr); },
+         VaultError::nameNotUtf8(QFile::decodeName(latin1Parent))},
+        {"open it in place", [&] { activateInPlace(oldItem, QStringLiteral("pw")); },
+         VaultError::nameNotUtf8(QFile::decodeName(latin1Parent))},
+        {"lock a folder of 240 one-byte letters", locking(parent + QLatin1Char('/') + QString(240, QLatin1Char('n'))),
+         VaultError::nameTooLong(QString(240, QLatin1Char('n')), 3)},
+        {"lock a folder of 120 two-byte letters", locking(parent + QLatin1Char('/') + accented),
+         VaultError::nameTooLong(accented, 2)},
+    };
+    const QStringList before = entries(parent);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf(c.run), c.error.description());
+        EXPECT_EQ(entries(parent), before);
+    }
+    EXPECT_EQ(readRawFile(latin1Folder + "/inside"), QByteArray("x"));
+    expectNothingLeft();
+}
+
+// The longest name whose key file still fits: the item is made and opens as
+// usual, the hidden files on the way being named shorter.
+TEST_F(Pipeline, TheLongestFolderNameLocksOpensAndComesBack)
+{
+    folderName = QString(118, QChar(0xe9)) + QLatin1Char('x');  // 237 bytes
+    lockFixture();
+    EXPECT_TRUE(QFileInfo(KeyStore::keyFilePath(item())).isFile());
+    const SmartMount m = openAsFolder(item(), Credential::password(QStringLiteral("pw")));
+    EXPECT_TRUE(sameTree(volumeSnapshot(m.mountPath), original));
+    deactivateInPlace(m.mountPath);
+    removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    EXPECT_TRUE(sameTree(snapshot(folder()), original));
     expectNothingLeft();
 }
