@@ -74,7 +74,7 @@ QString VaultError::description() const
 {
     switch (m_code) {
     case Code::alreadyLocked:
-        return QStringLiteral("\"%1\" already exists here. Remove or rename it first.").arg(m_text);
+        return QStringLiteral("“%1” already exists here. Remove or rename it first.").arg(m_text);
     case Code::insufficientSpace:
         return QStringLiteral("Not enough disk space. You need at least %1 free, but only %2 is available. "
                               "Free up space and try again.")
@@ -93,19 +93,19 @@ QString VaultError::description() const
         // "Delete it manually" would be the wrong advice here: the folder
         // holds something the item doesn't.
         if (m_changedEntry)
-            return QStringLiteral("Your data is safe in the vault (%1), but the original folder \"%2\" was kept as it "
+            return QStringLiteral("Your data is safe in the vault (%1), but the original folder “%2” was kept as it "
                                   "is: %3 while it was being locked, and the vault doesn't have that. Check the "
                                   "folder before you delete it.")
                 .arg(m_imagePath, m_text,
                      m_changedEntry->isEmpty() ? QStringLiteral("it couldn't be read to the end")
-                                               : QStringLiteral("\"%1\" appeared or changed").arg(*m_changedEntry));
-        return QStringLiteral("Your data is safe in the vault (%1), but the original folder \"%2\" couldn't be "
+                                               : QStringLiteral("“%1” appeared or changed").arg(*m_changedEntry));
+        return QStringLiteral("Your data is safe in the vault (%1), but the original folder “%2” couldn't be "
                               "deleted. Delete it manually.")
             .arg(m_imagePath, m_text);
     case Code::renameFailed:
         return QStringLiteral("Final rename failed.\n") + m_text;
     case Code::targetFolderExists:
-        return QStringLiteral("A folder named \"%1\" already exists here. Rename or remove it before removing the "
+        return QStringLiteral("A folder named “%1” already exists here. Rename or remove it before removing the "
                               "password.")
             .arg(m_text);
     case Code::extractFailed:

@@ -49,7 +49,7 @@ QByteArray linkTarget(const QByteArray &path)
     return n < 0 ? QByteArray() : buffer.left(n);
 }
 
-QString quoted(const QString &name) { return QLatin1Char('"') + name + QLatin1Char('"'); }
+QString quoted(const QString &name) { return QStringLiteral("\u201C%1\u201D").arg(name); }
 
 // The stop signal shared by one copy and its watcher.
 struct Flag {

@@ -378,7 +378,7 @@ void makeDirectory(const QString &path)
 {
     if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0)
         throw std::system_error(errno, std::generic_category(),
-                                QStringLiteral("Couldn't create the folder \"%1\"").arg(path).toStdString());
+                                QStringLiteral("Couldn't create the folder “%1”").arg(path).toStdString());
 }
 
 void removeIfEmptyDirectory(const QString &path)

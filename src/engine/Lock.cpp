@@ -95,12 +95,12 @@ void refuseMountedVolumes(const QString &folder)
     for (const QString &mountPoint : MountTable::mountPoints()) {
         if (mountPoint == root)
             throw VaultError::copyFailed(
-                QStringLiteral("\"%1\" is itself a mounted volume, which can't be replaced by an item. Lock a "
+                QStringLiteral("“%1” is itself a mounted volume, which can't be replaced by an item. Lock a "
                                "folder inside it instead.")
                     .arg(folder));
         if (mountPoint.startsWith(below))
             throw VaultError::copyFailed(
-                QStringLiteral("\"%1\" is a mounted volume inside the folder. Eject it first.").arg(mountPoint));
+                QStringLiteral("“%1” is a mounted volume inside the folder. Eject it first.").arg(mountPoint));
     }
 }
 

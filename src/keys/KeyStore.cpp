@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 KeyFileError::KeyFileError(const QString &path, const QString &reason)
-    : std::runtime_error(QStringLiteral("Couldn't write the key file \"%1\": %2").arg(path, reason).toStdString()),
+    : std::runtime_error(QStringLiteral("Couldn't write the key file “%1”: %2").arg(path, reason).toStdString()),
       m_path(path)
 {
 }

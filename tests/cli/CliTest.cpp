@@ -243,12 +243,12 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     ASSERT_TRUE(QDir().mkdir(folder));
     const Run blocked = cli({"remove", "--password-stdin", "--", item}, "new pw\n");
     EXPECT_EQ(blocked.exitCode, alreadyExists);
-    EXPECT_TRUE(blocked.err.endsWith("latchkeep-cli: A folder named \"" + name +
-                                     "\" already exists here. Rename or remove it before removing the password.\n"))
+    EXPECT_TRUE(blocked.err.endsWith("latchkeep-cli: A folder named “" + name +
+                                     "” already exists here. Rename or remove it before removing the password.\n"))
         << blocked.err.toStdString();
     const Run relock = cli({"lock", "--password-stdin", "--", folder}, "x\nx\n");
     EXPECT_EQ(relock.exitCode, alreadyExists);
-    EXPECT_TRUE(relock.err.contains("\"" + name + ".latchkeep\" already exists here.")) << relock.err.toStdString();
+    EXPECT_TRUE(relock.err.contains("“" + name + ".latchkeep” already exists here.")) << relock.err.toStdString();
     EXPECT_TRUE(QDir().rmdir(folder));
 
     const Run removed = cli({"remove", "--password-stdin", "--", item}, "new pw\n");
@@ -314,7 +314,7 @@ TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
     EXPECT_EQ(locked.exitCode, deleteFailed);
     EXPECT_TRUE(recoveryKeyLine.match(locked.out).hasMatch()) << locked.out.toStdString();
     EXPECT_TRUE(locked.err.endsWith(QStringLiteral("latchkeep-cli: Your data is safe in the vault (%1), but the "
-                                                   "original folder \"%2\" couldn't be deleted. Delete it manually.\n")
+                                                   "original folder “%2” couldn't be deleted. Delete it manually.\n")
                                         .arg(item, path("Photos"))))
         << locked.err.toStdString();
 

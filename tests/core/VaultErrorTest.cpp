@@ -13,7 +13,7 @@ TEST(VaultError, EveryCaseHasItsText)
 {
     const std::vector<TextCase> cases = {
         {VaultError::alreadyLocked("Photos.latchkeep"),
-         "\"Photos.latchkeep\" already exists here. Remove or rename it first."},
+         "“Photos.latchkeep” already exists here. Remove or rename it first."},
         {VaultError::insufficientSpace(1500000, 999),
          "Not enough disk space. You need at least 1.5 MB free, but only 999 bytes is available. Free up "
          "space and try again."},
@@ -25,10 +25,10 @@ TEST(VaultError, EveryCaseHasItsText)
         {VaultError::detachFailed("d"), "Couldn't eject the volume.\nd"},
         {VaultError::deleteFailed("/a/Photos", "/a/.LatchKeep-Photos-X.sparseimage"),
          "Your data is safe in the vault (/a/.LatchKeep-Photos-X.sparseimage), but the original folder "
-         "\"/a/Photos\" couldn't be deleted. Delete it manually."},
+         "“/a/Photos” couldn't be deleted. Delete it manually."},
         {VaultError::renameFailed("d"), "Final rename failed.\nd"},
         {VaultError::targetFolderExists("Photos"),
-         "A folder named \"Photos\" already exists here. Rename or remove it before removing the password."},
+         "A folder named “Photos” already exists here. Rename or remove it before removing the password."},
         {VaultError::extractFailed("d"),
          "Couldn't extract the contents. The encrypted vault was left untouched.\nd"},
         {VaultError::emptyPassword(), "Password can't be empty."},
@@ -62,7 +62,7 @@ TEST(VaultError, EveryCaseHasItsText)
 TEST(VaultError, ValuesWithPercentSignsAreInsertedUnchanged)
 {
     EXPECT_EQ(VaultError::deleteFailed("/a/%1 b", "/a/%2").description(),
-              "Your data is safe in the vault (/a/%2), but the original folder \"/a/%1 b\" couldn't be "
+              "Your data is safe in the vault (/a/%2), but the original folder “/a/%1 b” couldn't be "
               "deleted. Delete it manually.");
 }
 

@@ -200,25 +200,25 @@ TEST_F(VerifyTree, FirstDifferenceAnywhereNamesThePath)
     const QString deep = QStringLiteral("nested/deeper/deepest/leaf.bin");
     const std::vector<Case> cases = {
         {"deep file missing", [&] { QFile::remove(copy + QLatin1Char('/') + deep); },
-         QStringLiteral("Missing: \"") + deep + QStringLiteral("\".")},
+         QStringLiteral("Missing: “") + deep + QStringLiteral("”.")},
         {"top-level file missing", [&] { QFile::remove(copy + QStringLiteral("/readme.txt")); },
-         QStringLiteral("Missing: \"readme.txt\".")},
+         QStringLiteral("Missing: “readme.txt”.")},
         {"hidden folder missing", [&] { QDir(copy + QStringLiteral("/.hidden folder")).removeRecursively(); },
-         QStringLiteral("Missing: \".hidden folder\".")},
+         QStringLiteral("Missing: “.hidden folder”.")},
         {"file truncated", [&] { writeFile(copy + QLatin1Char('/') + deep, "short"); },
-         QStringLiteral("Size differs in the copy: \"") + deep + QStringLiteral("\" (3000 bytes, the copy has 5).")},
+         QStringLiteral("Size differs in the copy: “") + deep + QStringLiteral("” (3000 bytes, the copy has 5).")},
         {"link retargeted",
          [&] {
              QFile::remove(copy + QStringLiteral("/dangling"));
              QFile::link(QStringLiteral("elsewhere"), copy + QStringLiteral("/dangling"));
          },
-         QStringLiteral("Link target differs in the copy: \"dangling\".")},
+         QStringLiteral("Link target differs in the copy: “dangling”.")},
         {"link became a file",
          [&] {
              QFile::remove(copy + QStringLiteral("/link to readme"));
              writeFile(copy + QStringLiteral("/link to readme"), "hello\n");
          },
-         QStringLiteral("Not the same kind of item in the copy: \"link to readme\".")},
+         QStringLiteral("Not the same kind of item in the copy: “link to readme”.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,7 +246,7 @@ TEST_F(VerifyTree, NamesThatAreNotUtf8AreCheckedByTheirBytes)
     ASSERT_EQ(::unlink((QFile::encodeName(copy) + "/nested/" + name).constData()), 0);
     const auto detail = verifyTree(source, copy, false);
     ASSERT_TRUE(detail);
-    EXPECT_TRUE(detail->startsWith(QStringLiteral("Missing: \"nested/caf"))) << detail->toStdString();
+    EXPECT_TRUE(detail->startsWith(QStringLiteral("Missing: “nested/caf"))) << detail->toStdString();
     ::unlink(inSource.constData());
 }
 
@@ -255,11 +255,11 @@ TEST_F(VerifyTree, HousekeepingNamesAreSkippedOnlyAtTheTopWhenAsked)
     writeFile(source + QStringLiteral("/.DS_Store"), "x");
     QDir().mkpath(source + QStringLiteral("/lost+found/a"));
     EXPECT_EQ(verifyTree(source, copy, true), std::nullopt);
-    EXPECT_EQ(verifyTree(source, copy, false), std::optional<QString>(QStringLiteral("Missing: \".DS_Store\".")));
+    EXPECT_EQ(verifyTree(source, copy, false), std::optional<QString>(QStringLiteral("Missing: “.DS_Store”.")));
 
     writeFile(source + QStringLiteral("/nested/.DS_Store"), "x");
     EXPECT_EQ(verifyTree(source, copy, true),
-              std::optional<QString>(QStringLiteral("Missing: \"nested/.DS_Store\".")));
+              std::optional<QString>(QStringLiteral("Missing: “nested/.DS_Store”.")));
 }
 
 TEST_F(VerifyTree, UnreadableSourceIsReportedAsSuch)
@@ -272,13 +272,13 @@ TEST_F(VerifyTree, UnreadableSourceIsReportedAsSuch)
 TEST_F(VerifyTree, TopLevelCheckComparesNamesAndFollowsLinks)
 {
     EXPECT_EQ(verifyTopLevel(source, copy, false),
-              std::optional<QString>(QStringLiteral("Missing: \"dangling\".")));
+              std::optional<QString>(QStringLiteral("Missing: “dangling”.")));
     QFile::remove(source + QStringLiteral("/dangling"));
     EXPECT_EQ(verifyTopLevel(source, copy, false), std::nullopt);
 
     writeFile(source + QStringLiteral("/.fseventsd"), "x");
     EXPECT_EQ(verifyTopLevel(source, copy, true), std::nullopt);
-    EXPECT_EQ(verifyTopLevel(source, copy, false), std::optional<QString>(QStringLiteral("Missing: \".fseventsd\".")));
+    EXPECT_EQ(verifyTopLevel(source, copy, false), std::optional<QString>(QStringLiteral("Missing: “.fseventsd”.")));
 
     const auto unreadable = verifyTopLevel(path(QStringLiteral("gone")), copy, false);
     ASSERT_TRUE(unreadable);

@@ -244,11 +244,11 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
          QStringLiteral("Couldn't copy the contents into the vault.\nCouldn't copy the folder in: \"x\": Permission denied")},
         {"the copy lacks a deep file", [&] { SystemTools::setDiskImageTool(spoilVolume("rm \"$m/nested/deeper/deepest/leaf.bin\"")); },
          QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
-                        "Missing: \"nested/deeper/deepest/leaf.bin\".")},
+                        "Missing: “nested/deeper/deepest/leaf.bin”.")},
         {"the copy has a shortened file",
          [&] { SystemTools::setDiskImageTool(spoilVolume(": > \"$m/nested/five-megabytes.dat\"")); },
          QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
-                        "Size differs in the copy: \"nested/five-megabytes.dat\" (5000000 bytes, the copy has 0).")},
+                        "Size differs in the copy: “nested/five-megabytes.dat” (5000000 bytes, the copy has 0).")},
         {"image tool refuses to create, saying nothing",
          [&] { SystemTools::setDiskImageTool(fakeTool("image", "echo '  ' >&2; exit 1")); },
          QStringLiteral("Couldn't create the encrypted vault.\n(nessun dettaglio dal sistema)")},
@@ -480,7 +480,7 @@ TEST_F(Pipeline, FolderChangedDuringTheLockIsKeptWhole)
         } catch (const VaultError &e) {
             EXPECT_EQ(e.code(), VaultError::Code::deleteFailed);
             EXPECT_EQ(e.changedEntry(), std::optional<QString>(c.entry));
-            EXPECT_TRUE(e.description().contains(QStringLiteral("\"%1\" appeared or changed").arg(c.entry)))
+            EXPECT_TRUE(e.description().contains(QStringLiteral("“%1” appeared or changed").arg(c.entry)))
                 << e.description().toStdString();
             EXPECT_FALSE(e.recoveryKey().isEmpty());
         }
@@ -705,11 +705,11 @@ TEST_F(Pipeline, LockRefusesAFolderHoldingOrBeingAMountedVolume)
     };
     const std::vector<Case> cases = {
         {"volume inside", folder() + QStringLiteral("/sub"),
-         QStringLiteral("Couldn't copy the contents into the vault.\n\"") + folder() +
-             QStringLiteral("/sub\" is a mounted volume inside the folder. Eject it first.")},
+         QStringLiteral("Couldn't copy the contents into the vault.\n“") + folder() +
+             QStringLiteral("/sub” is a mounted volume inside the folder. Eject it first.")},
         {"folder is a volume", folder(),
-         QStringLiteral("Couldn't copy the contents into the vault.\n\"") + folder() +
-             QStringLiteral("\" is itself a mounted volume, which can't be replaced by an item. Lock a folder "
+         QStringLiteral("Couldn't copy the contents into the vault.\n“") + folder() +
+             QStringLiteral("” is itself a mounted volume, which can't be replaced by an item. Lock a folder "
                             "inside it instead.")},
     };
     for (const Case &c : cases) {
@@ -873,7 +873,7 @@ TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)
         {parent + QStringLiteral("/Link"), QStringLiteral("pw"), QStringLiteral("pw"),
          QStringLiteral("The selected item isn't a folder.")},
         {parent + QStringLiteral("/Taken"), QStringLiteral("pw"), QStringLiteral("pw"),
-         QStringLiteral("\"Taken.latchkeep\" already exists here. Remove or rename it first.")},
+         QStringLiteral("“Taken.latchkeep” already exists here. Remove or rename it first.")},
     };
     const QStringList before = entries(parent);
     for (const Case &c : cases) {
@@ -920,7 +920,7 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     QDir().mkpath(folder());
     writeFile(folder() + QStringLiteral("/mine"), "keep me");
     EXPECT_EQ(errorOf([&] { removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr); }),
-              QStringLiteral("A folder named \"My Fotos é\" already exists here. Rename or remove it before removing the "
+              QStringLiteral("A folder named “My Fotos é” already exists here. Rename or remove it before removing the "
                              "password."));
     EXPECT_EQ(entries(folder()), QStringList{QStringLiteral("mine")});
     QDir(folder()).removeRecursively();
@@ -958,7 +958,7 @@ TEST_F(Pipeline, FailedRemovalLeavesTheItemAsItWas)
          QStringLiteral("Couldn't extract the contents. The encrypted vault was left untouched.\ncp: error reading")},
         {"copy misses a file", QStringLiteral("'%1' \"$@\" && rm -r \"$5/.hidden folder\"").arg(realCp),
          QStringLiteral("Data verification failed. Your original folder was left untouched.\n"
-                        "Missing: \".hidden folder\".")},
+                        "Missing: “.hidden folder”.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
