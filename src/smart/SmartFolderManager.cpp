@@ -1,5 +1,7 @@
 #include "SmartFolderManager.h"
 
+#include "DesktopNotifier.h"
+#include "FolderLook.h"
 #include "RecoveryKey.h"
 #include "SecureWipe.h"
 #include "SystemEvents.h"
@@ -82,6 +84,20 @@ std::optional<QList<QVariantMap>> readStoredList(const QVariant &value)
     return entries;
 }
 
+QString quotedName(const QString &name) { return QStringLiteral("\u201C%1\u201D").arg(name); }
+
+// “A”, “B” and “C”.
+QString listOfNames(const QStringList &names)
+{
+    QStringList quoted;
+    for (const QString &name : names)
+        quoted.append(quotedName(name));
+    if (quoted.size() < 2)
+        return quoted.value(0);
+    const QString last = quoted.takeLast();
+    return quoted.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
 // Observers hear of real changes only.
 template <typename T> bool assign(T &field, const T &value)
 {
@@ -93,7 +109,10 @@ template <typename T> bool assign(T &field, const T &value)
 
 } // namespace
 
-SmartFolderManager::SmartFolderManager(QObject *parent) : SmartFolderManager(Clock(), new SystemEvents(), parent) {}
+SmartFolderManager::SmartFolderManager(QObject *parent) : SmartFolderManager(Clock(), new SystemEvents(), parent)
+{
+    setNotifier(new DesktopNotifier());
+}
 
 SmartFolderManager::SmartFolderManager(Clock clock, SystemEvents *events, QObject *parent)
     : QObject(parent), m_clock(std::move(clock))
@@ -160,6 +179,28 @@ void SmartFolderManager::setSuccessMessage(const QString &text)
         emit successMessageChanged();
 }
 
+void SmartFolderManager::setRecoveryKeyItem(const QString &path)
+{
+    if (assign(m_recoveryKeyItem, path))
+        emit recoveryKeyItemChanged();
+}
+
+void SmartFolderManager::setNotifier(DesktopNotifier *notifier)
+{
+    if (notifier == m_notifier)
+        return;
+    delete m_notifier;
+    m_notifier = notifier;
+    if (notifier)
+        notifier->setParent(this);
+}
+
+void SmartFolderManager::clearMessages()
+{
+    setErrorMessage(QString());
+    setSuccessMessage(QString());
+}
+
 void SmartFolderManager::setRecoveryKeyToShow(const QString &text)
 {
     if (text == m_recoveryKeyToShow)
@@ -188,8 +229,10 @@ void SmartFolderManager::fail(const std::exception_ptr &error)
     try {
         std::rethrow_exception(error);
     } catch (const VaultError &e) {
-        if (!e.recoveryKey().isEmpty())
+        if (!e.recoveryKey().isEmpty()) {
+            setRecoveryKeyItem(e.imagePath());
             setRecoveryKeyToShow(e.recoveryKey());
+        }
     } catch (...) {
     }
     setErrorMessage(textOf(error));
@@ -239,6 +282,7 @@ void SmartFolderManager::persist()
 
 void SmartFolderManager::remove(const QString &id)
 {
+    m_announcedFailure.remove(id);
     QList<Active> kept;
     for (const Active &a : m_active)
         if (a.id != id)
@@ -299,8 +343,8 @@ void SmartFolderManager::observeSystemEvents(SystemEvents *events)
         events->setParent(this);
     // Queued: each event is handled as a task of its own on the main thread,
     // never inside the D-Bus or socket-notifier dispatch that reported it.
-    connect(events, &SystemEvents::screenLocked, this, [this] { closeAll(QStringLiteral("screen lock")); },
-            Qt::QueuedConnection);
+    connect(events, &SystemEvents::screenLocked, this,
+            [this] { closeAll(QStringLiteral("screen lock"), Reason::screenLock); }, Qt::QueuedConnection);
     connect(events, &SystemEvents::sessionEnding, this, &SmartFolderManager::handleEndOfSession,
             Qt::QueuedConnection);
     connect(events, &SystemEvents::sleepStarting, this, &SmartFolderManager::suspendRequested,
@@ -323,9 +367,10 @@ void SmartFolderManager::createSmartFolder(const QString &folder, const QString 
     // thread of its own) must not leave a stale status behind.
     auto finished = std::make_shared<bool>(false);
     auto result = std::make_shared<VaultEngine::LockResult>();
+    auto looksLikeFolder = std::make_shared<bool>(false);
     auto secrets = std::make_shared<std::pair<QString, QString>>(SecureWipe::privateCopy(password), SecureWipe::privateCopy(confirm));
     offMain(
-        [path, guard, finished, result, secrets] {
+        [path, guard, finished, result, secrets, looksLikeFolder] {
             const ProgressCallback progress = [guard, finished](const VaultProgress &p) {
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(),
@@ -344,23 +389,28 @@ void SmartFolderManager::createSmartFolder(const QString &folder, const QString 
             }
             SecureWipe::wipe(secrets->first);
             SecureWipe::wipe(secrets->second);
+            *looksLikeFolder = FolderLook::apply(result->container);
         },
-        [this, finished, result](std::exception_ptr error) {
+        [this, finished, result, looksLikeFolder](std::exception_ptr error) {
             *finished = true;
             if (error) {
                 fail(error);
                 return;
             }
-            // Hiding the extension and giving the item a folder icon have no
-            // per-file form on Linux desktops; the item's MIME type icon does
-            // that job.
+            // Linux file managers show the extension whatever the item says,
+            // and a folder icon only where they read GIO's per-file icon: the
+            // text says what the user will find.
             setBusy(false);
             setStatusMessage(QString());
+            setRecoveryKeyItem(result->container);
             setRecoveryKeyToShow(result->recoveryKey);
             SecureWipe::wipe(result->recoveryKey);
-            setSuccessMessage(QStringLiteral("Smart folder created:\n%1\n\nIt now looks like a folder: double-click, "
-                                             "enter your password, and it opens in place — then closes itself.")
-                                  .arg(folderName(result->container)));
+            const QString shownAs = quotedName(QFileInfo(result->container).fileName());
+            setSuccessMessage(QStringLiteral("Smart folder created:\n%1\n\nYour file manager shows it as %2%3: "
+                                             "double-click it, enter your password, and it opens in place — then "
+                                             "closes itself.")
+                                  .arg(folderName(result->container), shownAs,
+                                       *looksLikeFolder ? QStringLiteral(" with a folder icon") : QString()));
         });
 }
 
@@ -376,7 +426,7 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
     const QString name = folderName(path);
     for (const Active &a : m_active) {
         if (a.name == name) {
-            setErrorMessage(QStringLiteral("\"%1\" is already open.").arg(name));
+            setErrorMessage(QStringLiteral("%1 is already open.").arg(quotedName(name)));
             return;
         }
     }
@@ -411,9 +461,9 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             persist();
             setBusy(false);
             setStatusMessage(QString());
-            setSuccessMessage(QStringLiteral("\"%1\" opened in place. It closes by itself after %2 min of inactivity, "
+            setSuccessMessage(QStringLiteral("%1 opened in place. It closes by itself after %2 min of inactivity, "
                                              "or on screen lock / logout.")
-                                  .arg(mount->name)
+                                  .arg(quotedName(mount->name))
                                   .arg(m_timeoutMinutes));
         });
 }
@@ -425,13 +475,16 @@ void SmartFolderManager::tick()
     const QDateTime current = now();
     const qint64 limitSeconds = qint64(std::max(m_timeoutMinutes, 1)) * 60;
     const QList<Active> entries = m_active;
+    auto batch = std::make_shared<Batch>();
+    batch->reason = Reason::idle;
+    batch->timeoutMinutes = std::max(m_timeoutMinutes, 1);
     for (const Active &entry : entries) {
         if (!VaultEngine::isMounted(entry.mountPath)) {
             handleExternalUnmount(entry.mountPath);
             continue;
         }
         if (entry.idleSince.secsTo(current) >= limitSeconds)
-            attemptClose(entry, true);
+            startClose(entry, true, batch);
     }
 }
 
@@ -445,11 +498,18 @@ void SmartFolderManager::attemptClose(const QString &id, bool automatic)
     }
 }
 
-void SmartFolderManager::attemptClose(const Active &entry, bool automatic)
+void SmartFolderManager::attemptClose(const Active &entry, bool automatic) { startClose(entry, automatic, nullptr); }
+
+bool SmartFolderManager::startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch)
 {
     if (m_closing.contains(entry.mountPath))
-        return;
+        return false;
     m_closing.insert(entry.mountPath);
+    if (batch) {
+        batch->started.append(entry.mountPath);
+        batch->names.insert(entry.mountPath, entry.name);
+        batch->pending.insert(entry.mountPath);
+    }
     if (!automatic)
         beginBusy(QStringLiteral("Closing %1…").arg(entry.name));
     const Active a = entry;
@@ -459,13 +519,13 @@ void SmartFolderManager::attemptClose(const Active &entry, bool automatic)
             VaultEngine::setHidden(a.lockedPath, false);
             KeyStore::setHidden(a.lockedPath, false);
         },
-        [this, a, automatic](std::exception_ptr error) {
+        [this, a, automatic, batch](std::exception_ptr error) {
             m_closing.remove(a.mountPath);
             if (!error) {
                 remove(a.id);
                 setBusy(false);
                 setStatusMessage(QString());
-                setSuccessMessage(QStringLiteral("\"%1\" closed and encrypted.").arg(a.name));
+                setSuccessMessage(QStringLiteral("%1 closed and encrypted.").arg(quotedName(a.name)));
             } else if (isDetachBusy(error)) {
                 resetIdle(a.id);
                 setBusy(false);
@@ -478,18 +538,112 @@ void SmartFolderManager::attemptClose(const Active &entry, bool automatic)
                 setStatusMessage(QString());
                 setErrorMessage(textOf(error));
             }
+            if (batch)
+                closeEnded(batch, a, error);
             releaseSleepWhenClosed();
         });
+    return true;
+}
+
+void SmartFolderManager::closeEnded(const std::shared_ptr<Batch> &batch, const Active &entry,
+                                    const std::exception_ptr &error)
+{
+    batch->pending.remove(entry.mountPath);
+    if (!error) {
+        batch->closed.insert(entry.mountPath);
+    } else if (isDetachBusy(error)) {
+        batch->busy.insert(entry.mountPath);
+    } else {
+        // The same failure of the same folder, tick after tick, is news once.
+        const QString text = textOf(error);
+        if (m_announcedFailure.value(entry.mountPath) != text) {
+            m_announcedFailure.insert(entry.mountPath, text);
+            batch->failed.insert(entry.mountPath, text);
+        }
+    }
+    if (batch->pending.isEmpty())
+        announce(*batch);
+}
+
+void SmartFolderManager::announce(const Batch &batch)
+{
+    if (!m_notifier)
+        return;
+    QString why;
+    switch (batch.reason) {
+    case Reason::idle:
+        why = QStringLiteral(" after %1 min of inactivity").arg(batch.timeoutMinutes);
+        break;
+    case Reason::screenLock:
+        why = QStringLiteral(" when the screen locked");
+        break;
+    case Reason::sessionEnd:
+        why = QStringLiteral(" as the session ended");
+        break;
+    case Reason::suspend:
+        why = QStringLiteral(" before the computer went to sleep");
+        break;
+    case Reason::other:
+        break;
+    }
+    // In the order the folders were listed, whichever closed first.
+    QStringList closed;
+    QList<std::pair<QString, QString>> failed; // name, why
+    for (const QString &mountPath : batch.started) {
+        const QString name = batch.names.value(mountPath);
+        if (batch.closed.contains(mountPath))
+            closed.append(name);
+        else if (batch.failed.contains(mountPath))
+            failed.append({name, batch.failed.value(mountPath)});
+        // A folder in use is simply not idle; but one that stays open through
+        // a screen lock, a logout or a suspend is something to know.
+        else if (batch.busy.contains(mountPath) && batch.reason != Reason::idle)
+            failed.append({name, QStringLiteral("Files in it are in use, so it stays open. It will close "
+                                                "automatically once it's free.")});
+    }
+
+    if (closed.size() == 1)
+        m_notifier->notify(QStringLiteral("%1 closed and encrypted").arg(quotedName(closed.first())),
+                           QStringLiteral("It closed by itself%1.").arg(why));
+    else if (!closed.isEmpty())
+        m_notifier->notify(QStringLiteral("%1 smart folders closed and encrypted").arg(closed.size()),
+                           QStringLiteral("%1 closed by themselves%2.").arg(listOfNames(closed), why));
+
+    if (failed.size() == 1) {
+        m_notifier->notify(QStringLiteral("%1 couldn't be closed").arg(quotedName(failed.first().first)),
+                           failed.first().second, DesktopNotifier::Urgency::critical);
+    } else if (!failed.isEmpty()) {
+        QStringList lines;
+        for (const auto &[name, text] : failed)
+            lines.append(QStringLiteral("%1: %2").arg(quotedName(name), text));
+        m_notifier->notify(QStringLiteral("%1 smart folders couldn't be closed").arg(failed.size()),
+                           lines.join(QLatin1Char('\n')), DesktopNotifier::Urgency::critical);
+    }
 }
 
 void SmartFolderManager::closeAll(const QString &reason)
 {
+    Reason why = Reason::other;
+    if (reason == QLatin1String("screen lock"))
+        why = Reason::screenLock;
+    else if (reason == QLatin1String("logout / shutdown"))
+        why = Reason::sessionEnd;
+    else if (reason == QLatin1String("suspend"))
+        why = Reason::suspend;
+    closeAll(reason, why);
+}
+
+void SmartFolderManager::closeAll(const QString &reason, Reason why)
+{
     if (m_active.isEmpty())
         return;
     setStatusMessage(QStringLiteral("Closing smart folders (%1)…").arg(reason));
+    auto batch = std::make_shared<Batch>();
+    batch->reason = why;
+    batch->timeoutMinutes = std::max(m_timeoutMinutes, 1);
     const QList<Active> entries = m_active;
     for (const Active &entry : entries)
-        attemptClose(entry, true);
+        startClose(entry, true, batch);
 }
 
 void SmartFolderManager::closeAllSynchronouslyBestEffort()
@@ -504,11 +658,11 @@ void SmartFolderManager::closeAllSynchronouslyBestEffort()
     }
 }
 
-void SmartFolderManager::handleEndOfSession() { closeAll(QStringLiteral("logout / shutdown")); }
+void SmartFolderManager::handleEndOfSession() { closeAll(QStringLiteral("logout / shutdown"), Reason::sessionEnd); }
 
 void SmartFolderManager::suspendRequested()
 {
-    closeAll(QStringLiteral("suspend"));
+    closeAll(QStringLiteral("suspend"), Reason::suspend);
     m_sleepPending = true;
     releaseSleepWhenClosed();
 }

@@ -13,6 +13,7 @@
 #include "VaultTypes.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -22,7 +23,10 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
+#include <utility>
 
+class DesktopNotifier;
 class SystemEvents;
 
 class SmartFolderManager : public QObject {
@@ -43,6 +47,8 @@ class SmartFolderManager : public QObject {
     // it back to "" when dismissed (the old text is wiped from memory).
     Q_PROPERTY(QString recoveryKeyToShow READ recoveryKeyToShow WRITE setRecoveryKeyToShow NOTIFY
                    recoveryKeyToShowChanged FINAL)
+    // The item recoveryKeyToShow opens (its path); kept until the next key.
+    Q_PROPERTY(QString recoveryKeyItem READ recoveryKeyItem NOTIFY recoveryKeyItemChanged FINAL)
 
 public:
     // One open smart folder. Identity is id, which always equals mountPath.
@@ -83,6 +89,16 @@ public:
     QString successMessage() const { return m_successMessage; }
     QString recoveryKeyToShow() const { return m_recoveryKeyToShow; }
     void setRecoveryKeyToShow(const QString &text);
+    QString recoveryKeyItem() const { return m_recoveryKeyItem; }
+
+    // Where folders that close by themselves are announced (the default
+    // constructor uses the session bus; the others announce nothing until
+    // given one). The manager takes ownership; null stops the announcements.
+    void setNotifier(DesktopNotifier *notifier);
+
+    // The error and success texts go (they spoke of an earlier item); the
+    // status of work under way stays.
+    Q_INVOKABLE void clearMessages();
 
     // Each returns at once; the work runs in the background. folder and item
     // are paths or file:// URLs (as file dialogs hand them over).
@@ -119,8 +135,24 @@ signals:
     void errorMessageChanged();
     void successMessageChanged();
     void recoveryKeyToShowChanged();
+    void recoveryKeyItemChanged();
 
 private:
+    // Why folders close by themselves, for the status and the notification.
+    enum class Reason { idle, screenLock, sessionEnd, suspend, other };
+    // The automatic closes started together (one tick, one system event),
+    // announced in one notification once the last of them has ended.
+    struct Batch {
+        Reason reason;
+        int timeoutMinutes;
+        QStringList started;            // mount paths, in list order
+        QHash<QString, QString> names;  // by mount path
+        QSet<QString> pending;
+        QSet<QString> closed;
+        QSet<QString> busy;
+        QHash<QString, QString> failed; // error text by mount path
+    };
+
     QDateTime now() const;
     void recoverPersisted();
     void startTimer();
@@ -135,12 +167,19 @@ private:
     void offMain(std::function<void()> work, std::function<void(std::exception_ptr)> done);
     void suspendRequested();
     void releaseSleepWhenClosed();
+    void closeAll(const QString &reason, Reason why);
+    // Starts the close unless one of that folder is under way; the started
+    // ones of an automatic batch report to it.
+    bool startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch);
+    void closeEnded(const std::shared_ptr<Batch> &batch, const Active &entry, const std::exception_ptr &error);
+    void announce(const Batch &batch);
 
     void setActive(const QList<Active> &active);
     void setBusy(bool busy);
     void setStatusMessage(const QString &text);
     void setErrorMessage(const QString &text);
     void setSuccessMessage(const QString &text);
+    void setRecoveryKeyItem(const QString &path);
 
     Clock m_clock;
     SystemEvents *m_events = nullptr;
@@ -155,6 +194,11 @@ private:
     QString m_errorMessage;
     QString m_successMessage;
     QString m_recoveryKeyToShow;
+    QString m_recoveryKeyItem;
+    DesktopNotifier *m_notifier = nullptr;
+    // The failure last announced per folder: a close that keeps failing the
+    // same way at every tick is announced once, not every 20 seconds.
+    QHash<QString, QString> m_announcedFailure;
     QTimer m_timer;
     QSet<QString> m_closing;
     bool m_sleepPending = false;

@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 #include <QDeadlineTimer>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 
@@ -68,7 +69,9 @@ class SmartFolderManagerTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void createsOpensAndClosesInPlace();
+    void createdItemWearsAFolderIconWhereTheDesktopKeepsOne();
     void engineErrorsReachTheUser();
     void manualCloseOfBusyFolderKeepsItOpen();
     void idleRulesFollowTheInjectedClock();
@@ -80,6 +83,12 @@ private slots:
     void startupTakesBackFolderStillMounted();
     void folderMountedAsTheAppDiesIsTakenBackAtNextStart();
 };
+
+// No session bus: what the tests show must not depend on the machine's own
+// desktop session, and nothing here may reach it.
+const QByteArray noSessionBus = QByteArrayLiteral("unix:path=/nonexistent/latchkeep-test-bus");
+
+void SmartFolderManagerTest::initTestCase() { qputenv("DBUS_SESSION_BUS_ADDRESS", noSessionBus); }
 
 void SmartFolderManagerTest::createsOpensAndClosesInPlace()
 {
@@ -99,8 +108,9 @@ void SmartFolderManagerTest::createsOpensAndClosesInPlace()
     QVERIFY(settle(manager));
     QCOMPARE(manager.errorMessage(), QString());
     QCOMPARE(manager.successMessage(),
-             QStringLiteral("Smart folder created:\nPhotos\n\nIt now looks like a folder: double-click, enter your "
-                            "password, and it opens in place — then closes itself."));
+             QStringLiteral("Smart folder created:\nPhotos\n\nYour file manager shows it as “Photos.latchkeep”: "
+                            "double-click it, enter your password, and it opens in place — then closes itself."));
+    QCOMPARE(manager.recoveryKeyItem(), item);
     QVERIFY(QRegularExpression(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}$"))
                 .match(manager.recoveryKeyToShow())
                 .hasMatch());
@@ -115,7 +125,7 @@ void SmartFolderManagerTest::createsOpensAndClosesInPlace()
     manager.setTimeoutMinutes(15);
     QVERIFY(openInPlace(manager, item));
     QCOMPARE(manager.successMessage(),
-             QStringLiteral("\"Photos\" opened in place. It closes by itself after 15 min of inactivity, or on "
+             QStringLiteral("“Photos” opened in place. It closes by itself after 15 min of inactivity, or on "
                             "screen lock / logout."));
     const SmartFolderManager::Active expected{folder, QStringLiteral("Photos"), item, folder, *clock.now, *clock.now};
     QCOMPARE(manager.active(), QList<SmartFolderManager::Active>{expected});
@@ -129,7 +139,7 @@ void SmartFolderManagerTest::createsOpensAndClosesInPlace()
     // A second folder of the same name, wherever it lies, is refused up front.
     const QString success = manager.successMessage();
     manager.activate(world.path(QStringLiteral("elsewhere/Photos.latchkeep")), false, password);
-    QCOMPARE(manager.errorMessage(), QStringLiteral("\"Photos\" is already open."));
+    QCOMPARE(manager.errorMessage(), QStringLiteral("“Photos” is already open."));
     QVERIFY(!manager.isBusy());
     QCOMPARE(manager.successMessage(), success);
     QCOMPARE(manager.active().size(), 1);
@@ -140,7 +150,7 @@ void SmartFolderManagerTest::createsOpensAndClosesInPlace()
     QCOMPARE(manager.statusMessage(), QStringLiteral("Closing Photos…"));
     QVERIFY(settle(manager));
     QCOMPARE(manager.errorMessage(), QString());
-    QCOMPARE(manager.successMessage(), QStringLiteral("\"Photos\" closed and encrypted."));
+    QCOMPARE(manager.successMessage(), QStringLiteral("“Photos” closed and encrypted."));
     QCOMPARE(manager.statusMessage(), QString());
     QVERIFY(manager.active().isEmpty());
     QVERIFY(!MountTable::isMountPoint(folder));
@@ -148,6 +158,40 @@ void SmartFolderManagerTest::createsOpensAndClosesInPlace()
     QVERIFY(!listedInDotHidden(item));
     QVERIFY(!listedInDotHidden(KeyStore::keyFilePath(item)));
     QCOMPARE(World::storedValue().toList(), QVariantList());
+}
+
+// Where GVfs keeps per-file metadata (as on a GNOME desktop), the new item
+// gets GIO's custom folder icon, and the text says it will look like one.
+void SmartFolderManagerTest::createdItemWearsAFolderIconWhereTheDesktopKeepsOne()
+{
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (gio.isEmpty() || !QFileInfo::exists(QStringLiteral("/usr/libexec/gvfsd-metadata")))
+        QSKIP("needs gio and GVfs's metadata daemon");
+    World world;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(world.path(QStringLiteral("home/.local/share"))));
+    const auto restore = qScopeGuard([] {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
+        qunsetenv("XDG_DATA_HOME");
+    });
+    // GVfs's daemons start on this bus as gio asks for them, and end with it.
+    PrivateBus bus(QStringLiteral("folder-look"));
+    QVERIFY(bus.isRunning());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+
+    const QString folder = world.makeFolder(QStringLiteral("P"), QStringLiteral("Photos"));
+    const QString item = folder + QStringLiteral(".latchkeep");
+    SmartFolderManager manager(ManualClock().function(), nullptr);
+    manager.createSmartFolder(folder, password, password);
+    QVERIFY(settle(manager));
+    QCOMPARE(manager.errorMessage(), QString());
+    QCOMPARE(manager.successMessage(),
+             QStringLiteral("Smart folder created:\nPhotos\n\nYour file manager shows it as “Photos.latchkeep” with "
+                            "a folder icon: double-click it, enter your password, and it opens in place — then "
+                            "closes itself."));
+    QProcess info;
+    info.start(gio, {QStringLiteral("info"), QStringLiteral("-a"), QStringLiteral("metadata::custom-icon-name"), item});
+    QVERIFY(info.waitForFinished(10000));
+    QVERIFY2(info.readAllStandardOutput().contains("metadata::custom-icon-name: folder"), "no folder icon");
 }
 
 void SmartFolderManagerTest::engineErrorsReachTheUser()
@@ -238,7 +282,7 @@ void SmartFolderManagerTest::idleRulesFollowTheInjectedClock()
     manager.tick();
     QVERIFY(manager.isClosing(folder));
     QVERIFY(QTest::qWaitFor([&] { return manager.active().isEmpty(); }, slow));
-    QCOMPARE(manager.successMessage(), QStringLiteral("\"Photos\" closed and encrypted."));
+    QCOMPARE(manager.successMessage(), QStringLiteral("“Photos” closed and encrypted."));
     QCOMPARE(manager.errorMessage(), QString());
     QVERIFY(!listedInDotHidden(t.item));
     QCOMPARE(World::storedValue().toList(), QVariantList());
@@ -267,29 +311,18 @@ void SmartFolderManagerTest::failedAutomaticCloseShowsErrorAndRetriesNextTick()
 {
     OpenItem t;
     QVERIFY(t.open());
-    // The real tool cannot be made to fail a detach for a reason other than
-    // "busy"; a stand-in that always refuses can.
-    const QString refusing = t.world.path(QStringLiteral("refusing-image-tool"));
-    QFile script(refusing);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\necho 'detach: the volume could not be flushed' >&2\nexit 1\n");
-    script.close();
-    script.setPermissions(script.permissions() | QFile::ExeOwner);
-    const QString realTool = SystemTools::diskImageTool();
-    SystemTools::setDiskImageTool(refusing);
-    const auto restoreTool = qScopeGuard([&] { SystemTools::setDiskImageTool(realTool); });
+    auto refusing = std::make_unique<RefusingImageTool>(t.world);
 
     const QDateTime idleSince = t.manager.active().value(0).idleSince;
     t.clock.advance(5 * 60);
     t.manager.tick();
     QVERIFY(QTest::qWaitFor([&] { return !t.manager.isClosing(t.folder); }, slow));
-    QCOMPARE(t.manager.errorMessage(),
-             VaultError::detachFailed(QStringLiteral("detach: the volume could not be flushed")).description());
+    QCOMPARE(t.manager.errorMessage(), VaultError::detachFailed(RefusingImageTool::message()).description());
     QCOMPARE(t.manager.active().size(), 1);
     QCOMPARE(t.manager.active().value(0).idleSince, idleSince); // still due
     QVERIFY(listedInDotHidden(t.item));
 
-    SystemTools::setDiskImageTool(realTool);
+    refusing.reset();
     t.clock.advance(20);
     t.manager.tick();
     QVERIFY(t.manager.isClosing(t.folder));

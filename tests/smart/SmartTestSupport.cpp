@@ -2,6 +2,7 @@
 
 #include "MountTable.h"
 #include "PrivateMounts.h"
+#include "SystemTools.h"
 #include "VaultEngine.h"
 
 #include <QDeadlineTimer>
@@ -137,6 +138,19 @@ void World::store(const QVariant &value)
     settings.setValue(QLatin1String(SmartFolderManager::persistKey), value);
     settings.sync();
 }
+
+RefusingImageTool::RefusingImageTool(const World &world) : m_realTool(SystemTools::diskImageTool())
+{
+    const QString path = world.path(QStringLiteral("refusing-image-tool"));
+    QFile script(path);
+    if (script.open(QIODevice::WriteOnly))
+        script.write("#!/bin/sh\necho '" + message().toUtf8() + "' >&2\nexit 1\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFile::ExeOwner);
+    SystemTools::setDiskImageTool(path);
+}
+
+RefusingImageTool::~RefusingImageTool() { SystemTools::setDiskImageTool(m_realTool); }
 
 QVariantList storedEntries(const QList<SmartFolderManager::Active> &active)
 {

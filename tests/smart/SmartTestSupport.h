@@ -55,6 +55,22 @@ QVariantList storedEntries(const QList<SmartFolderManager::Active> &active);
 // Whether <path>'s name is a line of its folder's .hidden file.
 bool listedInDotHidden(const QString &path);
 
+// While it lives, the disk-image tool is a stand-in that refuses every call
+// (a detach too) with an error of its own: the real tool cannot be made to
+// fail a detach for a reason other than "busy".
+class RefusingImageTool {
+public:
+    explicit RefusingImageTool(const World &world);
+    ~RefusingImageTool();
+    RefusingImageTool(const RefusingImageTool &) = delete;
+    RefusingImageTool &operator=(const RefusingImageTool &) = delete;
+    // The error it writes.
+    static QString message() { return QStringLiteral("detach: the volume could not be flushed"); }
+
+private:
+    QString m_realTool;
+};
+
 // A clock that tests move by hand.
 struct ManualClock {
     std::shared_ptr<QDateTime> now = std::make_shared<QDateTime>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));

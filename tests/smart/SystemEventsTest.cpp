@@ -1,7 +1,9 @@
 // The system moments that close every open smart folder, sent on private
 // dbus-daemons: one standing in for the session bus, one for the system bus
-// with a stand-in logind on it.
+// with a stand-in logind on it; and the desktop notifications that tell of
+// folders closing by themselves, received by a stand-in notification server.
 
+#include "DesktopNotifier.h"
 #include "LogindWatcher.h"
 #include "SmartFolderManager.h"
 #include "SmartTestSupport.h"
@@ -14,6 +16,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
+#include <QFile>
 #include <QTest>
 
 #include <fcntl.h>
@@ -66,6 +69,30 @@ public slots:
     }
 };
 
+// What a desktop's notification server is asked to show, as it was asked.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Shown {
+        QString app;
+        QString summary;
+        QString body;
+        uchar urgency;
+    };
+    QStringList capabilities{QStringLiteral("body")};
+    QList<Shown> shown;
+
+public slots:
+    Q_SCRIPTABLE QStringList GetCapabilities() { return capabilities; }
+    Q_SCRIPTABLE uint Notify(const QString &app, uint, const QString &, const QString &summary, const QString &body,
+                             const QStringList &, const QVariantMap &hints, int)
+    {
+        shown.append({app, summary, body, hints.value(QStringLiteral("urgency")).value<uchar>()});
+        return uint(shown.size());
+    }
+};
+
 class SystemEventsTest : public QObject {
     Q_OBJECT
 
@@ -79,8 +106,16 @@ private slots:
     void suspendWaitsForTheClosesThenSleepsAndTakesTheDelayAgain();
     void suspendWithNothingOpenReleasesTheDelayAtOnce();
     void onlyLogindItselfIsHeard();
+    void idleClosesAreAnnouncedButNotTheUsersOwn();
+    void failedClosesAreAnnouncedOnce();
+    void notificationsShowNamesAsTheyAre_data();
+    void notificationsShowNamesAsTheyAre();
 
 private:
+    // A notification server on the session bus; the manager announces to it.
+    void startNotificationServer();
+    // Every notification the manager sent so far has reached the server.
+    void syncNotifications();
     void emitSignal(const QDBusConnection &from, const QString &path, const QString &interface,
                     const QString &name, const QVariantList &arguments);
     // Makes sure the manager's own connections have registered their matches.
@@ -100,6 +135,9 @@ private:
     std::unique_ptr<SmartFolderManager> m_manager;
     SystemEvents *m_events = nullptr;
     QStringList m_items;
+    ManualClock m_clock;
+    std::unique_ptr<FakeNotifications> m_notifications;
+    QDBusConnection m_notificationPeer = noBus();
 };
 
 // The items are made once; every test leaves them closed again.
@@ -139,6 +177,7 @@ void SystemEventsTest::cleanup()
     if (m_manager)
         m_manager->closeAllSynchronouslyBestEffort();
     m_manager.reset(); // before the buses it listens to
+    m_notifications.reset();
     World::store(QVariantList());
     m_logind.reset();
     m_system.reset();
@@ -166,12 +205,33 @@ SmartFolderManager *SystemEventsTest::makeManager()
     m_managerSession = m_session->connect(QStringLiteral("manager-session"));
     m_managerSystem = m_system->connect(QStringLiteral("manager-system"));
     m_events = new SystemEvents(m_managerSession, m_managerSystem);
-    m_manager = std::make_unique<SmartFolderManager>(ManualClock().function(), m_events);
+    m_manager = std::make_unique<SmartFolderManager>(m_clock.function(), m_events);
+    m_manager->setNotifier(new DesktopNotifier(m_managerSession));
     LogindWatcher *logind = m_events->logind();
     if (!QTest::qWaitFor([&] { return !logind->sessionPath().isEmpty() && logind->holdsSleepInhibitor(); }, 10000))
         return nullptr;
     syncWithBuses();
     return m_manager.get();
+}
+
+void SystemEventsTest::startNotificationServer()
+{
+    m_notifications = std::make_unique<FakeNotifications>();
+    m_notificationPeer = m_session->connect(QStringLiteral("notifications"));
+    QVERIFY(m_notificationPeer.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    QVERIFY(m_notificationPeer.registerObject(QStringLiteral("/org/freedesktop/Notifications"), m_notifications.get(),
+                                              QDBusConnection::ExportScriptableSlots));
+}
+
+void SystemEventsTest::syncNotifications()
+{
+    // Messages of one connection arrive in order: once this is answered,
+    // the server has handled every earlier one. The server lives in this
+    // thread, so the wait runs the event loop.
+    const QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
+    QCOMPARE(m_managerSession.call(ask, QDBus::BlockWithGui).type(), QDBusMessage::ReplyMessage);
 }
 
 bool SystemEventsTest::openBoth()
@@ -188,18 +248,32 @@ void SystemEventsTest::everyMomentClosesEveryOpenFolder_data()
 {
     QTest::addColumn<QString>("moment");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("freedesktop screen saver") << QStringLiteral("freedesktop") << QStringLiteral("screen lock");
-    QTest::newRow("GNOME screen saver") << QStringLiteral("gnome") << QStringLiteral("screen lock");
-    QTest::newRow("logind Lock") << QStringLiteral("lock") << QStringLiteral("screen lock");
-    QTest::newRow("logind PrepareForShutdown") << QStringLiteral("shutdown") << QStringLiteral("logout / shutdown");
-    QTest::newRow("end of the desktop session") << QStringLiteral("session") << QStringLiteral("logout / shutdown");
-    QTest::newRow("logind PrepareForSleep") << QStringLiteral("sleep") << QStringLiteral("suspend");
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<QString>("why");
+    const QString locked = QStringLiteral("when the screen locked");
+    const QString ended = QStringLiteral("as the session ended");
+    QTest::newRow("freedesktop screen saver") << QStringLiteral("freedesktop") << QStringLiteral("screen lock") << true << locked;
+    QTest::newRow("GNOME screen saver") << QStringLiteral("gnome") << QStringLiteral("screen lock") << true << locked;
+    QTest::newRow("logind Lock") << QStringLiteral("lock") << QStringLiteral("screen lock") << true << locked;
+    QTest::newRow("logind PrepareForShutdown") << QStringLiteral("shutdown") << QStringLiteral("logout / shutdown")
+                                               << true << ended;
+    QTest::newRow("end of the desktop session") << QStringLiteral("session") << QStringLiteral("logout / shutdown")
+                                                << true << ended;
+    QTest::newRow("logind PrepareForSleep") << QStringLiteral("sleep") << QStringLiteral("suspend") << true
+                                            << QStringLiteral("before the computer went to sleep");
+    // Without a notification server the folders close all the same.
+    QTest::newRow("no notification server") << QStringLiteral("freedesktop") << QStringLiteral("screen lock") << false
+                                            << locked;
 }
 
 void SystemEventsTest::everyMomentClosesEveryOpenFolder()
 {
     QFETCH(QString, moment);
     QFETCH(QString, reason);
+    QFETCH(bool, server);
+    QFETCH(QString, why);
+    if (server)
+        startNotificationServer();
     SmartFolderManager *manager = makeManager();
     QVERIFY(manager);
     QVERIFY(openBoth());
@@ -233,11 +307,23 @@ void SystemEventsTest::everyMomentClosesEveryOpenFolder()
     QCOMPARE(manager->statusMessage(), QString());
     QCOMPARE(manager->errorMessage(), QString());
     QCOMPARE(successes.size(), 2);
-    QVERIFY(successes.contains(QStringLiteral("\"Photos\" closed and encrypted.")));
-    QVERIFY(successes.contains(QStringLiteral("\"Letters\" closed and encrypted.")));
+    QVERIFY(successes.contains(QStringLiteral("“Photos” closed and encrypted.")));
+    QVERIFY(successes.contains(QStringLiteral("“Letters” closed and encrypted.")));
     QCOMPARE(World::storedValue().toList(), QVariantList());
     for (const QString &item : std::as_const(m_items))
         QVERIFY(!listedInDotHidden(item));
+
+    // One notification names both, in the order they were opened.
+    if (!server)
+        return;
+    QTRY_COMPARE(m_notifications->shown.size(), 1);
+    syncNotifications();
+    QCOMPARE(m_notifications->shown.size(), 1);
+    const FakeNotifications::Shown &shown = m_notifications->shown.first();
+    QCOMPARE(shown.app, QStringLiteral("LatchKeep"));
+    QCOMPARE(shown.summary, QStringLiteral("2 smart folders closed and encrypted"));
+    QCOMPARE(shown.body, QStringLiteral("“Photos” and “Letters” closed by themselves %1.").arg(why));
+    QCOMPARE(shown.urgency, uchar(DesktopNotifier::Urgency::normal));
 }
 
 void SystemEventsTest::suspendWaitsForTheClosesThenSleepsAndTakesTheDelayAgain()
@@ -299,6 +385,120 @@ void SystemEventsTest::onlyLogindItselfIsHeard()
 
     QVERIFY(QTest::qWaitFor([&] { return manager->active().isEmpty(); }, slow));
     QCOMPARE(statuses.value(0), QStringLiteral("Closing smart folders (screen lock)…"));
+}
+
+// The idle limit closes both folders in one tick: one notification. What the
+// user does in the window ("Close now") is not announced.
+void SystemEventsTest::idleClosesAreAnnouncedButNotTheUsersOwn()
+{
+    startNotificationServer();
+    SmartFolderManager *manager = makeManager();
+    QVERIFY(manager);
+    QVERIFY(openBoth());
+
+    m_clock.advance(5 * 60);
+    manager->tick();
+    QVERIFY(QTest::qWaitFor([&] { return manager->active().isEmpty(); }, slow));
+    QTRY_COMPARE(m_notifications->shown.size(), 1);
+    QCOMPARE(m_notifications->shown.first().summary, QStringLiteral("2 smart folders closed and encrypted"));
+    QCOMPARE(m_notifications->shown.first().body,
+             QStringLiteral("“Photos” and “Letters” closed by themselves after 5 min of inactivity."));
+
+    manager->setTimeoutMinutes(2);
+    manager->activate(m_items.first(), false, password);
+    QVERIFY(QTest::qWaitFor([&] { return !manager->isBusy(); }, slow));
+    const QString folder = manager->active().value(0).mountPath;
+    m_clock.advance(2 * 60);
+    manager->tick();
+    QVERIFY(QTest::qWaitFor([&] { return manager->active().isEmpty(); }, slow));
+    QTRY_COMPARE(m_notifications->shown.size(), 2);
+    QCOMPARE(m_notifications->shown.last().summary, QStringLiteral("“Photos” closed and encrypted"));
+    QCOMPARE(m_notifications->shown.last().body, QStringLiteral("It closed by itself after 2 min of inactivity."));
+
+    manager->activate(m_items.first(), false, password);
+    QVERIFY(QTest::qWaitFor([&] { return !manager->isBusy(); }, slow));
+    manager->closeNow(folder);
+    QVERIFY(QTest::qWaitFor([&] { return manager->active().isEmpty() && !manager->isBusy(); }, slow));
+    syncNotifications();
+    QCOMPARE(m_notifications->shown.size(), 2);
+}
+
+// A folder that stays open through a screen lock is announced, urgently; an
+// idle close that finds it in use is not (it is simply in use). A close that
+// keeps failing the same way tick after tick is announced once.
+void SystemEventsTest::failedClosesAreAnnouncedOnce()
+{
+    startNotificationServer();
+    SmartFolderManager *manager = makeManager();
+    QVERIFY(manager);
+    QVERIFY(openBoth());
+    const QString photos = manager->active().value(0).mountPath;
+    QFile held(photos + QStringLiteral("/notes.txt"));
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    const auto shown = [&] { return m_notifications->shown.size(); };
+    const auto last = [&] { return m_notifications->shown.last(); };
+
+    emitSignal(m_freedesktopSaver, QStringLiteral("/org/freedesktop/ScreenSaver"),
+               QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"), {true});
+    QVERIFY(QTest::qWaitFor([&] { return manager->active().size() == 1 && !manager->isClosing(photos); }, slow));
+    QTRY_COMPARE(shown(), 2);
+    QCOMPARE(m_notifications->shown.first().summary, QStringLiteral("“Letters” closed and encrypted"));
+    QCOMPARE(last().summary, QStringLiteral("“Photos” couldn't be closed"));
+    QCOMPARE(last().body, QStringLiteral("Files in it are in use, so it stays open. It will close automatically once "
+                                         "it's free."));
+    QCOMPARE(last().urgency, uchar(DesktopNotifier::Urgency::critical));
+
+    m_clock.advance(5 * 60);
+    manager->tick();
+    QVERIFY(QTest::qWaitFor([&] { return !manager->isClosing(photos); }, slow));
+    syncNotifications();
+    QCOMPARE(shown(), 2);
+
+    // A tool that refuses to detach for another reason fails every tick.
+    held.close();
+    auto refusing = std::make_unique<RefusingImageTool>(*m_world);
+    for (int tick = 0; tick < 2; ++tick) {
+        m_clock.advance(5 * 60);
+        manager->tick();
+        QVERIFY(QTest::qWaitFor([&] { return !manager->isClosing(photos); }, slow));
+    }
+    QTRY_COMPARE(shown(), 3);
+    syncNotifications();
+    QCOMPARE(shown(), 3);
+    QCOMPARE(last().summary, QStringLiteral("“Photos” couldn't be closed"));
+    QVERIFY2(last().body.contains(RefusingImageTool::message()), qPrintable(last().body));
+
+    refusing.reset();
+    manager->tick();
+    QVERIFY(QTest::qWaitFor([&] { return manager->active().isEmpty(); }, slow));
+    QTRY_COMPARE(shown(), 4);
+    QCOMPARE(last().summary, QStringLiteral("“Photos” closed and encrypted"));
+}
+
+// Names go to the server as they are: escaped for a server that reads
+// markup in the body, untouched for one that shows it as text.
+void SystemEventsTest::notificationsShowNamesAsTheyAre_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("markup") << QStringList{QStringLiteral("body"), QStringLiteral("body-markup")}
+                            << QStringLiteral("“Tom &amp; Jerry &lt;b&gt;”");
+    QTest::newRow("plain text") << QStringList{QStringLiteral("body")} << QStringLiteral("“Tom & Jerry <b>”");
+}
+
+void SystemEventsTest::notificationsShowNamesAsTheyAre()
+{
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, body);
+    startNotificationServer();
+    m_notifications->capabilities = capabilities;
+    m_managerSession = m_session->connect(QStringLiteral("notifier"));
+    DesktopNotifier notifier(m_managerSession);
+    notifier.notify(QStringLiteral("“Tom & Jerry <b>” closed and encrypted"), QStringLiteral("“Tom & Jerry <b>”"));
+    notifier.notify(QStringLiteral("second"), QStringLiteral("second"));
+    QTRY_COMPARE(m_notifications->shown.size(), 2);
+    QCOMPARE(m_notifications->shown.first().summary, QStringLiteral("“Tom & Jerry <b>” closed and encrypted"));
+    QCOMPARE(m_notifications->shown.first().body, body);
 }
 
 SMART_TEST_MAIN(SystemEventsTest)
