@@ -7,6 +7,7 @@
 #include "VaultViewModel.h"
 
 #include <QQmlEngine>
+#include <QQuickStyle>
 
 namespace LatchKeep {
 
@@ -16,6 +17,12 @@ void registerQmlTypes()
     if (done)
         return;
     done = true;
+
+    // Our own controls name their style (Basic) in their imports; the style
+    // set here is the one of what Qt draws for us, the file dialogs it falls
+    // back on where the desktop has none. Fusion draws those entirely in the
+    // window's palette, dark like the rest; the default leaves parts white.
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
     constexpr const char *uri = "LatchKeep.App";
     qmlRegisterType<VaultViewModel>(uri, 1, 0, "VaultViewModel");

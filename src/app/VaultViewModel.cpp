@@ -69,13 +69,15 @@ QString describe(std::exception_ptr error)
     }
 }
 
-// The recovery key an error carries, in a buffer of its own; empty for most.
-QString recoveryKeyOf(const std::exception_ptr &error)
+// The recovery key an error carries, in a buffer of its own, and the item it
+// opens; both empty for most errors.
+std::pair<QString, QString> recoveryKeyOf(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const VaultError &e) {
-        return SecureWipe::privateCopy(e.recoveryKey());
+        if (!e.recoveryKey().isEmpty())
+            return {SecureWipe::privateCopy(e.recoveryKey()), e.imagePath()};
     } catch (...) {
     }
     return {};
@@ -115,8 +117,8 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             onMain(weak, [text = describe(error), key = recoveryKeyOf(error)](VaultViewModel *vm) mutable {
-                vm->finishWithError(text, key);
-                SecureWipe::wipe(key);
+                vm->finishWithError(text, key.first, key.second);
+                SecureWipe::wipe(key.first);
             });
         }
     });
@@ -203,6 +205,21 @@ QStringList VaultViewModel::pickerNameFilters(PickerKind kind)
     return {QStringLiteral("LatchKeep items (*.latchkeep)"), QStringLiteral("All files (*)")};
 }
 
+void VaultViewModel::assignLocation(QString &field, const QString &location, void (VaultViewModel::*changed)())
+{
+    const QString path = localPath(location);
+    if (path == field)
+        return;
+    // What the window says about the earlier location is no longer about
+    // what the pane shows.
+    if (!path.isEmpty()) {
+        setErrorMessage({});
+        setSuccessMessage({});
+    }
+    field = path;
+    emit(this->*changed)();
+}
+
 void VaultViewModel::setMode(Mode mode)
 {
     assign(this, m_mode, mode, &VaultViewModel::modeChanged);
@@ -211,7 +228,7 @@ void VaultViewModel::setMode(Mode mode)
 
 void VaultViewModel::setLockFolderURL(const QString &location)
 {
-    assign(this, m_lockFolderURL, localPath(location), &VaultViewModel::lockFolderURLChanged);
+    assignLocation(m_lockFolderURL, location, &VaultViewModel::lockFolderURLChanged);
     assign(this, m_lockSyncWarning, SyncFolders::warning(m_lockFolderURL, false),
            &VaultViewModel::lockSyncWarningChanged);
 }
@@ -226,7 +243,7 @@ void VaultViewModel::setLockConfirm(const QString &text)
 
 void VaultViewModel::setOpenImageURL(const QString &location)
 {
-    assign(this, m_openImageURL, localPath(location), &VaultViewModel::openImageURLChanged);
+    assignLocation(m_openImageURL, location, &VaultViewModel::openImageURLChanged);
 }
 void VaultViewModel::setOpenPassword(const QString &text)
 {
@@ -247,7 +264,7 @@ void VaultViewModel::setOpenedMountPoint(const QString &path)
 
 void VaultViewModel::setRemoveImageURL(const QString &location)
 {
-    assign(this, m_removeImageURL, localPath(location), &VaultViewModel::removeImageURLChanged);
+    assignLocation(m_removeImageURL, location, &VaultViewModel::removeImageURLChanged);
 }
 void VaultViewModel::setRemovePassword(const QString &text)
 {
@@ -264,7 +281,7 @@ void VaultViewModel::setRemoveRecoveryKey(const QString &text)
 
 void VaultViewModel::setChangeImageURL(const QString &location)
 {
-    assign(this, m_changeImageURL, localPath(location), &VaultViewModel::changeImageURLChanged);
+    assignLocation(m_changeImageURL, location, &VaultViewModel::changeImageURLChanged);
 }
 void VaultViewModel::setChangeUseRecovery(bool on)
 {
@@ -289,7 +306,7 @@ void VaultViewModel::setChangeNewConfirm(const QString &text)
 
 void VaultViewModel::setSmartCreateFolderURL(const QString &location)
 {
-    assign(this, m_smartCreateFolderURL, localPath(location), &VaultViewModel::smartCreateFolderURLChanged);
+    assignLocation(m_smartCreateFolderURL, location, &VaultViewModel::smartCreateFolderURLChanged);
     assign(this, m_smartCreateSyncWarning, SyncFolders::warning(m_smartCreateFolderURL, true),
            &VaultViewModel::smartCreateSyncWarningChanged);
 }
@@ -303,7 +320,7 @@ void VaultViewModel::setSmartCreateConfirm(const QString &text)
 }
 void VaultViewModel::setSmartActivateURL(const QString &location)
 {
-    assign(this, m_smartActivateURL, localPath(location), &VaultViewModel::smartActivateURLChanged);
+    assignLocation(m_smartActivateURL, location, &VaultViewModel::smartActivateURLChanged);
 }
 void VaultViewModel::setSmartActivatePassword(const QString &text)
 {
@@ -350,6 +367,10 @@ void VaultViewModel::setSuccessMessage(const QString &text)
 void VaultViewModel::setRecoveryKeyToShow(const QString &text)
 {
     assignSecret(this, m_recoveryKeyToShow, text, &VaultViewModel::recoveryKeyToShowChanged);
+}
+void VaultViewModel::setRecoveryKeyItem(const QString &path)
+{
+    assign(this, m_recoveryKeyItem, path, &VaultViewModel::recoveryKeyItemChanged);
 }
 
 Credential VaultViewModel::openCredential() const
@@ -562,6 +583,7 @@ void VaultViewModel::finishLock(VaultEngine::LockResult &result)
     setIsBusy(false);
     setProgress(std::nullopt);
     setLockFolderURL({});
+    setRecoveryKeyItem(result.container);
     setRecoveryKeyToShow(result.recoveryKey);
     SecureWipe::wipe(result.recoveryKey);
     setSuccessMessage(QStringLiteral("Locked. Your folder is protected:\n") + result.container);
@@ -574,7 +596,7 @@ void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
     setProgress(std::nullopt);
     setOpenedMountPoint(result.mountPoint);
     m_openMountInfo = result.mountInfo;
-    setSuccessMessage(QStringLiteral("Opened. Work in the folder, then eject it to lock it again."));
+    setSuccessMessage(QStringLiteral("Opened. Work in the folder, then close it to lock it again."));
 }
 
 void VaultViewModel::finishClose()
@@ -584,7 +606,7 @@ void VaultViewModel::finishClose()
     setOpenedMountPoint({});
     m_openMountInfo.reset();
     setOpenImageURL({});
-    setSuccessMessage(QStringLiteral("Locked and ejected."));
+    setSuccessMessage(QStringLiteral("Closed and locked."));
 }
 
 void VaultViewModel::finishRemove(const QString &restored)
@@ -607,13 +629,15 @@ void VaultViewModel::finishChange()
         QStringLiteral("Password changed. Use your new password from now on. Your recovery key still works."));
 }
 
-void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey)
+void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey, const QString &item)
 {
     wipePasswords();
     setIsBusy(false);
     setProgress(std::nullopt);
     setStatusMessage({});
-    if (!recoveryKey.isEmpty())
+    if (!recoveryKey.isEmpty()) {
+        setRecoveryKeyItem(item);
         setRecoveryKeyToShow(recoveryKey);
+    }
     setErrorMessage(text);
 }

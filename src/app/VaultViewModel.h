@@ -81,6 +81,9 @@ public:
     Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged FINAL)
     Q_PROPERTY(QString successMessage READ successMessage WRITE setSuccessMessage NOTIFY successMessageChanged FINAL)
     Q_PROPERTY(QString recoveryKeyToShow READ recoveryKeyToShow WRITE setRecoveryKeyToShow NOTIFY recoveryKeyToShowChanged FINAL)
+    // The item recoveryKeyToShow opens (its path), so that the sheet can say
+    // whose key it is; kept until the next key comes.
+    Q_PROPERTY(QString recoveryKeyItem READ recoveryKeyItem WRITE setRecoveryKeyItem NOTIFY recoveryKeyItemChanged FINAL)
 
     explicit VaultViewModel(QObject *parent = nullptr);
     ~VaultViewModel() override;
@@ -173,6 +176,8 @@ public:
     void setSuccessMessage(const QString &text);
     QString recoveryKeyToShow() const { return m_recoveryKeyToShow; }
     void setRecoveryKeyToShow(const QString &text);
+    QString recoveryKeyItem() const { return m_recoveryKeyItem; }
+    void setRecoveryKeyItem(const QString &path);
 
     // The credential rule: the recovery key when the mode's switch is on,
     // otherwise the mode's password; texts exactly as typed.
@@ -210,9 +215,10 @@ public:
 
     // How every failed action ends: secrets wiped, busy, progress and status
     // cleared, the error's text shown; the chosen locations stay for a retry.
-    // A recovery key comes along when a lock made its item but couldn't
-    // delete the folder: it is shown as after a successful lock.
-    void finishWithError(const QString &text, const QString &recoveryKey = {});
+    // A recovery key (and the item it opens) comes along when a lock made its
+    // item but couldn't delete the folder: it is shown as after a successful
+    // lock.
+    void finishWithError(const QString &text, const QString &recoveryKey = {}, const QString &item = {});
 
 signals:
     // Show a modal single-selection picker: a folder picker when
@@ -255,8 +261,12 @@ signals:
     void errorMessageChanged();
     void successMessageChanged();
     void recoveryKeyToShowChanged();
+    void recoveryKeyItemChanged();
 
 private:
+    // Stores a location (path or "file:" URL). A different location clears
+    // the error and success texts, which spoke of the one before.
+    void assignLocation(QString &field, const QString &location, void (VaultViewModel::*changed)());
     void beginBusy(const QString &message);
     void choose(PickerKind kind);
     // Applies one engine progress report; safe to hand to any thread.
@@ -305,4 +315,5 @@ private:
     QString m_errorMessage;
     QString m_successMessage;
     QString m_recoveryKeyToShow;
+    QString m_recoveryKeyItem;
 };

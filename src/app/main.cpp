@@ -1,3 +1,4 @@
+#include "DialogIntegration.h"
 #include "LatchKeepApp.h"
 
 #include <QGuiApplication>
@@ -10,6 +11,9 @@ Q_IMPORT_QML_PLUGIN(LatchKeep_UIPlugin)
 
 int main(int argc, char *argv[])
 {
+    // The platform theme, and with it the file dialogs, is fixed as the
+    // application object is made.
+    DialogIntegration::choose();
     QGuiApplication app(argc, argv);
 #ifdef LATCHKEEP_HAVE_UI
     const QUrl root(QStringLiteral("qrc:/LatchKeep/UI/Main.qml"));

@@ -5,6 +5,7 @@
 
 #include "AppInfo.h"
 #include "AppSettings.h"
+#include "DialogIntegration.h"
 #include "LatchKeepApp.h"
 #include "OpenRouter.h"
 #include "SingleInstance.h"
@@ -20,6 +21,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -123,6 +125,8 @@ private slots:
     void termsGateKeepsItemAndSmartList();
     void appBeforeAcceptanceLeavesSmartListAlone();
     void terminationClosesOpenSmartFolders();
+    void dialogsOfTheDesktopsPortal_data();
+    void dialogsOfTheDesktopsPortal();
 
 private:
     std::unique_ptr<AppTestEnv> m_env;
@@ -383,6 +387,65 @@ void ShellTest::terminationClosesOpenSmartFolders()
         VaultEngine::deactivateInPlace(mount.mountPath);
     QVERIFY2(!stillMounted, "the open smart folder survived the termination signal");
     QCOMPARE(settingsValue(QLatin1String(SmartFolderManager::persistKey)), QVariant(storedSmartList(dir)));
+}
+
+// The window asks for the portal's file dialogs exactly where the desktop
+// runs a portal whose backend has a file chooser for it; elsewhere Qt keeps
+// its own choice (GTK's dialogs on GTK desktops), and so does a user who
+// chose a platform theme.
+void ShellTest::dialogsOfTheDesktopsPortal_data()
+{
+    QTest::addColumn<QString>("desktop");
+    QTest::addColumn<QString>("userTheme");
+    QTest::addColumn<bool>("service");
+    QTest::addColumn<QString>("interfaces");
+    QTest::addColumn<QString>("useIn");
+    QTest::addColumn<QString>("theme");
+    const QString chooser = QStringLiteral("org.freedesktop.impl.portal.FileChooser;org.freedesktop.impl.portal.AppChooser;");
+    const QString portal = QStringLiteral("xdgdesktopportal");
+    QTest::newRow("GNOME") << "GNOME" << "" << true << chooser << "gnome" << portal;
+    QTest::newRow("KDE") << "KDE" << "" << true << chooser << "KDE" << portal;
+    QTest::newRow("one of several desktop names") << "ubuntu:GNOME" << "" << true << chooser << "gnome;unity" << portal;
+    QTest::newRow("a backend for another desktop") << "XFCE" << "" << true << chooser << "gnome" << "";
+    QTest::newRow("a backend without a file chooser") << "GNOME" << "" << true
+                                                      << "org.freedesktop.impl.portal.Screenshot;" << "gnome" << "";
+    QTest::newRow("no portal service") << "GNOME" << "" << false << chooser << "gnome" << "";
+    QTest::newRow("no desktop session") << "" << "" << true << chooser << "gnome" << "";
+    QTest::newRow("the user's own theme") << "GNOME" << "qt6ct" << true << chooser << "gnome" << "";
+}
+
+void ShellTest::dialogsOfTheDesktopsPortal()
+{
+    QFETCH(QString, desktop);
+    QFETCH(QString, userTheme);
+    QFETCH(bool, service);
+    QFETCH(QString, interfaces);
+    QFETCH(QString, useIn);
+    QFETCH(QString, theme);
+
+    QTemporaryDir data;
+    QDir(data.path()).mkpath(QStringLiteral("dbus-1/services"));
+    QDir(data.path()).mkpath(QStringLiteral("xdg-desktop-portal/portals"));
+    const auto write = [&](const QString &relative, const QString &text) {
+        QFile file(data.filePath(relative));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+    };
+    if (service)
+        write(QStringLiteral("dbus-1/services/org.freedesktop.portal.Desktop.service"),
+              QStringLiteral("[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/usr/libexec/xdg-desktop-portal\n"));
+    write(QStringLiteral("xdg-desktop-portal/portals/backend.portal"),
+          QStringLiteral("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.test\nInterfaces=%1\nUseIn=%2\n")
+              .arg(interfaces, useIn));
+
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("HOME"), data.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), data.path());
+    if (!desktop.isEmpty())
+        environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
+    if (!userTheme.isEmpty())
+        environment.insert(QStringLiteral("QT_QPA_PLATFORMTHEME"), userTheme);
+    QCOMPARE(DialogIntegration::platformTheme(environment), theme);
 }
 
 QTEST_GUILESS_MAIN(ShellTest)

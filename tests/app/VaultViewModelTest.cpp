@@ -79,6 +79,8 @@ private slots:
     void modeSwitchClearsMessagesOnly();
     void pickers_data();
     void pickers();
+    void newLocationClearsOutcome_data();
+    void newLocationClearsOutcome();
     void changePasswordChecks_data();
     void changePasswordChecks();
     void missingLocationsDoNothing();
@@ -237,6 +239,41 @@ void VaultViewModelTest::pickers()
     QCOMPARE(vm.property(property).toString(), QString());
 }
 
+// What the window says of one location goes when another is picked or
+// dropped (a success text would otherwise seem to speak of the new one); the
+// same location again, or clearing it, keeps the texts.
+void VaultViewModelTest::newLocationClearsOutcome_data()
+{
+    QTest::addColumn<QString>("field");
+    for (const char *field : {"lockFolderURL", "openImageURL", "removeImageURL", "changeImageURL",
+                              "smartCreateFolderURL", "smartActivateURL"})
+        QTest::newRow(field) << QString::fromLatin1(field);
+}
+
+void VaultViewModelTest::newLocationClearsOutcome()
+{
+    QFETCH(QString, field);
+    const QByteArray property = field.toLatin1();
+    VaultViewModel vm;
+    vm.setProperty(property, QStringLiteral("/data/First"));
+    const auto outcome = [&] {
+        vm.setSuccessMessage(QStringLiteral("Locked. Your folder is protected:\n/data/First.latchkeep"));
+        vm.setErrorMessage(QStringLiteral("an error about First"));
+        vm.setStatusMessage(QStringLiteral("Closed."));
+    };
+
+    outcome();
+    vm.setProperty(property, QStringLiteral("file:///data/First"));
+    QCOMPARE(vm.successMessage(), QStringLiteral("Locked. Your folder is protected:\n/data/First.latchkeep"));
+    vm.setProperty(property, QString());
+    QCOMPARE(vm.errorMessage(), QStringLiteral("an error about First"));
+
+    vm.setProperty(property, QStringLiteral("/data/Second"));
+    QCOMPARE(vm.successMessage(), QString());
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.statusMessage(), QStringLiteral("Closed."));
+}
+
 void VaultViewModelTest::changePasswordChecks_data()
 {
     QTest::addColumn<QString>("newPassword");
@@ -367,6 +404,7 @@ void VaultViewModelTest::lockSucceeds()
     const QString item = folder + QStringLiteral(".latchkeep");
     QCOMPARE(vm.errorMessage(), QString());
     QCOMPARE(vm.successMessage(), QStringLiteral("Locked. Your folder is protected:\n") + item);
+    QCOMPARE(vm.recoveryKeyItem(), item);
     QCOMPARE(vm.lockFolderURL(), QString());
     QVERIFY(QRegularExpression(QStringLiteral("^([A-Z2-7]{4}-){7}[A-Z2-7]{4}$"))
                 .match(vm.recoveryKeyToShow())
@@ -406,7 +444,7 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     QCOMPARE(vm.errorMessage(), QString());
     QVERIFY(waitIdle(vm));
     QCOMPARE(vm.errorMessage(), QString());
-    QCOMPARE(vm.successMessage(), QStringLiteral("Opened. Work in the folder, then eject it to lock it again."));
+    QCOMPARE(vm.successMessage(), QStringLiteral("Opened. Work in the folder, then close it to lock it again."));
     QCOMPARE(vm.openImageURL(), item);
     const QString mountPoint = vm.openedMountPoint();
     QVERIFY(VaultEngine::isMounted(mountPoint));
@@ -419,7 +457,7 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     QCOMPARE(vm.statusMessage(), QStringLiteral("Closing…"));
     QVERIFY(waitIdle(vm));
     QCOMPARE(vm.errorMessage(), QString());
-    QCOMPARE(vm.successMessage(), QStringLiteral("Locked and ejected."));
+    QCOMPARE(vm.successMessage(), QStringLiteral("Closed and locked."));
     QCOMPARE(vm.statusMessage(), QStringLiteral("Closed."));
     QCOMPARE(vm.openImageURL(), QString());
     QCOMPARE(vm.openedMountPoint(), QString());
@@ -430,7 +468,7 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     QSignalSpy busy(&vm, &VaultViewModel::isBusyChanged);
     vm.performClose();
     QCOMPARE(busy.count(), 0);
-    QCOMPARE(vm.successMessage(), QStringLiteral("Locked and ejected."));
+    QCOMPARE(vm.successMessage(), QStringLiteral("Closed and locked."));
 }
 
 void VaultViewModelTest::changeWithRecoveryKeyThenRemove()
