@@ -15,6 +15,8 @@ Rectangle {
     readonly property alias viewModel: vm
     readonly property alias manager: smart
     readonly property alias sheets: sheetsItem
+    readonly property alias folderDialog: folderDialog
+    readonly property alias fileDialog: fileDialog
 
     readonly property bool busy: vm.isBusy || smart.isBusy
     readonly property bool smartMode: vm.mode === VaultViewModel.Smart
@@ -44,7 +46,7 @@ Rectangle {
             key: "open", mode: VaultViewModel.Open, title: "Open", symbol: "folder",
             heading: "Open a protected folder",
             subtitle: "Enter the password or recovery key to mount the folder for work.",
-            inspector: "The folder is mounted as a normal working volume. Work as usual, then eject it to lock it again. Nothing is written to disk in the clear.",
+            inspector: "The folder is mounted as a normal working volume. Work as usual, then close it to lock it again. Nothing is written to disk in the clear.",
             pane: openPane
         },
         {
@@ -69,6 +71,10 @@ Rectangle {
             pane: smartPane
         }
     ]
+
+    // Wider than this, lines get too long to read: the content stays this
+    // wide, centred.
+    readonly property real maxContentWidth: 1000
 
     function selectMode(mode) {
         if (root.busy)
@@ -96,6 +102,35 @@ Rectangle {
     }
     onBusyChanged: root.takePendingFolder()
     Component.onCompleted: root.takePendingFolder()
+
+    // Scrolls the least that shows the status area whole (its top, if it is
+    // taller than the view), with a margin, so that an action's outcome is
+    // never left below the fold. The layouts settle a moment after the text
+    // changes: until then every move of the area asks again.
+    property bool revealPending: false
+    function revealStatus() {
+        root.revealPending = true
+        revealWindow.restart()
+        Qt.callLater(root.scrollStatusIntoView)
+    }
+    function scrollStatusIntoView() {
+        if (!statusArea.visible)
+            return
+        const item = statusArea
+        const top = item.mapToItem(scroller.contentItem, 0, 0).y
+        const margin = 16
+        let target = scroller.contentY
+        if (top + item.height + margin > target + scroller.height)
+            target = top + item.height + margin - scroller.height
+        if (top - margin < target)
+            target = top - margin
+        target = Math.max(0, Math.min(target, scroller.contentHeight - scroller.height))
+        if (Math.abs(target - scroller.contentY) < 0.5)
+            return
+        scrollAnimation.stop()
+        scrollAnimation.to = target
+        scrollAnimation.start()
+    }
 
     color: Theme.bg
 
@@ -142,6 +177,11 @@ Rectangle {
                 contentWidth: width
                 contentHeight: split.implicitHeight + 48
                 boundsBehavior: Flickable.StopAtBounds
+                // The user's own scrolling wins over a reveal under way.
+                onMovementStarted: {
+                    scrollAnimation.stop()
+                    root.revealPending = false
+                }
                 ScrollBar.vertical: ScrollBar {
                     policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                     contentItem: Rectangle {
@@ -154,9 +194,9 @@ Rectangle {
                 SplitLayout {
                     id: split
                     objectName: "splitLayout"
-                    x: 24
+                    width: Math.min(scroller.width - 48, root.maxContentWidth)
+                    x: Math.max(24, (scroller.width - width) / 2)
                     y: 24
-                    width: scroller.width - 48
                     height: implicitHeight
                     workspaceHeight: workspace.implicitHeight
                     inspectorHeight: inspector.implicitHeight
@@ -224,6 +264,7 @@ Rectangle {
                         }
 
                         StatusArea {
+                            id: statusArea
                             objectName: "statusArea"
                             busy: root.smartMode ? smart.isBusy : vm.isBusy
                             hasProgress: !root.smartMode && vm.hasProgress
@@ -251,6 +292,8 @@ Rectangle {
                 driveName: root.driveName
                 busy: root.busy
                 statusMessage: root.smartMode ? smart.statusMessage : vm.statusMessage
+                openVolumes: vm.openedMountPoint !== "" ? 1 : 0
+                openSmartFolders: smart.active.length
             }
         }
     }
@@ -265,29 +308,91 @@ Rectangle {
         manager: smart
     }
 
+    NumberAnimation {
+        id: scrollAnimation
+        target: scroller
+        property: "contentY"
+        duration: 220
+        easing.type: Easing.OutCubic
+    }
+
+    // Each mode starts at its title; an action's outcome (its progress, its
+    // error, its success) is brought into view as it appears.
+    Connections {
+        target: vm
+        function onModeChanged() {
+            scrollAnimation.stop()
+            root.revealPending = false
+            scroller.contentY = 0
+        }
+    }
+    Connections {
+        target: statusArea
+        function onShownTextChanged() {
+            if (statusArea.state_ !== "")
+                root.revealStatus()
+        }
+        function onYChanged() { if (root.revealPending) Qt.callLater(root.scrollStatusIntoView) }
+        function onHeightChanged() { if (root.revealPending) Qt.callLater(root.scrollStatusIntoView) }
+    }
+    Connections {
+        target: scroller
+        function onContentHeightChanged() { if (root.revealPending) Qt.callLater(root.scrollStatusIntoView) }
+        function onHeightChanged() { if (root.revealPending) Qt.callLater(root.scrollStatusIntoView) }
+    }
+    Timer {
+        id: revealWindow
+        interval: 500
+        onTriggered: root.revealPending = false
+    }
+
+    // The manager's texts are what the smart pane shows: a new location
+    // there makes those about the one before go too.
+    Connections {
+        target: vm
+        function onSmartCreateFolderURLChanged() { if (vm.smartCreateFolderURL !== "") smart.clearMessages() }
+        function onSmartActivateURLChanged() { if (vm.smartActivateURL !== "") smart.clearMessages() }
+    }
+
     // The view model asks for a picker; a confirmed choice goes back to it,
-    // a cancelled one changes nothing.
+    // a cancelled one changes nothing. It opens where the zone's current
+    // location lies, else in the home folder.
     property int pickerKind: 0
+    function locationFor(kind) {
+        switch (kind) {
+        case VaultViewModel.FolderToLock: return vm.lockFolderURL
+        case VaultViewModel.ImageToOpen: return vm.openImageURL
+        case VaultViewModel.ImageToRemove: return vm.removeImageURL
+        case VaultViewModel.ImageToChange: return vm.changeImageURL
+        case VaultViewModel.SmartCreateFolder: return vm.smartCreateFolderURL
+        default: return vm.smartActivateURL
+        }
+    }
     Connections {
         target: vm
         function onPickerRequested(kind, title, selectFolder, nameFilters) {
             root.pickerKind = kind
+            const start = FileLocations.startFolder(root.locationFor(kind))
             if (selectFolder) {
                 folderDialog.title = title
+                folderDialog.currentFolder = start
                 folderDialog.open()
             } else {
                 fileDialog.title = title
                 fileDialog.nameFilters = nameFilters
+                fileDialog.currentFolder = start
                 fileDialog.open()
             }
         }
     }
     FolderDialog {
         id: folderDialog
+        objectName: "folderDialog"
         onAccepted: vm.setChosenLocation(root.pickerKind, selectedFolder.toString())
     }
     FileDialog {
         id: fileDialog
+        objectName: "fileDialog"
         fileMode: FileDialog.OpenFile
         onAccepted: vm.setChosenLocation(root.pickerKind, selectedFile.toString())
     }

@@ -150,6 +150,10 @@ Item {
                 font.underline: termsLink.hovered || termsLink.visualFocus
                 color: Theme.accent
             }
+            background: FocusRing {
+                objectName: "focusRing"
+                shown: termsLink.visualFocus
+            }
             HoverHandler { cursorShape: Qt.PointingHandCursor }
             onClicked: TermsDocument.open(AppInfo.termsUrl)
         }

@@ -74,6 +74,16 @@ QUrl FileLocations::toUrl(const QString &location)
     return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
 }
 
+QUrl FileLocations::startFolder(const QString &location)
+{
+    const QString parent = parentPath(location);
+    if (!parent.isEmpty() && QFileInfo(parent).isDir())
+        return QUrl::fromLocalFile(parent);
+    return homeFolder();
+}
+
+QUrl FileLocations::homeFolder() { return QUrl::fromLocalFile(QDir::homePath()); }
+
 bool FileLocations::resourceExists(const QUrl &url)
 {
     if (url.scheme() == QLatin1String("qrc"))

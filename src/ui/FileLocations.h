@@ -30,6 +30,11 @@ public:
     // The name of the volume holding the location, "" when it can't be read.
     Q_INVOKABLE static QString volumeName(const QString &location);
     Q_INVOKABLE static QUrl toUrl(const QString &location);
+    // Where a file dialog opens: the folder that holds location when it is
+    // still there, otherwise the home folder (never the folder the
+    // application happened to be started from).
+    Q_INVOKABLE static QUrl startFolder(const QString &location);
+    Q_INVOKABLE static QUrl homeFolder();
     // Whether a file of this module (or any Qt resource) was built in.
     Q_INVOKABLE static bool resourceExists(const QUrl &url);
 };

@@ -5,9 +5,15 @@
 #include "VaultEngine.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <fts.h>
+#include <sys/stat.h>
 
 void LocationDetail::setUrl(const QString &url)
 {
@@ -30,7 +36,43 @@ void LocationDetail::setIsFolder(bool isFolder)
 QString LocationDetail::describe(qint64 count, qint64 bytes, bool isFolder)
 {
     const QString size = FileSize::format(bytes);
-    return isFolder ? QStringLiteral("%1 files \u00B7 %2").arg(count).arg(size) : size;
+    if (!isFolder)
+        return size;
+    return (count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count))
+        + QStringLiteral(" \u00B7 ") + size;
+}
+
+qint64 LocationDetail::allocatedBytes(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0)
+        return 0;
+    if (!S_ISDIR(st.st_mode))
+        return qint64(st.st_blocks) * 512;
+
+    char *roots[] = {const_cast<char *>(native.constData()), nullptr};
+    FTS *tree = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    if (!tree)
+        return 0;
+    qint64 total = 0;
+    QSet<QPair<quint64, quint64>> linked;
+    while (FTSENT *entry = ::fts_read(tree)) {
+        if (entry->fts_info == FTS_DP || entry->fts_info == FTS_DNR || entry->fts_info == FTS_ERR
+            || entry->fts_info == FTS_NS)
+            continue;
+        const struct stat *s = entry->fts_statp;
+        // The further names of a hard-linked file take no more room.
+        if (s->st_nlink > 1 && !S_ISDIR(s->st_mode)) {
+            const QPair<quint64, quint64> id(quint64(s->st_dev), quint64(s->st_ino));
+            if (linked.contains(id))
+                continue;
+            linked.insert(id);
+        }
+        total += qint64(s->st_blocks) * 512;
+    }
+    ::fts_close(tree);
+    return total;
 }
 
 void LocationDetail::recompute()
@@ -47,13 +89,18 @@ void LocationDetail::recompute()
     // Counting runs on the global pool at low priority; the result hops back
     // to the main thread, and is dropped when the zone is gone.
     (void)QtConcurrent::run(QThreadPool::globalInstance(), [self, generation, path, isFolder] {
-        VaultEngine::Tallies tallies;
-        try {
-            tallies = VaultEngine::tallies(path);
-        } catch (...) {
-            // Nothing countable: shown as empty, the zone reports no error.
+        QString text;
+        if (isFolder) {
+            VaultEngine::Tallies tallies;
+            try {
+                tallies = VaultEngine::tallies(path);
+            } catch (...) {
+                // Nothing countable: shown as empty, the zone reports no error.
+            }
+            text = describe(tallies.count, tallies.bytes, true);
+        } else {
+            text = describe(1, allocatedBytes(path), false);
         }
-        const QString text = describe(tallies.count, tallies.bytes, isFolder);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, generation, text] {

@@ -5,8 +5,8 @@
 #include <QtQml/qqmlregistration.h>
 
 // The size line of a drop zone: "Calculating…" at once, then the file count
-// and size (folders) or the size (items), counted on a worker thread because
-// a large folder takes long.
+// and size (folders) or the room the item takes on its disk (items), counted
+// on a worker thread because a large folder takes long.
 class LocationDetail : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -25,6 +25,11 @@ public:
     QString detail() const { return m_detail; }
 
     static QString describe(qint64 count, qint64 bytes, bool isFolder);
+    // What path takes on its disk, as du counts it: the blocks allocated to
+    // it (everything below a directory, each hard-linked file once), not its
+    // nominal size. An item is a sparse image whose nominal size is the room
+    // it may grow into, often many times what it holds.
+    static qint64 allocatedBytes(const QString &path);
 
 signals:
     void urlChanged();

@@ -20,6 +20,33 @@ Window {
     color: Theme.bg
     visible: true
 
+    // What Qt draws itself, such as the file dialog it falls back on where
+    // the desktop offers none, follows the same dark palette.
+    palette {
+        window: Theme.surface
+        windowText: Theme.text
+        base: Theme.field
+        alternateBase: Theme.bg
+        text: Theme.text
+        placeholderText: Theme.textDim
+        button: Theme.field
+        buttonText: Theme.text
+        brightText: Theme.text
+        highlight: Theme.accent
+        highlightedText: Theme.primaryButtonText
+        light: Qt.lighter(Theme.border, 1.6)
+        midlight: Qt.lighter(Theme.border, 1.3)
+        mid: Theme.border
+        dark: Theme.bg
+        shadow: "#000000"
+        toolTipBase: Theme.surface
+        toolTipText: Theme.text
+        link: Theme.accent
+        disabled.text: Theme.textDim
+        disabled.windowText: Theme.textDim
+        disabled.buttonText: Theme.textDim
+    }
+
     Loader {
         anchors.fill: parent
         active: !window.accepted

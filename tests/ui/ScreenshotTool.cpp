@@ -4,7 +4,10 @@
 // is set from here, through the view model's own properties. The fixture
 // directory holds a folder "Holiday Photos" and an item "Taxes 2025.latchkeep"
 // to choose, and a folder "Dropbox/Travel Notes" that a stand-in Dropbox syncs.
+// The first picture is the window's very first frame, before anything has had
+// time to settle: what a user sees as it opens.
 
+#include "OpenRouter.h"
 #include "ScreenshotWindow.h"
 
 #include <QDir>
@@ -47,6 +50,12 @@ int main(int argc, char *argv[])
     QQuickWindow *window = ScreenshotWindow::load(engine);
     if (!window)
         return 1;
+    int failures = 0;
+    const auto save = [&](const QImage &image, const QString &name) {
+        if (!ScreenshotWindow::save(image, out, name, "latchkeep-ui-screens"))
+            ++failures;
+    };
+    save(ScreenshotWindow::firstFrame(window), QStringLiteral("first-layout-920x640"));
     ScreenshotWindow::settle(400);
     QObject *content = window->property("content").value<QObject *>();
     if (!content) {
@@ -54,6 +63,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     QObject *vm = content->property("viewModel").value<QObject *>();
+    QObject *manager = content->property("manager").value<QObject *>();
+    QObject *sheets = content->property("sheets").value<QObject *>();
 
     const auto mode = [](QObject *model, const char *raw) {
         static const QStringList raws{"lock", "open", "remove", "change", "smart"};
@@ -68,6 +79,7 @@ int main(int argc, char *argv[])
             model->setProperty(name, QString());
         for (const char *name : {"openUseRecovery", "removeUseRecovery", "changeUseRecovery", "isBusy", "hasProgress"})
             model->setProperty(name, false);
+        QMetaObject::invokeMethod(manager, "clearMessages");
     };
 
     const QList<Shot> shots{
@@ -91,7 +103,7 @@ int main(int argc, char *argv[])
              mode(m, "open");
              m->setProperty("openImageURL", item);
              m->setProperty("openedMountPoint", QDir::homePath() + "/Vaults/Taxes 2025");
-             m->setProperty("successMessage", "Opened. The folder is mounted at:\n" + QDir::homePath() + "/Vaults/Taxes 2025");
+             m->setProperty("successMessage", "Opened. Work in the folder, then close it to lock it again.");
          }},
         {"remove", [&](QObject *m) {
              mode(m, "remove");
@@ -99,7 +111,36 @@ int main(int argc, char *argv[])
              m->setProperty("removeUseRecovery", true);
          }},
         {"change", [&](QObject *m) { mode(m, "change"); }},
+        {"change-filled", [&](QObject *m) {
+             mode(m, "change");
+             m->setProperty("changeImageURL", item);
+             m->setProperty("changeCurrentPassword", "old secret");
+             m->setProperty("changeNewPassword", "new secret");
+             m->setProperty("changeNewConfirm", "new secret");
+         }},
+        {"lock-mismatch", [&](QObject *m) {
+             mode(m, "lock");
+             m->setProperty("lockFolderURL", folder);
+             m->setProperty("lockPassword", "correct horse");
+             m->setProperty("lockConfirm", "correct hose");
+         }},
         {"smart", [&](QObject *m) { mode(m, "smart"); }},
+        {"smart-create-filled", [&](QObject *m) {
+             mode(m, "smart");
+             m->setProperty("smartCreateFolderURL", folder);
+             m->setProperty("smartCreatePassword", "correct horse");
+             m->setProperty("smartCreateConfirm", "correct horse");
+         }},
+        // A double-click whose opening fails: the window turns to the smart
+        // pane and scrolls the manager's error into view.
+        {"smart-error-in-view", [&](QObject *m) {
+             mode(m, "lock");
+             OpenRouter::shared()->setPendingContainer(item);
+             ScreenshotWindow::settle(300);
+             sheets->setProperty("doubleClickPassword", QStringLiteral("not the password"));
+             QMetaObject::invokeMethod(sheets, "confirmDoubleClickOpen");
+             ScreenshotWindow::settleUntil([&] { return !manager->property("isBusy").toBool(); }, 20000);
+         }},
         {"busy", [&](QObject *m) {
              mode(m, "lock");
              m->setProperty("lockFolderURL", folder);
@@ -119,22 +160,17 @@ int main(int argc, char *argv[])
          }},
     };
 
-    int failures = 0;
-    for (const QSize size : {QSize(920, 640), QSize(780, 640)}) {
+    // On a wide screen the content keeps a readable width, centred.
+    const QStringList wideShots{QStringLiteral("lock-filled"), QStringLiteral("smart-error-in-view")};
+    for (const QSize size : {QSize(920, 640), QSize(780, 640), QSize(1400, 860)}) {
         window->resize(size);
         for (const Shot &shot : shots) {
+            if (size.width() > 1000 && !wideShots.contains(shot.name))
+                continue;
             reset(vm);
             shot.setUp(vm);
-            ScreenshotWindow::settle(450); // animations, fonts and the drop zone's size count
-            const QImage image = window->grabWindow();
-            const QString file = out.absoluteFilePath(QStringLiteral("%1-%2x%3.png")
-                                                          .arg(shot.name).arg(size.width()).arg(size.height()));
-            if (image.isNull() || !image.save(file)) {
-                std::fprintf(stderr, "latchkeep-ui-screens: could not save %s\n", qPrintable(file));
-                ++failures;
-            } else {
-                std::printf("%s\n", qPrintable(file));
-            }
+            ScreenshotWindow::settle(600); // animations, scrolling, fonts and the drop zone's size count
+            save(window->grabWindow(), QStringLiteral("%1-%2x%3").arg(shot.name).arg(size.width()).arg(size.height()));
         }
     }
     reset(vm);

@@ -7,9 +7,14 @@
 #include "QmlTypes.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+
+#include <atomic>
+#include <cstdio>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QUrl>
@@ -23,6 +28,41 @@ inline void settle(int ms)
     clock.start();
     while (clock.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Runs events until done() holds or ms have passed.
+template <typename Done> inline void settleUntil(Done done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The window as its first frame showed it: grabbed as soon as that frame is
+// on the screen, with no pause for later layout passes, which would hide
+// what a user sees as the window opens.
+inline QImage firstFrame(QQuickWindow *window)
+{
+    std::atomic_bool swapped = false;
+    const QMetaObject::Connection seen = QObject::connect(
+        window, &QQuickWindow::frameSwapped, window, [&swapped] { swapped = true; }, Qt::DirectConnection);
+    settleUntil([&] { return swapped.load(); }, 5000);
+    QObject::disconnect(seen);
+    return window->grabWindow();
+}
+
+// Saves image as <dir>/<name>.png and prints the file's path; false (with a
+// message) when that fails.
+inline bool save(const QImage &image, const QDir &dir, const QString &name, const char *tool)
+{
+    const QString file = dir.absoluteFilePath(name + QStringLiteral(".png"));
+    if (image.isNull() || !image.save(file)) {
+        std::fprintf(stderr, "%s: could not save %s\n", tool, qPrintable(file));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(file));
+    return true;
 }
 
 // Main.qml in engine, with the application's name, icon and types; null

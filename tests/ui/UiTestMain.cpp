@@ -1,6 +1,7 @@
 // Qt Quick tests of the main window, the panes and the shared components,
 // against the real view model and smart-folder manager.
 
+#include "FileSize.h"
 #include "QmlTypes.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlFileSelector>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
@@ -42,12 +44,24 @@ public slots:
     // is in capitals, an image with another extension and a plain file.
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        // As the application's engine does: QML files chosen by selectors,
+        // such as those of the Quick Controls style.
+        new QQmlFileSelector(engine, engine);
         const QDir root(m_home.filePath(QStringLiteral("fixture")));
         root.mkpath(QStringLiteral("Photos"));
         root.mkpath(QStringLiteral("Music"));
         write(root.filePath(QStringLiteral("Photos/a.jpg")), 1000);
         write(root.filePath(QStringLiteral("Photos/b.jpg")), 500);
         write(root.filePath(QStringLiteral("Taxes.LATCHKEEP")), 2000);
+        root.mkpath(QStringLiteral("Single"));
+        write(root.filePath(QStringLiteral("Single/only.txt")), 10);
+        // An item as the disk-image tool leaves one: a large sparse image of
+        // which only the start holds data.
+        QFile sparse(root.filePath(QStringLiteral("Sparse.latchkeep")));
+        if (sparse.open(QIODevice::WriteOnly)) {
+            sparse.write(QByteArray(64 * 1024, 'x'));
+            sparse.resize(200LL * 1000 * 1000);
+        }
         write(root.filePath(QStringLiteral("disk.img")), 10);
         write(root.filePath(QStringLiteral("notes.txt")), 10);
         engine->rootContext()->setContextProperty(QStringLiteral("fixtureDir"), root.absolutePath());
@@ -76,6 +90,15 @@ public slots:
             && QFile::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/latchkeep-image"));
     }
     Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
+    // What du says path takes on its disk, as the window formats sizes.
+    Q_INVOKABLE QString diskUsage(const QString &path) const
+    {
+        QProcess du;
+        du.start(QStringLiteral("du"), {QStringLiteral("-s"), QStringLiteral("-B1"), path});
+        du.waitForFinished();
+        return FileSize::format(QString::fromUtf8(du.readAllStandardOutput()).section(QLatin1Char('\t'), 0, 0).toLongLong());
+    }
+    Q_INVOKABLE QString homePath() const { return QDir::homePath(); }
 
     // Whatever a failed run left mounted inside the test's folder goes, so
     // the folder can be removed and nothing keeps running.

@@ -25,6 +25,22 @@ Item {
         id: spyComponent
         SignalSpy {}
     }
+    Component {
+        id: pairComponent
+        PasswordPair { width: 300 }
+    }
+    Component {
+        id: primaryComponent
+        PrimaryButton { title: "Agree and continue"; width: 200 }
+    }
+    Component {
+        id: ghostComponent
+        GhostButton { title: "Create Smart Folder" }
+    }
+    Component {
+        id: checkComponent
+        LKCheckBox { text: "I agree" }
+    }
 
     TestCase {
         name: "DropZone"
@@ -65,10 +81,14 @@ Item {
             verify(!findChild(zone, "clearButton").enabled)
         }
 
+        // An item shows what it takes on its disk, as du counts it, not the
+        // sparse image's nominal size (200 MB here).
         function test_detail_data() {
             return [
                 { tag: "folder", isFolder: true, name: "Photos", detail: "2 files \u00B7 1.5 kB" },
-                { tag: "item", isFolder: false, name: "Taxes.LATCHKEEP", detail: "2.0 kB" },
+                { tag: "folder of one file", isFolder: true, name: "Single", detail: "1 file \u00B7 10 bytes" },
+                { tag: "item", isFolder: false, name: "Taxes.LATCHKEEP", detail: "" },
+                { tag: "sparse item", isFolder: false, name: "Sparse.latchkeep", detail: "" },
             ]
         }
 
@@ -77,7 +97,9 @@ Item {
             compare(zone.detail, "")
             zone.url = path(data.name)
             compare(zone.detail, "Calculating\u2026")
-            tryCompare(zone, "detail", data.detail)
+            const expected = data.detail !== "" ? data.detail : fixture.diskUsage(path(data.name))
+            tryCompare(zone, "detail", expected)
+            verify(zone.detail !== "200.0 MB")
             // Clearing brings the empty face back with no detail.
             mouseClick(findChild(zone, "clearButton"))
             compare(zone.url, "")
@@ -115,6 +137,22 @@ Item {
             compare(field.input.text, "")
         }
 
+        // Once it holds text, a field still says what it is for.
+        function test_labelWhileFilled_data() {
+            return [
+                { tag: "empty", text: "", shown: false },
+                { tag: "typed", text: "x", shown: true },
+            ]
+        }
+
+        function test_labelWhileFilled(data) {
+            const field = createTemporaryObject(fieldComponent, root,
+                                                { kind: "secure", placeholder: "Repeat new password", text: data.text })
+            const label = findChild(field, "fieldLabel")
+            compare(label.visible, data.shown)
+            compare(label.children[0].text, "Repeat new password")
+        }
+
         function test_returnWithoutSubmitDoesNothing() {
             let submitted = 0
             const plain = createTemporaryObject(fieldComponent, root)
@@ -124,6 +162,112 @@ Item {
             withSubmit.input.forceActiveFocus()
             keyClick(Qt.Key_Return)
             compare(submitted, 1)
+        }
+    }
+
+    TestCase {
+        name: "PasswordPair"
+        when: windowShown
+
+        // The repeat field says so as soon as the two can no longer match;
+        // a repeat that is still being typed and could yet match waits
+        // until its field is left.
+        function test_mismatchHint_data() {
+            return [
+                { tag: "nothing repeated", password: "secret", confirm: "", typing: true, shown: false },
+                { tag: "equal", password: "secret", confirm: "secret", typing: true, shown: false },
+                { tag: "still typing a beginning", password: "secret", confirm: "sec", typing: true, shown: false },
+                { tag: "a beginning, field left", password: "secret", confirm: "sec", typing: false, shown: true },
+                { tag: "a wrong letter", password: "secret", confirm: "sex", typing: true, shown: true },
+                { tag: "longer than the password", password: "secret", confirm: "secrets", typing: true, shown: true },
+                { tag: "a trailing blank", password: "secret", confirm: "secret ", typing: false, shown: true },
+            ]
+        }
+
+        function test_mismatchHint(data) {
+            const pair = createTemporaryObject(pairComponent, root, { confirmFieldName: "confirm" })
+            const confirm = findChild(pair, "confirm")
+            pair.passwordEdited.connect((text) => pair.password = text)
+            pair.confirmEdited.connect((text) => pair.confirm = text)
+            pair.password = data.password
+            confirm.input.forceActiveFocus()
+            for (const c of data.confirm)
+                keyClick(c)
+            if (!data.typing)
+                pair.focusFirst()
+            compare(pair.confirm, data.confirm)
+            compare(findChild(pair, "mismatchHint").visible, data.shown)
+        }
+
+        // Return runs the action when it can run; in the first field it
+        // otherwise moves on to the repeat field.
+        function test_return() {
+            let runs = 0
+            const pair = createTemporaryObject(pairComponent, root,
+                                               { fieldName: "first", confirmFieldName: "second",
+                                                 submitAction: () => ++runs })
+            const first = findChild(pair, "first")
+            const second = findChild(pair, "second")
+            first.input.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            compare(runs, 0)
+            verify(second.focused)
+            keyClick(Qt.Key_Return)
+            compare(runs, 0)
+            pair.canSubmit = true
+            keyClick(Qt.Key_Enter)
+            compare(runs, 1)
+            first.input.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            compare(runs, 2)
+        }
+    }
+
+    TestCase {
+        name: "Buttons"
+        when: windowShown
+
+        // Return and Enter press a focused button, as Space does; a disabled
+        // one takes no key at all.
+        function test_keysPressTheFocusedButton_data() {
+            return [
+                { tag: "primary", component: primaryComponent },
+                { tag: "secondary", component: ghostComponent },
+            ]
+        }
+
+        function test_keysPressTheFocusedButton(data) {
+            let presses = 0
+            const button = createTemporaryObject(data.component, root, { action: () => ++presses })
+            button.button.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            keyClick(Qt.Key_Enter)
+            keyClick(Qt.Key_Space)
+            compare(presses, 3)
+            button.disabled = true
+            keyClick(Qt.Key_Return)
+            compare(presses, 3)
+        }
+
+        // An enabled secondary button never passes for a disabled one.
+        function test_secondaryLooksDisabledOnlyWhenItIs() {
+            const enabled = createTemporaryObject(ghostComponent, root)
+            const disabled = createTemporaryObject(ghostComponent, root, { disabled: true })
+            const look = (b) => findChild(b, "ghostBackground")
+            verify(enabled.tint !== disabled.tint)
+            verify(!Qt.colorEqual(look(enabled).color, look(disabled).color))
+            verify(!Qt.colorEqual(look(enabled).border.color, look(disabled).border.color))
+        }
+
+        // Keyboard focus on a checkbox draws a ring; a click does not.
+        function test_checkboxFocusRing() {
+            const check = createTemporaryObject(checkComponent, root)
+            const ring = findChild(check, "focusRing")
+            verify(!ring.visible)
+            check.forceActiveFocus(Qt.TabFocusReason)
+            verify(ring.visible)
+            check.focus = false
+            verify(!ring.visible)
         }
     }
 }

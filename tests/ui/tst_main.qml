@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import QtTest
 import LatchKeep.App
 import LatchKeep.UI
@@ -21,5 +22,88 @@ TestCase {
         AppSettings.accept()
         verify(window.content !== null)
         verify(window.content.viewModel !== null)
+    }
+
+    // Each symbol of the security summary sits on the first line of its
+    // text, from the window's first frames on: while the inspector's width
+    // settles its texts lay out for a moment as if narrow and taller.
+    function test_securitySymbolsOnTheirLines() {
+        AppSettings.accept()
+        const component = Qt.createComponent("qrc:/LatchKeep/UI/Main.qml")
+        const window = createTemporaryObject(component, null)
+        const inspector = findChild(window.content, "inspector")
+        const rows = findChild(inspector, "securityRows")
+        verify(rows)
+        const check = (when) => {
+            compare(rows.children.length > 4, true)
+            for (let i = 0; i < rows.children.length; ++i) {
+                const row = rows.children[i]
+                if (row.objectName !== "securityRow")
+                    continue
+                const symbol = row.children[0]
+                const text = row.children[1]
+                const symbolTop = symbol.mapToItem(inspector, 0, 0).y
+                const textTop = text.mapToItem(inspector, 0, 0).y
+                verify(Math.abs(symbolTop - textTop) <= 2, when + ": " + text.text + " symbol at " + symbolTop
+                       + ", its line at " + textTop)
+            }
+        }
+        for (const pause of [0, 0, 50, 300]) {
+            wait(pause)
+            check("after " + pause + " ms")
+        }
+    }
+
+    function findIn(item, test) {
+        if (!item)
+            return null
+        if (test(item))
+            return item
+        const kids = item.children || []
+        for (let i = 0; i < kids.length; ++i) {
+            const found = findIn(kids[i], test)
+            if (found)
+                return found
+        }
+        return null
+    }
+
+    // Where the desktop offers no dialog of its own (as here), Qt's own one
+    // is drawn in the window's dark palette, and saving says "Save". The
+    // recovery key is proposed under the item's name, in the home folder.
+    function test_fallbackSaveDialog() {
+        AppSettings.accept()
+        const component = Qt.createComponent("qrc:/LatchKeep/UI/Main.qml")
+        const window = createTemporaryObject(component, null)
+        const vm = window.content.viewModel
+        const sheets = window.content.sheets
+        vm.recoveryKeyItem = "/srv/data/Holiday Photos.latchkeep"
+        vm.recoveryKeyToShow = "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"
+        sheets.saveRecoveryKey(vm.recoveryKeyToShow)
+        const dialog = sheets.saveDialog
+        tryVerify(() => dialog.visible)
+        compare(dialog.currentFolder.toString(), FileLocations.homeFolder().toString())
+        compare(dialog.selectedFile.toString(),
+                FileLocations.toUrl(fixture.homePath() + "/LatchKeep-recovery-key-Holiday Photos.txt").toString())
+
+        const overlay = findIn(window.contentItem, (i) => i instanceof T.Overlay)
+        let accept = null
+        tryVerify(() => (accept = findIn(overlay, (i) => i instanceof T.Button && i.visible
+                                                    && (i.text === "Save" || i.text === "Open"))) !== null)
+        compare(accept.text, "Save")
+        // No light surface anywhere in it.
+        const luminance = (c) => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b
+        const light = []
+        findIn(overlay, (i) => {
+            if (i instanceof Rectangle && i.visible && i.width * i.height > 400 && i.color.a > 0.5
+                    && luminance(i.color) > 0.5)
+                light.push(i + " " + i.color + " in " + i.parent + " " + i.width + "x" + i.height)
+            return false
+        })
+        compare(light, [])
+
+        dialog.reject()
+        tryVerify(() => !dialog.visible)
+        vm.recoveryKeyToShow = ""
     }
 }

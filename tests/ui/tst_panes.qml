@@ -14,6 +14,7 @@ Item {
     Component { id: lockComponent; LockPane { width: 600 } }
     Component { id: openComponent; OpenPane { width: 600 } }
     Component { id: removeComponent; RemovePane { width: 600 } }
+    Component { id: changeComponent; ChangePane { width: 600 } }
     Component { id: smartComponent; SmartPane { width: 600 } }
 
     function path(name) { return fixtureDir + "/" + name }
@@ -230,6 +231,66 @@ Item {
             picker.picked(15)
             compare(smart.timeoutMinutes, 15)
             compare(picker.displayText, "15 min")
+        }
+    }
+
+    TestCase {
+        name: "Return"
+        when: windowShown
+
+        // Return in a pane's password field runs the pane's action, but only
+        // when its button could be pressed.
+        function test_returnRunsThePanesAction_data() {
+            const item = path("Taxes.LATCHKEEP")
+            const rows = [
+                { pane: "lock", component: lockComponent, field: ["lockConfirmField"],
+                  fill: { lockFolderURL: path("Photos"), lockPassword: "a", lockConfirm: "b" }, missing: "lockFolderURL" },
+                { pane: "open", component: openComponent, field: ["openUnlock", "passwordField"],
+                  fill: { openImageURL: item, openPassword: "pw" }, missing: "openImageURL" },
+                { pane: "remove", component: removeComponent, field: ["removeUnlock", "passwordField"],
+                  fill: { removeImageURL: item, removePassword: "pw" }, missing: "removeImageURL" },
+                { pane: "change, current password", component: changeComponent, field: ["changeUnlock", "passwordField"],
+                  fill: { changeImageURL: item, changeCurrentPassword: "pw", changeNewPassword: "n", changeNewConfirm: "n" },
+                  missing: "changeNewConfirm" },
+                { pane: "change, repeat", component: changeComponent, field: ["changeConfirmField"],
+                  fill: { changeImageURL: item, changeCurrentPassword: "pw", changeNewPassword: "n", changeNewConfirm: "n" },
+                  missing: "changeImageURL" },
+                { pane: "smart, open in place", component: smartComponent, field: ["smartUnlock", "passwordField"],
+                  fill: { smartActivateURL: item, smartActivatePassword: "pw" }, missing: "smartActivateURL" },
+                { pane: "smart, create", component: smartComponent, field: ["smartConfirmField"],
+                  fill: { smartCreateFolderURL: path("Music"), smartCreatePassword: "one", smartCreateConfirm: "two" },
+                  missing: "smartCreatePassword" },
+            ]
+            const out = []
+            for (const r of rows) {
+                out.push(Object.assign({ tag: r.pane + ": enabled", enabled: true }, r))
+                out.push(Object.assign({ tag: r.pane + ": not enabled", enabled: false }, r))
+            }
+            return out
+        }
+
+        function test_returnRunsThePanesAction(data) {
+            const vm = createTemporaryObject(vmComponent, root)
+            const smart = createTemporaryObject(managerComponent, root)
+            const pane = createTemporaryObject(data.component, root,
+                                               data.pane.startsWith("smart") ? { vm: vm, smart: smart } : { vm: vm })
+            for (const key in data.fill)
+                vm[key] = data.fill[key]
+            if (!data.enabled)
+                vm[data.missing] = ""
+            let field = pane
+            for (const name of data.field)
+                field = findChild(field, name)
+            field.input.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+
+            // Creating hands the fields over at once; every other action goes
+            // busy, and a quick failure may already have come back.
+            const owner = data.pane.startsWith("smart") ? smart : vm
+            const started = data.pane === "smart, create" ? vm.smartCreateFolderURL === ""
+                                                          : owner.isBusy || owner.errorMessage !== ""
+            compare(started, data.enabled)
+            tryVerify(() => !vm.isBusy && !smart.isBusy, 20000)
         }
     }
 }

@@ -13,6 +13,10 @@ Item {
         id: contentComponent
         ContentView { height: 800 }
     }
+    Component {
+        id: statusBarComponent
+        StatusBar { width: 600 }
+    }
 
     // The sidebar (198) and its rule (1) and the region's padding (2 × 24)
     // come off the window's width before the region's layout sees it.
@@ -46,6 +50,64 @@ Item {
                 compare(workspace.width, data.region)
                 verify(inspector.y >= workspace.height + 20)
             }
+        }
+
+        // On a wide window the content keeps a readable width, centred.
+        function test_readableWidthOnWideWindows() {
+            const view = createTemporaryObject(contentComponent, root, { width: 1800 })
+            const scroller = findChild(view, "scroller")
+            const split = findChild(view, "splitLayout")
+            compare(split.width, view.maxContentWidth)
+            compare(split.x, (scroller.width - split.width) / 2)
+            verify(split.wide)
+        }
+    }
+
+    TestCase {
+        name: "Scrolling"
+        when: windowShown
+
+        function viewportTop(scroller, item) { return item.mapToItem(scroller, 0, 0).y }
+        function inView(scroller, item) {
+            const top = viewportTop(scroller, item)
+            return top >= 0 && top + item.height <= scroller.height
+        }
+
+        // An outcome that appears below the fold is brought into view: after
+        // a wrong password in the double-click sheet the window turns to the
+        // smart pane, whose status area lies far below its title.
+        function test_outcomeBroughtIntoView_data() {
+            return [
+                { tag: "double-click opening fails", height: 640, mode: VaultViewModel.Smart },
+                { tag: "error of the change pane, smallest window", height: 520, mode: VaultViewModel.Change },
+            ]
+        }
+
+        function test_outcomeBroughtIntoView(data) {
+            const view = createTemporaryObject(contentComponent, root, { width: 920, height: data.height })
+            const scroller = findChild(view, "scroller")
+            const area = findChild(view, "statusArea")
+            if (data.mode === VaultViewModel.Smart) {
+                OpenRouter.pendingContainer = fixtureDir + "/Taxes.LATCHKEEP"
+                view.sheets.doubleClickPassword = "not the password"
+                view.sheets.confirmDoubleClickOpen()
+                compare(view.viewModel.mode, VaultViewModel.Smart)
+                tryVerify(() => !view.manager.isBusy && view.manager.errorMessage !== "", 20000)
+            } else {
+                view.selectMode(data.mode)
+                view.viewModel.changeImageURL = fixtureDir + "/Taxes.LATCHKEEP"
+                view.viewModel.errorMessage = "Wrong password: can't open the vault."
+            }
+            // Laid out below the pane (not where it sat while hidden), and in view.
+            tryVerify(() => area.y > 0 && inView(scroller, area), 3000)
+            verify(findChild(area, "messageText").text !== "")
+            // Scrolled to the top, it would have been out of sight.
+            verify(area.mapToItem(scroller.contentItem, 0, 0).y + area.height > scroller.height)
+
+            // Each mode starts at its title.
+            view.selectMode(VaultViewModel.Open)
+            compare(scroller.contentY, 0)
+            compare(findChild(view, "workspaceTitle").text, "Open a protected folder")
         }
     }
 
@@ -177,6 +239,54 @@ Item {
             vm.smartCreateFolderURL = fixtureDir + "/Photos"
             verify(drive.visible)
             compare(drive.text, FileLocations.volumeName(fixtureDir))
+
+            // An opened item is counted while idle.
+            vm.openedMountPoint = "/run/user/0/latchkeep/Taxes"
+            compare(activity.text, "1 volume open")
+            vm.isBusy = true
+            compare(activity.text, "Working\u2026")
+        }
+
+        // Idle with something open, the bar says how much instead of "Ready".
+        function test_openItems_data() {
+            return [
+                { tag: "nothing", volumes: 0, folders: 0, text: "Ready" },
+                { tag: "a volume", volumes: 1, folders: 0, text: "1 volume open" },
+                { tag: "a smart folder", volumes: 0, folders: 1, text: "1 smart folder open" },
+                { tag: "several smart folders", volumes: 0, folders: 3, text: "3 smart folders open" },
+                { tag: "both", volumes: 1, folders: 2, text: "1 volume and 2 smart folders open" },
+            ]
+        }
+
+        function test_openItems(data) {
+            const bar = createTemporaryObject(statusBarComponent, root,
+                                              { openVolumes: data.volumes, openSmartFolders: data.folders })
+            compare(findChild(bar, "activityText").text, data.text)
+        }
+
+        // Pickers open where the zone's location lies, else at home, never
+        // in the folder the application was started from.
+        function test_pickersStartFolder_data() {
+            return [
+                { tag: "folder, nothing chosen", choose: "chooseFolderToLock", dialog: "folderDialog", field: "", chosen: "" },
+                { tag: "folder, one chosen", choose: "chooseFolderToLock", dialog: "folderDialog", field: "lockFolderURL", chosen: "Photos" },
+                { tag: "item, nothing chosen", choose: "chooseImageToOpen", dialog: "fileDialog", field: "", chosen: "" },
+                { tag: "item, one chosen", choose: "chooseImageToRemove", dialog: "fileDialog", field: "removeImageURL", chosen: "Taxes.LATCHKEEP" },
+            ]
+        }
+
+        function test_pickersStartFolder(data) {
+            const view = createTemporaryObject(contentComponent, root, { width: 920 })
+            const vm = view.viewModel
+            if (data.field !== "")
+                vm[data.field] = fixtureDir + "/" + data.chosen
+            vm[data.choose]()
+            const dialog = view[data.dialog]
+            tryVerify(() => dialog.visible)
+            compare(dialog.currentFolder.toString(),
+                    FileLocations.toUrl(data.chosen !== "" ? fixtureDir : fixture.homePath()).toString())
+            dialog.reject()
+            tryVerify(() => !dialog.visible)
         }
     }
 }

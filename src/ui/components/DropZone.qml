@@ -137,7 +137,10 @@ Item {
                 font.underline: chooseButton.visualFocus
                 color: chooseButton.hovered ? Qt.lighter(Theme.accent, 1.15) : Theme.accent
             }
-            background: null
+            background: FocusRing {
+                anchors.margins: -2
+                shown: chooseButton.visualFocus
+            }
             onClicked: if (root.chooseAction) root.chooseAction()
         }
     }

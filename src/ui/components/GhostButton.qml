@@ -5,6 +5,8 @@ import LatchKeep.UI
 
 // A quiet secondary button as wide as its label; the destructive role draws
 // it in the error colour. `action` is called on a press while enabled.
+// Enabled it sits on the field colour with a lit outline; disabled it is
+// flat and dim, so the two never pass for each other.
 FocusScope {
     id: root
 
@@ -14,14 +16,14 @@ FocusScope {
     property bool disabled: false
     property var action: null
     readonly property alias button: button
-    readonly property color tint: root.role === "destructive" ? Theme.error : Theme.text
+    readonly property color tint: !root.enabled ? Theme.textDim : root.role === "destructive" ? Theme.error : Theme.text
 
     signal clicked()
 
     enabled: !root.disabled
     implicitWidth: row.implicitWidth + 24
     implicitHeight: row.implicitHeight + 16
-    opacity: root.enabled ? 1 : 0.45
+    opacity: root.enabled ? 1 : 0.6
     activeFocusOnTab: true
 
     Button {
@@ -32,6 +34,9 @@ FocusScope {
         Accessible.name: root.title
         hoverEnabled: true
         focusPolicy: Qt.StrongFocus
+        // Return and Enter press the focused button, as Space does.
+        Keys.onReturnPressed: button.clicked()
+        Keys.onEnterPressed: button.clicked()
 
         contentItem: Item {
             RowLayout {
@@ -55,11 +60,15 @@ FocusScope {
         }
 
         background: Rectangle {
+            objectName: "ghostBackground"
             radius: 10
-            color: button.down ? Qt.lighter(Theme.field, 1.5)
-                               : button.hovered && root.enabled ? Qt.lighter(Theme.field, 1.3) : Theme.field
+            color: !root.enabled ? "transparent"
+                                 : button.down ? Qt.lighter(Theme.field, 1.5)
+                                               : button.hovered ? Qt.lighter(Theme.field, 1.3) : Theme.field
             border.width: button.visualFocus ? 1.5 : 1
-            border.color: button.visualFocus ? Theme.accent : Theme.border
+            border.color: button.visualFocus ? Theme.accent
+                                             : root.enabled ? Qt.rgba(Theme.textDim.r, Theme.textDim.g, Theme.textDim.b, 0.45)
+                                                            : Theme.border
         }
 
         onClicked: {

@@ -20,8 +20,8 @@ CheckBox {
         y: root.topPadding + (root.availableHeight - height) / 2
         radius: 4
         color: root.checked ? Theme.accent : Theme.field
-        border.width: root.visualFocus ? 2 : 1
-        border.color: root.checked ? Theme.accent : root.visualFocus || root.hovered ? Theme.textDim : Theme.border
+        border.width: 1
+        border.color: root.checked ? Theme.accent : root.hovered ? Theme.textDim : Theme.border
         opacity: root.enabled ? 1 : 0.5
         Symbol {
             anchors.centerIn: parent
@@ -30,6 +30,11 @@ CheckBox {
             size: 13
             color: Theme.primaryButtonText
         }
+    }
+
+    background: FocusRing {
+        objectName: "focusRing"
+        shown: root.visualFocus
     }
 
     contentItem: Text {

@@ -5,7 +5,10 @@ import LatchKeep.UI
 
 // A text or password field on the field background. The text is owned by the
 // caller: bind `text` to it and write it back from `edited`, so an action
-// that empties the model empties the field too.
+// that empties the model empties the field too. Once the field holds text
+// its placeholder moves onto the top edge as a label, so that fields that
+// look alike ("New password", "Repeat new password") still say which is
+// which.
 Rectangle {
     id: root
 
@@ -19,6 +22,7 @@ Rectangle {
     property bool reveal: false
     readonly property bool masked: root.kind === "secure" && !root.reveal
     readonly property alias input: input
+    readonly property bool labelShown: input.text !== "" && root.placeholder !== ""
 
     signal edited(string text)
 
@@ -33,6 +37,27 @@ Rectangle {
     border.color: root.focused ? Theme.accent : Theme.border
     opacity: root.disabled ? 0.55 : 1
     Behavior on border.color { ColorAnimation { duration: Theme.quick; easing.type: Easing.OutQuad } }
+
+    // On the edge, over a patch of the field's own colour that hides the
+    // outline behind the text.
+    Rectangle {
+        objectName: "fieldLabel"
+        visible: root.labelShown
+        x: 8
+        y: -height / 2
+        width: label.implicitWidth + 6
+        height: label.implicitHeight
+        radius: 3
+        color: Theme.field
+        Text {
+            id: label
+            anchors.centerIn: parent
+            text: root.placeholder
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.caption2Size
+            color: root.focused ? Theme.accent : Theme.textDim
+        }
+    }
 
     RowLayout {
         anchors.fill: parent

@@ -34,6 +34,7 @@ Surface {
     }
     Rule {}
     ColumnLayout {
+        objectName: "securityRows"
         Layout.fillWidth: true
         spacing: 8
         Text {
@@ -52,10 +53,15 @@ Surface {
             ]
             delegate: RowLayout {
                 required property var modelData
+                objectName: "securityRow"
                 Layout.fillWidth: true
                 spacing: 6
+                // Top-aligned: until the panel's width has settled the text may
+                // lay out as two lines for a moment, and a centred symbol would
+                // sit below its line.
                 Symbol {
                     Layout.preferredWidth: 18
+                    Layout.alignment: Qt.AlignTop
                     name: modelData.symbol
                     size: 14
                     color: Theme.accent

@@ -30,6 +30,9 @@ FocusScope {
         Accessible.name: root.title
         hoverEnabled: true
         focusPolicy: Qt.StrongFocus
+        // Return and Enter press the focused button, as Space does.
+        Keys.onReturnPressed: button.clicked()
+        Keys.onEnterPressed: button.clicked()
 
         contentItem: Item {
             RowLayout {

@@ -17,6 +17,11 @@ Item {
 
     readonly property string state_: root.busy ? "busy" : root.errorMessage !== "" ? "error"
                                    : root.successMessage !== "" ? "success" : ""
+    // Changes when a new outcome appears: work starting, an error, a success.
+    // Progress texts of the same work leave it alone.
+    readonly property string shownText: root.state_ === "busy" ? "busy"
+                                      : root.state_ === "error" ? "error:" + root.errorMessage
+                                      : root.state_ === "success" ? "success:" + root.successMessage : ""
 
     Layout.fillWidth: true
     implicitHeight: root.state_ === "" ? 0 : root.state_ === "busy" ? busyBox.implicitHeight : messageBox.implicitHeight

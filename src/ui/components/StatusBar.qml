@@ -3,15 +3,29 @@ import QtQuick.Layouts
 import LatchKeep.UI
 
 // The strip at the bottom: the encryption, the drive of the chosen location,
-// and whether the application is working.
+// and whether the application is working or, when idle, what it holds open.
 Rectangle {
     id: root
 
     property string driveName
     property bool busy: false
     property string statusMessage
+    property int openVolumes: 0
+    property int openSmartFolders: 0
 
-    readonly property string activity: !root.busy ? "Ready" : root.statusMessage !== "" ? root.statusMessage : "Working\u2026"
+    readonly property string openItems: {
+        const volumes = root.openVolumes === 1 ? "1 volume" : root.openVolumes + " volumes"
+        const folders = root.openSmartFolders === 1 ? "1 smart folder" : root.openSmartFolders + " smart folders"
+        if (root.openVolumes > 0 && root.openSmartFolders > 0)
+            return volumes + " and " + folders + " open"
+        if (root.openVolumes > 0)
+            return volumes + " open"
+        if (root.openSmartFolders > 0)
+            return folders + " open"
+        return ""
+    }
+    readonly property string activity: root.busy ? (root.statusMessage !== "" ? root.statusMessage : "Working\u2026")
+                                                 : root.openItems !== "" ? root.openItems : "Ready"
 
     implicitHeight: row.implicitHeight + 18
     color: Theme.surface

@@ -32,25 +32,25 @@ ColumnLayout {
         useRecovery: root.vm.changeUseRecovery
         recoveryKey: root.vm.changeRecoveryKey
         disabled: root.busy
+        submitAction: () => root.canChange ? root.vm.performChangePassword() : newPair.focusFirst()
         onPasswordEdited: (text) => root.vm.changeCurrentPassword = text
         onRecoveryKeyEdited: (text) => root.vm.changeRecoveryKey = text
         onUseRecoveryToggled: (on) => root.vm.changeUseRecovery = on
     }
-    LKField {
-        objectName: "changeNewField"
-        kind: "secure"
+    PasswordPair {
+        id: newPair
         placeholder: "New password"
-        text: root.vm.changeNewPassword
+        confirmPlaceholder: "Repeat new password"
+        fieldName: "changeNewField"
+        confirmFieldName: "changeConfirmField"
+        mismatchText: "The two new passwords don't match."
+        password: root.vm.changeNewPassword
+        confirm: root.vm.changeNewConfirm
         disabled: root.busy
-        onEdited: (text) => root.vm.changeNewPassword = text
-    }
-    LKField {
-        objectName: "changeConfirmField"
-        kind: "secure"
-        placeholder: "Repeat new password"
-        text: root.vm.changeNewConfirm
-        disabled: root.busy
-        onEdited: (text) => root.vm.changeNewConfirm = text
+        canSubmit: root.canChange
+        submitAction: () => root.vm.performChangePassword()
+        onPasswordEdited: (text) => root.vm.changeNewPassword = text
+        onConfirmEdited: (text) => root.vm.changeNewConfirm = text
     }
     Note {
         text: "The folder stays protected during this change. Your recovery key does not change."

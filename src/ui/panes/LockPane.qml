@@ -3,7 +3,8 @@ import QtQuick.Layouts
 import LatchKeep.UI
 
 // Lock a folder: the folder, the password twice, and the button. The two
-// passwords need not match for the button; the action reports a mismatch.
+// passwords need not match for the button; the action reports a mismatch,
+// and the repeat field shows it as soon as it is typed.
 ColumnLayout {
     id: root
 
@@ -12,7 +13,7 @@ ColumnLayout {
     readonly property bool canLock: !root.busy && root.vm.lockFolderURL !== ""
                                     && root.vm.lockPassword !== "" && root.vm.lockConfirm !== ""
 
-    function focusPassword() { passwordField.focusInput() }
+    function focusPassword() { passwords.focusFirst() }
 
     spacing: 14
 
@@ -30,22 +31,17 @@ ColumnLayout {
         objectName: "lockSyncNote"
         text: root.vm.lockSyncWarning
     }
-    LKField {
-        id: passwordField
-        objectName: "lockPasswordField"
-        kind: "secure"
-        placeholder: "Password"
-        text: root.vm.lockPassword
+    PasswordPair {
+        id: passwords
+        fieldName: "lockPasswordField"
+        confirmFieldName: "lockConfirmField"
+        password: root.vm.lockPassword
+        confirm: root.vm.lockConfirm
         disabled: root.busy
-        onEdited: (text) => root.vm.lockPassword = text
-    }
-    LKField {
-        objectName: "lockConfirmField"
-        kind: "secure"
-        placeholder: "Repeat password"
-        text: root.vm.lockConfirm
-        disabled: root.busy
-        onEdited: (text) => root.vm.lockConfirm = text
+        canSubmit: root.canLock
+        submitAction: () => root.vm.performLock()
+        onPasswordEdited: (text) => root.vm.lockPassword = text
+        onConfirmEdited: (text) => root.vm.lockConfirm = text
     }
     PrimaryButton {
         objectName: "lockButton"

@@ -58,6 +58,7 @@ ColumnLayout {
         useRecovery: root.vm.openUseRecovery
         recoveryKey: root.vm.openRecoveryKey
         disabled: root.busy
+        submitAction: () => { if (root.canOpen) root.vm.performOpen() }
         onPasswordEdited: (text) => root.vm.openPassword = text
         onRecoveryKeyEdited: (text) => root.vm.openRecoveryKey = text
         onUseRecoveryToggled: (on) => root.vm.openUseRecovery = on

@@ -29,6 +29,7 @@ ColumnLayout {
         useRecovery: root.vm.removeUseRecovery
         recoveryKey: root.vm.removeRecoveryKey
         disabled: root.busy
+        submitAction: () => { if (root.canRemove) root.vm.performRemove() }
         onPasswordEdited: (text) => root.vm.removePassword = text
         onRecoveryKeyEdited: (text) => root.vm.removeRecoveryKey = text
         onUseRecoveryToggled: (on) => root.vm.removeUseRecovery = on

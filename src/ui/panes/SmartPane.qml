@@ -56,21 +56,16 @@ ColumnLayout {
         objectName: "smartSyncNote"
         text: root.vm.smartCreateSyncWarning
     }
-    LKField {
-        objectName: "smartPasswordField"
-        kind: "secure"
-        placeholder: "Password"
-        text: root.vm.smartCreatePassword
+    PasswordPair {
+        fieldName: "smartPasswordField"
+        confirmFieldName: "smartConfirmField"
+        password: root.vm.smartCreatePassword
+        confirm: root.vm.smartCreateConfirm
         disabled: root.busy
-        onEdited: (text) => root.vm.smartCreatePassword = text
-    }
-    LKField {
-        objectName: "smartConfirmField"
-        kind: "secure"
-        placeholder: "Repeat password"
-        text: root.vm.smartCreateConfirm
-        disabled: root.busy
-        onEdited: (text) => root.vm.smartCreateConfirm = text
+        canSubmit: root.canCreate
+        submitAction: () => root.create()
+        onPasswordEdited: (text) => root.vm.smartCreatePassword = text
+        onConfirmEdited: (text) => root.vm.smartCreateConfirm = text
     }
     GhostButton {
         objectName: "createButton"
@@ -100,6 +95,7 @@ ColumnLayout {
         useRecovery: root.vm.smartActivateUseRecovery
         recoveryKey: root.vm.smartActivateRecoveryKey
         disabled: root.busy
+        submitAction: () => { if (root.canActivate) root.activate() }
         onPasswordEdited: (text) => root.vm.smartActivatePassword = text
         onRecoveryKeyEdited: (text) => root.vm.smartActivateRecoveryKey = text
         onUseRecoveryToggled: (on) => root.vm.smartActivateUseRecovery = on

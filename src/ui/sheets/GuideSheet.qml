@@ -10,7 +10,7 @@ Sheet {
         { symbol: "lock.fill", title: "Lock",
           text: "Turn an existing folder into a protected item, in place. It becomes \u201c<name>.latchkeep\u201d. The original folder is deleted only after the data has been copied in and verified." },
         { symbol: "folder", title: "Open",
-          text: "Unlock an item with your password (or recovery key) and mount it as a working folder. Work on the files normally, then eject it to lock it again." },
+          text: "Unlock an item with your password (or recovery key) and mount it as a working folder. Work on the files normally, then close it to lock it again." },
         { symbol: "lock.open", title: "Remove",
           text: "Turn a locked item back into a normal, unprotected folder in the same place. Fully reversible. From then on, anyone with the drive can read it." },
         { symbol: "pencil", title: "Change",

@@ -7,14 +7,30 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QSaveFile>
-#include <QStandardPaths>
 
-QUrl RecoveryKeyFile::proposedLocation()
+QString RecoveryKeyFile::proposedFileName(const QString &item)
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty() || !QFileInfo(folder).isDir())
-        folder = QDir::homePath();
-    return QUrl::fromLocalFile(QDir(folder).filePath(proposedFileName()));
+    const QString prefix = QStringLiteral("LatchKeep-recovery-key");
+    const QString suffix = QStringLiteral(".txt");
+    QString name = QFileInfo(item).fileName();
+    if (name.endsWith(QLatin1String(".latchkeep"), Qt::CaseInsensitive))
+        name.chop(int(qstrlen(".latchkeep")));
+    name.removeIf([](QChar c) { return c.category() == QChar::Other_Control || c == QLatin1Char('/'); });
+    name = name.trimmed();
+    // Room left in a file name's 255 bytes, cut between whole characters.
+    const qsizetype room = 255 - (prefix.toUtf8().size() + 1 + suffix.toUtf8().size());
+    while (name.toUtf8().size() > room) {
+        name.chop(1);
+        if (!name.isEmpty() && name.back().isHighSurrogate())
+            name.chop(1);
+    }
+    name = name.trimmed();
+    return name.isEmpty() ? prefix + suffix : prefix + QLatin1Char('-') + name + suffix;
+}
+
+QUrl RecoveryKeyFile::proposedLocation(const QString &item)
+{
+    return QUrl::fromLocalFile(QDir::home().filePath(proposedFileName(item)));
 }
 
 QByteArray RecoveryKeyFile::contents(const QString &key)

@@ -14,9 +14,6 @@ class RecoveryKeyFile : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(QString proposedFileName READ proposedFileName CONSTANT FINAL)
-    // Where the save dialog starts: the proposed name in the user's documents.
-    Q_PROPERTY(QUrl proposedLocation READ proposedLocation CONSTANT FINAL)
 
 public:
     // A failed write; what() is the text shown in the sheet.
@@ -27,8 +24,15 @@ public:
 
     using QObject::QObject;
 
-    static QString proposedFileName() { return QStringLiteral("LatchKeep-recovery-key.txt"); }
-    static QUrl proposedLocation();
+    // The name the save dialog proposes: "LatchKeep-recovery-key-<name>.txt"
+    // for the item "<name>.latchkeep", so that keys of several items don't
+    // pass for one another; "LatchKeep-recovery-key.txt" without an item.
+    // The item's name loses its control characters and is cut, between
+    // whole characters, to fit the 255 bytes a file name may have.
+    Q_INVOKABLE static QString proposedFileName(const QString &item = {});
+    // Where it proposes to save: that name in the home folder. Not beside
+    // the item: the key belongs somewhere other than the drive it opens.
+    Q_INVOKABLE static QUrl proposedLocation(const QString &item = {});
 
     // Header, empty line, key, empty line, reminder, each ending in a line
     // feed; UTF-8 without a byte-order mark.

@@ -11,6 +11,7 @@ Sheet {
     required property var sheets
 
     readonly property string key: root.sheets.recoveryKey
+    readonly property string item: root.sheets.recoveryKeyItem
 
     width: 460
     padding: 22
@@ -20,6 +21,7 @@ Sheet {
         root.sheets.copied = false
         root.sheets.recoverySaved = false
         root.sheets.recoverySaveError = ""
+        root.sheets.recoverySavedTo = ""
     }
     onDismissed: root.sheets.dismissRecoveryKey()
 
@@ -29,18 +31,41 @@ Sheet {
         RowLayout {
             spacing: 10
             Symbol {
+                Layout.alignment: Qt.AlignTop
+                Layout.topMargin: 2
                 name: "key.horizontal.fill"
                 size: 22
                 color: Theme.accent
             }
-            Text {
+            ColumnLayout {
                 Layout.fillWidth: true
-                text: "Save your recovery key now"
-                wrapMode: Text.WordWrap
-                font.family: Theme.fontFamily
-                font.pixelSize: Theme.titleSize
-                font.weight: Font.DemiBold
-                color: Theme.text
+                spacing: 3
+                Text {
+                    Layout.fillWidth: true
+                    text: "Save your recovery key now"
+                    wrapMode: Text.WordWrap
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.titleSize
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                }
+                // Whose key it is: the item, and where it lies.
+                Text {
+                    objectName: "itemName"
+                    visible: root.item !== ""
+                    Layout.fillWidth: true
+                    text: "For \u201c" + FileLocations.fileName(root.item) + "\u201d"
+                    elide: Text.ElideMiddle
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.subheadlineSize
+                    font.weight: Font.Medium
+                    color: Theme.text
+                }
+                PathText {
+                    objectName: "itemFolder"
+                    visible: root.item !== ""
+                    text: FileLocations.parentPath(root.item)
+                }
             }
         }
 
@@ -97,6 +122,25 @@ Sheet {
                 title: "Save as text file"
                 systemImage: "square.and.arrow.down"
                 action: () => root.sheets.saveRecoveryKey(root.key)
+            }
+        }
+
+        // Where the key went, so the user can find it again.
+        RowLayout {
+            objectName: "savedTo"
+            visible: root.sheets.recoverySavedTo !== ""
+            Layout.fillWidth: true
+            spacing: 8
+            Symbol {
+                Layout.alignment: Qt.AlignTop
+                name: "checkmark.circle.fill"
+                size: 14
+                color: Theme.accent
+            }
+            SelectableText {
+                objectName: "savedToText"
+                Layout.fillWidth: true
+                text: "Saved to " + root.sheets.recoverySavedTo
             }
         }
 

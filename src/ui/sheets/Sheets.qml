@@ -23,12 +23,18 @@ Item {
     property bool recoverySaved: false
     // Why the last save of the recovery key failed; "" after a success.
     property string recoverySaveError: ""
+    // Where the last save put it; "" until one succeeds.
+    property string recoverySavedTo: ""
 
     // The view model's key after a lock, else the manager's after a smart
     // folder was made.
     readonly property string recoveryKey: root.viewModel.recoveryKeyToShow !== ""
                                           ? root.viewModel.recoveryKeyToShow
                                           : (root.manager.recoveryKeyToShow || "")
+    // The item that key opens.
+    readonly property string recoveryKeyItem: root.viewModel.recoveryKeyToShow !== ""
+                                              ? root.viewModel.recoveryKeyItem
+                                              : (root.manager.recoveryKeyItem || "")
 
     readonly property alias doubleClickSheet: doubleClickSheet
     readonly property alias recoveryKeySheet: recoveryKeySheet
@@ -64,13 +70,15 @@ Item {
 
     function saveRecoveryKey(key) {
         saveDialog.key = key
-        saveDialog.selectedFile = RecoveryKeyFile.proposedLocation
+        saveDialog.currentFolder = FileLocations.homeFolder()
+        saveDialog.selectedFile = RecoveryKeyFile.proposedLocation(root.recoveryKeyItem)
         saveDialog.open()
     }
 
     // The save dialog's confirmed location; the box stays as the user left it.
     function writeRecoveryKey(key, location) {
         root.recoverySaveError = RecoveryKeyFile.save(key, location)
+        root.recoverySavedTo = root.recoverySaveError === "" ? FileLocations.localPath(location.toString()) : ""
     }
 
     // The key is shown only here: once the sheet goes, neither owner keeps it.
@@ -94,8 +102,10 @@ Item {
     FileDialog {
         id: saveDialog
         property string key
+        objectName: "saveDialog"
         title: "Save recovery key"
         fileMode: FileDialog.SaveFile
+        acceptLabel: "Save"
         nameFilters: ["Plain text (*.txt)"]
         defaultSuffix: "txt"
         onAccepted: {

@@ -245,8 +245,9 @@ private slots:
         auto *dialog = sheets->property("saveDialog").value<QObject *>();
         QTRY_VERIFY(dialog->property("visible").toBool());
         QMetaObject::invokeMethod(dialog, "accept");
-        const QString saved = m_home + "/Documents/LatchKeep-recovery-key.txt";
+        const QString saved = m_home + "/LatchKeep-recovery-key-Holiday Photos.txt";
         QTRY_VERIFY(QFileInfo::exists(saved));
+        QCOMPARE(item(keyContent, "savedToText")->property("text").toString(), "Saved to " + saved);
         QFile savedFile(saved);
         QVERIFY(savedFile.open(QIODevice::ReadOnly));
         QCOMPARE(savedFile.readAll(), ("LatchKeep \xE2\x80\x94 recovery key\n\n" + key.toUtf8()

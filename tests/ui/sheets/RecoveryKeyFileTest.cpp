@@ -52,7 +52,7 @@ TEST_F(RecoveryKeyFileTest, WritesTheFiveLinesOwnerOnly)
     ASSERT_EQ(RecoveryKeyFile::contents(key), expectedFile);
 
     const mode_t oldMask = ::umask(0);
-    RecoveryKeyFile::write(key, path(RecoveryKeyFile::proposedFileName()));
+    RecoveryKeyFile::write(key, path(RecoveryKeyFile::proposedFileName({})));
     ::umask(oldMask);
 
     EXPECT_EQ(readAll(path("LatchKeep-recovery-key.txt")), expectedFile);
@@ -106,6 +106,44 @@ TEST_F(RecoveryKeyFileTest, FailuresAreReportedAndLeaveNothing)
     EXPECT_FALSE(saver.save(key, QUrl::fromLocalFile(path("missing/key.txt"))).isEmpty());
     EXPECT_TRUE(saver.save(key, QUrl::fromLocalFile(path("ok.txt"))).isEmpty());
     EXPECT_EQ(readAll(path("ok.txt")), expectedFile);
+}
+
+// The proposed name says whose key it is and is always a name the file
+// system takes, however the item is named.
+TEST_F(RecoveryKeyFileTest, ProposedNameCarriesTheItemsName)
+{
+    const QString longName = QString(120, QChar(0x00E9)) + QStringLiteral("x"); // 241 bytes of UTF-8
+    struct Case {
+        const char *name;
+        QString item;
+        QString proposed;
+    };
+    const Case cases[] = {
+        {"no item", {}, "LatchKeep-recovery-key.txt"},
+        {"an item", "/data/Holiday Photos.latchkeep", "LatchKeep-recovery-key-Holiday Photos.txt"},
+        {"extension in capitals", "/data/Taxes.LATCHKEEP", "LatchKeep-recovery-key-Taxes.txt"},
+        {"dots in the name", "/data/my.photos.latchkeep", "LatchKeep-recovery-key-my.photos.txt"},
+        {"control characters", QStringLiteral("/data/a\nb\tc\x1b.latchkeep"), "LatchKeep-recovery-key-abc.txt"},
+        {"nothing left of the name", QStringLiteral("/data/\n.latchkeep"), "LatchKeep-recovery-key.txt"},
+        {"a hidden item", "/data/.secret.latchkeep", "LatchKeep-recovery-key-.secret.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecoveryKeyFile::proposedFileName(c.item).toStdString(), c.proposed.toStdString());
+    }
+
+    // A name near the limit is cut between whole characters, and the file
+    // can be written under it.
+    const QString cut = RecoveryKeyFile::proposedFileName("/data/" + longName + ".latchkeep");
+    EXPECT_LE(cut.toUtf8().size(), 255);
+    EXPECT_TRUE(cut.startsWith("LatchKeep-recovery-key-\u00E9"));
+    EXPECT_TRUE(cut.endsWith("\u00E9.txt")) << cut.toStdString();
+    RecoveryKeyFile::write(key, path(cut));
+    EXPECT_EQ(readAll(path(cut)), expectedFile);
+
+    // It lies in the home folder, not beside the item.
+    EXPECT_EQ(RecoveryKeyFile::proposedLocation("/data/Photos.latchkeep"),
+              QUrl::fromLocalFile(QDir::homePath() + "/LatchKeep-recovery-key-Photos.txt"));
 }
 
 TEST(TermsDocumentTest, ResourceBecomesAFileABrowserCanOpen)

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
@@ -38,14 +39,8 @@ int main(int argc, char *argv[])
     int failures = 0;
     const auto shoot = [&](const QString &name) {
         ScreenshotWindow::settle(500);
-        const QImage image = window->grabWindow();
-        const QString file = out.absoluteFilePath(name + QStringLiteral(".png"));
-        if (image.isNull() || !image.save(file)) {
-            std::fprintf(stderr, "latchkeep-sheets-screens: could not save %s\n", qPrintable(file));
+        if (!ScreenshotWindow::save(window->grabWindow(), out, name, "latchkeep-sheets-screens"))
             ++failures;
-        } else {
-            std::printf("%s\n", qPrintable(file));
-        }
     };
 
     ScreenshotWindow::settle(300);
@@ -70,9 +65,34 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    const QString key = QStringLiteral("K7QM-3XRD-W9TP-2HVB-JN4C-8FYA-ZL6E-QS5U");
+    const QString item = fixture.absoluteFilePath(QStringLiteral("Holiday Photos.latchkeep"));
+    const auto showKey = [&](bool on) {
+        vm->setProperty("recoveryKeyItem", on ? item : QString());
+        vm->setProperty("recoveryKeyToShow", on ? key : QString());
+    };
+    QObject *saveDialog = sheets->property("saveDialog").value<QObject *>();
     const QList<std::pair<QString, std::function<void(bool)>>> shots{
-        {"sheet-recovery-key", [&](bool on) {
-             vm->setProperty("recoveryKeyToShow", on ? QStringLiteral("K7QM-3XRD-W9TP-2HVB-JN4C-8FYA-ZL6E-QS5U") : QString());
+        {"sheet-recovery-key", showKey},
+        // After "Save as text file": where the key went.
+        {"sheet-recovery-key-saved", [&](bool on) {
+             showKey(on);
+             if (on) {
+                 ScreenshotWindow::settle(300);
+                 QMetaObject::invokeMethod(sheets, "writeRecoveryKey", Q_ARG(QVariant, key),
+                                           Q_ARG(QVariant, QUrl::fromLocalFile(fixture.absoluteFilePath(
+                                                               QStringLiteral("LatchKeep-recovery-key-Holiday Photos.txt")))));
+             }
+         }},
+        // The dialog Qt draws itself where the desktop has none of its own.
+        {"save-dialog-fallback", [&](bool on) {
+             showKey(on);
+             if (on) {
+                 ScreenshotWindow::settle(300);
+                 QMetaObject::invokeMethod(sheets, "saveRecoveryKey", Q_ARG(QVariant, key));
+             } else {
+                 QMetaObject::invokeMethod(saveDialog, "reject");
+             }
          }},
         {"sheet-double-click", [&](bool on) {
              sheets->setProperty("doubleClickPassword", on ? QStringLiteral("correct horse") : QString());

@@ -15,6 +15,7 @@ Item {
     QtObject {
         id: smart
         property string recoveryKeyToShow: ""
+        property string recoveryKeyItem: ""
         property var activations: []
         function activate(item, useRecovery, secret) {
             activations.push({ item: item, useRecovery: useRecovery, secret: secret })
@@ -189,7 +190,31 @@ Item {
         function init() {
             vm.recoveryKeyToShow = ""
             smart.recoveryKeyToShow = ""
+            vm.recoveryKeyItem = ""
+            smart.recoveryKeyItem = ""
             tryCompare(sheet, "visible", false)
+        }
+
+        // The sheet says whose key it shows: the item of the owner whose key it is.
+        function test_names_the_item_data() {
+            return [
+                { tag: "after a lock", vmItem: "/data/Holiday Photos.latchkeep", smartItem: "/other/Old.latchkeep",
+                  vmKey: "AAAA-BBBB", smartKey: "", name: "For \u201cHoliday Photos.latchkeep\u201d", folder: "/data" },
+                { tag: "after a smart folder", vmItem: "/data/Old.latchkeep", smartItem: "/srv/Taxes.latchkeep",
+                  vmKey: "", smartKey: "CCCC-DDDD", name: "For \u201cTaxes.latchkeep\u201d", folder: "/srv" },
+            ]
+        }
+
+        function test_names_the_item(data) {
+            vm.recoveryKeyItem = data.vmItem
+            smart.recoveryKeyItem = data.smartItem
+            vm.recoveryKeyToShow = data.vmKey
+            smart.recoveryKeyToShow = data.smartKey
+            tryCompare(sheet, "opened", true)
+            compare(child("itemName").text, data.name)
+            compare(child("itemFolder").text, data.folder)
+            vm.recoveryKeyToShow = ""
+            smart.recoveryKeyToShow = ""
         }
 
         function child(name) {
@@ -287,6 +312,9 @@ Item {
                     "0a")
             compare(files.mode(path), files.ownerOnlyMode())
             compare(child("saveError").visible, false)
+            // It says where the key went.
+            verify(child("savedTo").visible)
+            compare(child("savedToText").text, "Saved to " + path)
             // Saving is not the confirmation.
             compare(sheets.recoverySaved, false)
         }
@@ -298,6 +326,7 @@ Item {
 
             sheets.writeRecoveryKey(sheet.key, files.urlOf(folder + "/missing/key.txt"))
             verify(child("saveError").visible)
+            verify(!child("savedTo").visible)
             verify(sheets.recoverySaveError.indexOf("key.txt") >= 0, sheets.recoverySaveError)
             verify(sheet.opened)
             compare(sheets.recoverySaved, false)

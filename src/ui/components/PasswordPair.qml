@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Layouts
+import LatchKeep.UI
+
+// A new password typed twice. A repeat that can no longer match shows its
+// hint under the repeat field while the user types, before any button is
+// pressed; a repeat that is still a beginning of the password waits until
+// its field is left. Return runs the pane's action when it can run, and
+// otherwise moves on to the repeat field.
+ColumnLayout {
+    id: root
+
+    property string placeholder: "Password"
+    property string confirmPlaceholder: "Repeat password"
+    property string fieldName
+    property string confirmFieldName
+    property string password
+    property string confirm
+    property bool disabled: false
+    property bool canSubmit: false
+    property var submitAction: null
+    property string mismatchText: "The two passwords don't match."
+
+    readonly property bool typingConfirm: confirmField.focused
+    readonly property bool mismatch: root.confirm !== "" && root.confirm !== root.password
+                                     && !(root.typingConfirm && root.password.startsWith(root.confirm))
+
+    signal passwordEdited(string text)
+    signal confirmEdited(string text)
+
+    function focusFirst() { passwordField.focusInput() }
+
+    function submit(fromFirst) {
+        if (root.canSubmit && root.submitAction)
+            root.submitAction()
+        else if (fromFirst)
+            confirmField.focusInput()
+    }
+
+    Layout.fillWidth: true
+    spacing: 14
+
+    LKField {
+        id: passwordField
+        objectName: root.fieldName
+        kind: "secure"
+        placeholder: root.placeholder
+        text: root.password
+        disabled: root.disabled
+        submitAction: () => root.submit(true)
+        onEdited: (text) => root.passwordEdited(text)
+    }
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        spacing: 6
+
+        LKField {
+            id: confirmField
+            objectName: root.confirmFieldName
+            kind: "secure"
+            placeholder: root.confirmPlaceholder
+            text: root.confirm
+            disabled: root.disabled
+            submitAction: () => root.submit(false)
+            onEdited: (text) => root.confirmEdited(text)
+        }
+
+        RowLayout {
+            objectName: "mismatchHint"
+            visible: root.mismatch
+            Layout.fillWidth: true
+            Layout.leftMargin: 2
+            spacing: 6
+            Symbol {
+                Layout.alignment: Qt.AlignTop
+                name: "exclamationmark.triangle.fill"
+                size: 14
+                color: Theme.error
+            }
+            Text {
+                Layout.fillWidth: true
+                text: root.mismatchText
+                wrapMode: Text.WordWrap
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.footnoteSize
+                color: Theme.error
+            }
+        }
+    }
+}
