@@ -74,7 +74,8 @@ int main(int argc, char *argv[])
         for (const char *name : {"lockFolderURL", "lockPassword", "lockConfirm", "openImageURL", "openPassword",
                                  "openRecoveryKey", "openedMountPoint", "removeImageURL", "removePassword",
                                  "changeImageURL", "changeCurrentPassword", "changeNewPassword", "changeNewConfirm",
-                                 "smartCreateFolderURL", "smartActivateURL", "statusMessage", "errorMessage",
+                                 "smartCreateFolderURL", "smartCreatePassword", "smartCreateConfirm",
+                                 "smartActivateURL", "statusMessage", "errorMessage",
                                  "successMessage"})
             model->setProperty(name, QString());
         for (const char *name : {"openUseRecovery", "removeUseRecovery", "changeUseRecovery", "isBusy", "hasProgress"})

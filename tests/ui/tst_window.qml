@@ -247,6 +247,22 @@ Item {
             compare(activity.text, "Working\u2026")
         }
 
+        // In the smart pane the texts are the manager's: another item picked
+        // there takes away what was said of the one before.
+        function test_newSmartLocationClearsTheManagersTexts() {
+            const view = createTemporaryObject(contentComponent, root, { width: 920 })
+            const vm = view.viewModel
+            vm.mode = VaultViewModel.Smart
+            vm.smartActivateURL = fixtureDir + "/Taxes.LATCHKEEP"
+            view.manager.activate(vm.smartActivateURL, false, "not the password")
+            tryVerify(() => !view.manager.isBusy && view.manager.errorMessage !== "", 20000)
+            vm.smartActivateURL = "file://" + fixtureDir + "/Taxes.LATCHKEEP"
+            verify(view.manager.errorMessage !== "")
+            vm.smartActivateURL = fixtureDir + "/Sparse.latchkeep"
+            compare(view.manager.errorMessage, "")
+            compare(findChild(view, "statusArea").state_, "")
+        }
+
         // Idle with something open, the bar says how much instead of "Ready".
         function test_openItems_data() {
             return [
