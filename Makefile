@@ -7,23 +7,36 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DLATCHKEEP_WERROR=ON
 endif
 
-.PHONY: deps configure build test run install uninstall bench screenshots clean
+# What the window needs to run: itself, and the tools it starts.
+APP_TARGETS = latchkeep latchkeep-cli latchkeep-image
+
+.PHONY: deps configure build app test run install uninstall bench screenshots clean
 
 deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	@scripts/configure $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+app: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(APP_TARGETS)
+
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
-	@if [ -x $(BUILD)/bin/latchkeep ]; then exec $(BUILD)/bin/latchkeep; \
-	else exec $(BUILD)/bin/latchkeep-cli --help; fi
+# Checked before anything is built: without a display the window can't open.
+run:
+	@if [ -z "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}$${QT_QPA_PLATFORM:-}" ]; then \
+	  echo "make run: there is no display to show the LatchKeep window on (neither DISPLAY nor" \
+	       "WAYLAND_DISPLAY is set). Start it from a desktop session, or use the command line," \
+	       "which needs none: make app, then $(BUILD)/bin/latchkeep-cli --help." >&2; \
+	  exit 1; \
+	fi
+	@$(MAKE) --no-print-directory app
+	@exec $(BUILD)/bin/latchkeep
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
