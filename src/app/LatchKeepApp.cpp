@@ -16,6 +16,8 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace LatchKeepApp {
 
@@ -74,6 +76,22 @@ QStringList openedItems(const QStringList &arguments, const QString &workingDire
             items.append(QDir::cleanPath(base.absoluteFilePath(path)));
     }
     return items;
+}
+
+bool hasDisplay(int argc, char **argv)
+{
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char *value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "-platform" || argument == "--platform" || argument.starts_with("-platform=") ||
+            argument.starts_with("--platform="))
+            return true;
+    }
+    return false;
 }
 
 void raiseWindows()

@@ -23,6 +23,15 @@ void nameApplication();
 // are taken as local paths), in order.
 QStringList openedItems(const QStringList &arguments, const QString &workingDirectory);
 
+// Whether a window can be shown at all: a display (X11 or Wayland) is named,
+// or a platform was chosen (QT_QPA_PLATFORM, -platform). Without one Qt
+// aborts while it starts, so main() asks first and says what to do instead.
+bool hasDisplay(int argc, char **argv);
+inline const char *noDisplayText =
+    "latchkeep: there is no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set). "
+    "Start LatchKeep from a desktop session, or use latchkeep-cli, which works without one "
+    "(latchkeep-cli --help).\n";
+
 // Brings every visible top-level window to the front (a later launch asked).
 void raiseWindows();
 

@@ -1,8 +1,12 @@
 #include "DialogIntegration.h"
 #include "LatchKeepApp.h"
 
+#include "CoreDumps.h"
+
 #include <QGuiApplication>
 #include <QUrl>
+
+#include <cstdio>
 
 #ifdef LATCHKEEP_HAVE_UI
 #include <QtQml/qqmlextensionplugin.h>
@@ -11,6 +15,11 @@ Q_IMPORT_QML_PLUGIN(LatchKeep_UIPlugin)
 
 int main(int argc, char *argv[])
 {
+    CoreDumps::disable();
+    if (!LatchKeepApp::hasDisplay(argc, argv)) {
+        std::fputs(LatchKeepApp::noDisplayText, stderr);
+        return 1;
+    }
     // The platform theme, and with it the file dialogs, is fixed as the
     // application object is made.
     DialogIntegration::choose();

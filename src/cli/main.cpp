@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "CoreDumps.h"
 #include "Interrupt.h"
 
 #include <QCoreApplication>
@@ -6,6 +7,9 @@
 
 int main(int argc, char *argv[])
 {
+    // First of all: the passwords typed and the keys made from them must not
+    // end up in a core file.
+    CoreDumps::disable();
     Interrupt::install();
     QCoreApplication app(argc, argv);
     QStringList arguments;

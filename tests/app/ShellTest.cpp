@@ -19,15 +19,18 @@
 #include <QImage>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -37,14 +40,26 @@ QString appProgram()
 }
 
 // A started latchkeep that is killed at the end of the test, whatever happens.
+// It may write core files of any size (ulimit -c unlimited), as for a user
+// who debugs crashes.
 struct AppProcess {
     QProcess process;
-    AppProcess(const QString &workingDirectory, const QStringList &arguments)
+    AppProcess(const QString &workingDirectory, const QStringList &arguments,
+               const std::function<void(QProcessEnvironment &)> &adjust = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (adjust)
+            adjust(env);
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(workingDirectory);
+        process.setChildProcessModifier([] {
+            rlimit core{};
+            if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+                core.rlim_cur = core.rlim_max;
+                ::setrlimit(RLIMIT_CORE, &core);
+            }
+        });
         process.start(appProgram(), arguments);
     }
     ~AppProcess()
@@ -127,6 +142,8 @@ private slots:
     void terminationClosesOpenSmartFolders();
     void dialogsOfTheDesktopsPortal_data();
     void dialogsOfTheDesktopsPortal();
+    void withoutADisplayItSaysSoInsteadOfAborting();
+    void leavesNoCoreFile();
 
 private:
     std::unique_ptr<AppTestEnv> m_env;
@@ -446,6 +463,42 @@ void ShellTest::dialogsOfTheDesktopsPortal()
     if (!userTheme.isEmpty())
         environment.insert(QStringLiteral("QT_QPA_PLATFORMTHEME"), userTheme);
     QCOMPARE(DialogIntegration::platformTheme(environment), theme);
+}
+
+void ShellTest::withoutADisplayItSaysSoInsteadOfAborting()
+{
+    // Started over ssh, say: Qt would abort while it starts.
+    AppProcess app(m_env->root(), {}, [](QProcessEnvironment &env) {
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+    });
+    QVERIFY(app.process.waitForFinished(30000));
+    QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.process.exitCode(), 1);
+    QCOMPARE(app.process.readAllStandardError(), QByteArray(LatchKeepApp::noDisplayText));
+}
+
+void ShellTest::leavesNoCoreFile()
+{
+    // The window holds typed passwords and the keys made from them.
+    const QString dir = m_env->root() + QStringLiteral("/crash");
+    QVERIFY(QDir().mkpath(dir));
+    AppProcess app(dir, {});
+    QVERIFY(app.process.waitForStarted());
+    const auto limits = [&] {
+        QFile file(QStringLiteral("/proc/%1/limits").arg(app.process.processId()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
+    };
+    const QRegularExpression noCore(QStringLiteral("\nMax core file size +0 +0 "));
+    QTRY_VERIFY2(noCore.match(limits()).hasMatch(), qPrintable(limits()));
+    ::kill(pid_t(app.process.processId()), SIGABRT);
+    QVERIFY(app.process.waitForFinished(30000));
+    QCOMPARE(app.process.exitStatus(), QProcess::CrashExit);
+    QFile pattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
+    QVERIFY(pattern.open(QIODevice::ReadOnly));
+    const QByteArray where = pattern.readAll().trimmed();
+    if (!where.startsWith('|') && !where.contains('/')) // a file in the working folder
+        QCOMPARE(QDir(dir).entryList({QStringLiteral("core"), QStringLiteral("core.*")}, QDir::Files), QStringList());
 }
 
 QTEST_GUILESS_MAIN(ShellTest)
