@@ -3,6 +3,8 @@
 #include "FileSize.h"
 #include "SecureWipe.h"
 
+#include <QStringList>
+
 VaultError::VaultError(Code code, QString text, QString imagePath, qint64 needed, qint64 available)
     : m_code(code), m_text(std::move(text)), m_imagePath(std::move(imagePath)), m_needed(needed),
       m_available(available)
@@ -52,7 +54,24 @@ VaultError VaultError::sourceMissing() { return VaultError(Code::sourceMissing);
 VaultError VaultError::notADirectory() { return VaultError(Code::notADirectory); }
 VaultError VaultError::mountPointNotFound() { return VaultError(Code::mountPointNotFound); }
 VaultError VaultError::wrongPassword() { return VaultError(Code::wrongPassword); }
-VaultError VaultError::detachBusy() { return VaultError(Code::detachBusy); }
+VaultError VaultError::detachBusy(const QList<BusyHolder> &holders)
+{
+    VaultError error(Code::detachBusy);
+    if (!holders.isEmpty()) {
+        error.m_holders = holders;
+        error.m_what = error.description().toUtf8();
+    }
+    return error;
+}
+
+QString VaultError::holderList(const QList<BusyHolder> &holders)
+{
+    QStringList names;
+    for (const BusyHolder &holder : holders)
+        names.append(QStringLiteral("%1 (pid %2)").arg(holder.name).arg(holder.pid));
+    return names.join(QStringLiteral(", "));
+}
+
 VaultError VaultError::operationInProgress(const QString &name) { return VaultError(Code::operationInProgress, name); }
 VaultError VaultError::wrongRecoveryKey() { return VaultError(Code::wrongRecoveryKey); }
 VaultError VaultError::nameNotUtf8(const QString &path) { return VaultError(Code::nameNotUtf8, path); }
@@ -122,8 +141,13 @@ QString VaultError::description() const
         return QStringLiteral("Couldn't determine the volume's mount point.");
     case Code::wrongPassword:
         return QStringLiteral("Wrong password: can't open the vault.");
-    case Code::detachBusy:
-        return QStringLiteral("The folder is in use (open files): it will close automatically once it's free.");
+    case Code::detachBusy: {
+        const QString text =
+            QStringLiteral("The folder is in use (open files): it will close automatically once it's free.");
+        if (m_holders.isEmpty())
+            return text;
+        return text + QStringLiteral("\nPrograms using it: %1.").arg(holderList(m_holders));
+    }
     case Code::operationInProgress:
         return QStringLiteral("LatchKeep is already working on \"%1\" in another window or command. Try again once "
                               "that is done.")
@@ -148,7 +172,8 @@ QString VaultError::description() const
 bool VaultError::operator==(const VaultError &other) const
 {
     return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
-        && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry;
+        && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry
+        && m_holders == other.m_holders;
 }
 
 QString errorText(const std::exception &error)

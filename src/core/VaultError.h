@@ -1,6 +1,9 @@
 #pragma once
 
+#include "VaultTypes.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <exception>
@@ -61,7 +64,9 @@ public:
     static VaultError notADirectory();
     static VaultError mountPointNotFound();
     static VaultError wrongPassword();
-    static VaultError detachBusy();
+    // holders: the programs found using the volume, named in the text so
+    // that the user knows what to quit; empty when none could be told.
+    static VaultError detachBusy(const QList<BusyHolder> &holders = {});
     // Another run (in this process or another) is locking, unlocking,
     // opening or re-keying the same folder or item; name is the folder's.
     static VaultError operationInProgress(const QString &name);
@@ -88,6 +93,10 @@ public:
     // Empty except for a lock's deleteFailed.
     const QString &recoveryKey() const { return m_recoveryKey; }
     const std::optional<QString> &changedEntry() const { return m_changedEntry; }
+    // Only detachBusy has them.
+    const QList<BusyHolder> &holders() const { return m_holders; }
+    // "gedit (pid 1234), bash (pid 99)"
+    static QString holderList(const QList<BusyHolder> &holders);
 
     QString description() const;
     const char *what() const noexcept override { return m_what.constData(); }
@@ -109,6 +118,7 @@ private:
     QString m_imagePath;
     QString m_recoveryKey;
     std::optional<QString> m_changedEntry;
+    QList<BusyHolder> m_holders;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -16,6 +17,14 @@ using ProgressCallback = std::function<void(const VaultProgress &)>;
 // passed through to the disk-image tool.
 enum class VaultFilesystem { apfs, hfsPlus };
 QString filesystemArgument(VaultFilesystem fs); // "APFS" or "JHFS+"
+
+// A program that keeps a volume busy: it has a file, its working folder or
+// a mapped library there.
+struct BusyHolder {
+    QString name; // the kernel's short name for the process, as ps shows it
+    qint64 pid = 0;
+    bool operator==(const BusyHolder &) const = default;
+};
 
 namespace VaultEngine {
 

@@ -415,6 +415,8 @@ bool mentionsWrongPassphrase(const QString &stderrText)
            lower.contains(QLatin1String("corrupt"));
 }
 
+bool mentionsBusy(const QString &stderrText) { return stderrText.toLower().contains(QLatin1String("busy")); }
+
 QString systemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 } // namespace VaultEngine::Support

@@ -160,6 +160,8 @@ bool syncFileSystem(const QString &path, QString *error = nullptr);
 
 // A wrong passphrase, as the disk-image tool words it.
 bool mentionsWrongPassphrase(const QString &stderrText);
+// Open files on the volume, as the disk-image tool words a refused detach.
+bool mentionsBusy(const QString &stderrText);
 
 QString systemErrorText(int error);
 

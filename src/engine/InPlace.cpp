@@ -110,13 +110,15 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     return target;
 }
 
-void deactivateInPlace(const QString &mountPath)
+void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy)
 {
     const ProcessResult result = runImageTool({QStringLiteral("detach"), mountPath});
     if (result.exitCode != 0) {
-        if (result.stderrString().toLower().contains(QLatin1String("busy")))
-            throw VaultError::detachBusy();
-        throw VaultError::detachFailed(VaultError::trimmed(result.stderrString()));
+        const bool busy = mentionsBusy(result.stderrString());
+        if (busy && whenBusy == WhenBusy::refuse)
+            throw VaultError::detachBusy(busyHolders(mountPath));
+        if (!busy || runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), mountPath}).exitCode != 0)
+            throw VaultError::detachFailed(VaultError::trimmed(result.stderrString()));
     }
     removeIfEmptyDirectory(mountPath);
 }

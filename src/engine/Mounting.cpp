@@ -81,22 +81,21 @@ MountInfo attach(const QString &image, const QByteArray &passwordData, bool brow
     throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
 }
 
-bool detach(const MountInfo &info)
+bool detach(const MountInfo &info, WhenBusy whenBusy)
 {
     const QString target = info.diskDevEntry.value_or(info.mountPoint);
     const ProcessResult first = runImageTool({QStringLiteral("detach"), target});
     if (first.exitCode == 0)
         return true;
+    if (whenBusy == WhenBusy::refuse && mentionsBusy(first.stderrString()))
+        throw VaultError::detachBusy(busyHolders(info.mountPoint));
     const ProcessResult forced = runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), target});
     if (forced.exitCode == 0)
         return true;
-    // A first run that failed part-way (a write the full disk refused) has
-    // already taken the volume down; the forced run then finds nothing
-    // attached (the tool's exit status 9), and the first run's reason is the
-    // one to tell.
-    constexpr int kNotAttached = 9;
-    const ProcessResult &failure = forced.exitCode == kNotAttached ? first : forced;
-    throw VaultError::detachFailed(VaultError::trimmed(failure.stderrString()));
+    // The first refusal names the real cause: a first run that failed
+    // part-way (a write the full disk refused) has already taken the volume
+    // down, and the forced run then finds only that nothing is attached.
+    throw VaultError::detachFailed(VaultError::trimmed(first.stderrString()));
 }
 
 MountInfo Support::attachWith(const QString &item, const Credential &credential, bool browsable)

@@ -77,7 +77,14 @@ QString removePassword(const QString &locked, const Credential &credential, cons
 
 // Mounting.
 MountInfo attach(const QString &image, const QByteArray &passwordData, bool browsable);
-bool detach(const MountInfo &info);
+// What a close does when files on the volume are open: eject it anyway (the
+// programs' later reads and writes there fail), or refuse with detachBusy.
+enum class WhenBusy { force, refuse };
+bool detach(const MountInfo &info, WhenBusy whenBusy = WhenBusy::force);
+// The programs of this user that keep the volume at mountPoint busy: an open
+// file, the working or root folder, the program or a library mapped from
+// below it. Other users' processes can't be seen without root.
+QList<BusyHolder> busyHolders(const QString &mountPoint);
 bool isMounted(const QString &path);
 OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress);
 
@@ -86,7 +93,7 @@ OpenResult open(const QString &image, const Credential &credential, const Progre
 SmartMount inPlaceTarget(const QString &item);
 SmartMount openAsFolder(const QString &container, const Credential &credential);
 SmartMount activateInPlace(const QString &locked, const QString &passphrase);
-void deactivateInPlace(const QString &mountPath);
+void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse);
 void recoverIfOrphaned(const QString &container, const QString &mountPath);
 
 } // namespace VaultEngine

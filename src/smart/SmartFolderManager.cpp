@@ -530,9 +530,9 @@ bool SmartFolderManager::startClose(const Active &entry, bool automatic, const s
                 resetIdle(a.id);
                 setBusy(false);
                 setStatusMessage(QString());
+                // The engine's text, which names the programs to quit.
                 if (!automatic)
-                    setErrorMessage(QStringLiteral(
-                        "The folder is in use (open files): it will close automatically once it's free."));
+                    setErrorMessage(textOf(error));
             } else {
                 setBusy(false);
                 setStatusMessage(QString());

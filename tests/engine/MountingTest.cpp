@@ -8,6 +8,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 using namespace VaultEngine;
 
@@ -142,13 +149,112 @@ TEST_F(Mounting, DetachForcesOnlyAfterAPlainRefusal)
     EXPECT_TRUE(detach(MountInfo{QStringLiteral("/dev/disk5"), QStringLiteral("/mnt/x")}));
     EXPECT_EQ(calls().first(), (QStringList{"detach", "/dev/disk5"}));
 
+    // The first refusal names the real cause: the forced run after it often
+    // finds only what the first one left behind.
     QFile::remove(log);
-    scriptTool(QStringLiteral("case \"$2\" in -force) echo '  forced failed  ' >&2;; *) echo plain >&2;; esac; exit 1"));
+    scriptTool(QStringLiteral("case \"$2\" in -force) echo 'not attached' >&2;; *) echo '  disk full  ' >&2;; esac; exit 1"));
     try {
         detach(MountInfo{std::nullopt, QStringLiteral("/mnt/x")});
         ADD_FAILURE() << "detach reported success";
     } catch (const VaultError &e) {
-        EXPECT_EQ(e, VaultError::detachFailed(QStringLiteral("forced failed")));
+        EXPECT_EQ(e, VaultError::detachFailed(QStringLiteral("disk full")));
+    }
+}
+
+TEST_F(Mounting, DetachThatMustNotForceRefusesOnlyWhileBusy)
+{
+    const QString mount = path(QStringLiteral("Photos"));
+    QDir().mkpath(mount);
+    const MountInfo info{std::nullopt, mount};
+    scriptTool(QStringLiteral("case \"$2\" in -force) exit 0;; *) echo 'the volume is BUSY' >&2; exit 1;; esac"));
+    try {
+        detach(info, WhenBusy::refuse);
+        ADD_FAILURE() << "a busy volume was ejected";
+    } catch (const VaultError &e) {
+        EXPECT_EQ(e, VaultError::detachBusy());
+    }
+    EXPECT_EQ(calls(), (QList<QStringList>{{"detach", mount}}));
+
+    // Any other refusal is not about open files: forcing does no harm there.
+    QFile::remove(log);
+    scriptTool(QStringLiteral("case \"$2\" in -force) exit 0;; *) echo 'flush failed' >&2; exit 1;; esac"));
+    EXPECT_TRUE(detach(info, WhenBusy::refuse));
+    EXPECT_EQ(calls().size(), 2);
+
+    // In place, forcing is asked for; then the folder goes as after a close.
+    QFile::remove(log);
+    scriptTool(QStringLiteral("case \"$2\" in -force) exit 0;; *) echo busy >&2; exit 1;; esac"));
+    deactivateInPlace(mount, WhenBusy::force);
+    EXPECT_EQ(calls(), (QList<QStringList>{{"detach", mount}, {"detach", "-force", mount}}));
+    EXPECT_FALSE(QFileInfo::exists(mount));
+}
+
+// Real processes holding a folder every way the kernel shows: working
+// folder, open file (also one deleted since), the program itself; and
+// neighbours whose names only start alike, which hold nothing of it.
+TEST_F(Mounting, BusyHoldersAreTheProgramsUsingTheFolder)
+{
+    const QString volume = path(QStringLiteral("Vol"));
+    for (const char *dir : {"Vol/sub", "Vol 2", "Volume"})
+        QDir().mkpath(path(QString::fromLatin1(dir)));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), volume + QStringLiteral("/own-sleep")));
+    QFile::setPermissions(volume + QStringLiteral("/own-sleep"), QFile::ReadOwner | QFile::ExeOwner);
+
+    struct Case {
+        const char *what;
+        QString program;
+        QStringList arguments;
+        QString workingDirectory;
+        QString outputFile;
+        QString name; // empty: must not be found
+    };
+    const QStringList wait{QStringLiteral("600")};
+    const QString sh = QStringLiteral("/bin/sh");
+    const Case cases[] = {
+        {"working folder", "sleep", wait, volume + "/sub", {}, "sleep"},
+        {"open file", "sleep", wait, path(""), volume + "/log", "sleep"},
+        {"deleted open file", sh, {"-c", "exec 3>'" + volume + "/gone'; rm '" + volume + "/gone'; exec sleep 600"},
+         path(""), {}, "sleep"},
+        {"the program", volume + "/own-sleep", wait, path(""), {}, "own-sleep"},
+        {"a neighbour's working folder", "sleep", wait, path("Vol 2"), {}, {}},
+        {"a neighbour's file", "sleep", wait, path(""), path("Volume/log"), {}},
+    };
+    // Killed however the test ends.
+    struct Stop {
+        void operator()(QProcess *p) const
+        {
+            p->kill();
+            p->waitForFinished();
+            delete p;
+        }
+    };
+    std::vector<std::unique_ptr<QProcess, Stop>> running;
+    QList<BusyHolder> expected;
+    for (const Case &c : cases) {
+        std::unique_ptr<QProcess, Stop> process(new QProcess);
+        process->setWorkingDirectory(c.workingDirectory);
+        if (!c.outputFile.isEmpty())
+            process->setStandardOutputFile(c.outputFile);
+        process->start(c.program, c.arguments);
+        ASSERT_TRUE(process->waitForStarted()) << c.what;
+        const qint64 pid = process->processId();
+        // The shell's own exec comes a moment after it started.
+        const auto shortName = [pid] {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+        };
+        for (int i = 0; i < 500 && shortName() == "sh"; ++i)
+            QThread::msleep(10);
+        if (!c.name.isEmpty())
+            expected.append(BusyHolder{c.name, pid});
+        running.push_back(std::move(process));
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) { return a.pid < b.pid; });
+    const QList<BusyHolder> found = busyHolders(volume);
+    ASSERT_EQ(found.size(), expected.size());
+    for (qsizetype i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].name, expected[i].name);
+        EXPECT_EQ(found[i].pid, expected[i].pid);
     }
 }
 

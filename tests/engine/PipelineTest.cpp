@@ -1052,10 +1052,17 @@ TEST_F(Pipeline, InPlaceOpenCloseAndBusyClose)
     EXPECT_TRUE(sameTree(volumeSnapshot(folder()), original));
 
     {
+        // The busy text names who holds the volume: here, this very program.
         QFile held(folder() + QStringLiteral("/readme.txt"));
         ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+        QFile comm(QStringLiteral("/proc/self/comm"));
+        ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
+        const BusyHolder self{QString::fromUtf8(comm.readAll().trimmed()), qint64(::getpid())};
         EXPECT_EQ(errorOf([&] { deactivateInPlace(folder()); }),
-                  QStringLiteral("The folder is in use (open files): it will close automatically once it's free."));
+                  QStringLiteral("The folder is in use (open files): it will close automatically once it's "
+                                 "free.\nPrograms using it: %1 (pid %2).")
+                      .arg(self.name)
+                      .arg(self.pid));
         EXPECT_TRUE(isMounted(folder()));
     }
     deactivateInPlace(folder());

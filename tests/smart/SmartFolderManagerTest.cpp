@@ -10,6 +10,7 @@
 #include "VaultEngine.h"
 #include "VaultError.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -226,7 +227,12 @@ void SmartFolderManagerTest::manualCloseOfBusyFolderKeepsItOpen()
     t.clock.advance(30);
     t.manager.closeNow(t.folder);
     QVERIFY(settle(t.manager));
-    QCOMPARE(t.manager.errorMessage(), inUse);
+    // The window names the program to quit: here, this test itself.
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    QVERIFY(comm.open(QIODevice::ReadOnly));
+    QCOMPARE(t.manager.errorMessage(), inUse + QStringLiteral("\nPrograms using it: %1 (pid %2).")
+                                                   .arg(QString::fromUtf8(comm.readAll().trimmed()))
+                                                   .arg(QCoreApplication::applicationPid()));
     QCOMPARE(t.manager.statusMessage(), QString());
     QCOMPARE(t.manager.active().size(), 1);
     QCOMPARE(t.manager.active().value(0).idleSince, *t.clock.now); // the idle period starts again
