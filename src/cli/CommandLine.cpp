@@ -14,6 +14,7 @@ struct CommandInfo {
     const char *operand;
     bool takesRecoveryKey;
     bool readsSecrets;
+    bool takesForce;
     const char *summary;
     const char *details;
 };
@@ -21,7 +22,7 @@ struct CommandInfo {
 const std::array<CommandInfo, 7> &commands()
 {
     static const std::array<CommandInfo, 7> table = {{
-        {Command::lock, "lock", "DIR", false, true, "lock a folder in place; prints the recovery key",
+        {Command::lock, "lock", "DIR", false, true, false, "lock a folder in place; prints the recovery key",
          "Turns the folder DIR into the encrypted item DIR.latchkeep beside it, after its\n"
          "contents were copied in and checked; the folder is then deleted. A hidden key\n"
          "file beside the item lets the password open it.\n"
@@ -30,30 +31,32 @@ const std::array<CommandInfo, 7> &commands()
          "it opens the item when the password is lost.\n"
          "\n"
          "Asks for the password twice (with --password-stdin: two lines).\n"},
-        {Command::open, "open", "ITEM", true, true, "mount an item as a working volume; prints the mount point",
+        {Command::open, "open", "ITEM", true, true, false, "mount an item as a working volume; prints the mount point",
          "Unlocks ITEM and mounts its volume under ~/Vaults, where file managers show it.\n"
          "The mount point is printed on standard output. Close it with\n"
          "'latchkeep-cli close MOUNTPOINT' to lock it again.\n"
          "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
-        {Command::close, "close", "MOUNTPOINT", false, false, "eject a volume opened with 'open'",
-         "Ejects the volume mounted at MOUNTPOINT, which locks its item again. When files\n"
-         "on it are still open the volume is ejected by force.\n"},
-        {Command::remove, "remove", "ITEM", true, true, "turn an item back into a normal folder; prints the folder",
+        {Command::close, "close", "MOUNTPOINT", false, false, true, "eject a volume opened with 'open'",
+         "Ejects the volume mounted at MOUNTPOINT, which locks its item again. While\n"
+         "files on it are open it refuses, naming the programs that hold them; quit\n"
+         "them and try again, or eject it anyway with --force. A folder opened with\n"
+         "'open-in-place' is closed as 'close-in-place' does.\n"},
+        {Command::remove, "remove", "ITEM", true, true, false, "turn an item back into a normal folder; prints the folder",
          "Copies the contents of ITEM out into a normal folder of the item's name beside\n"
          "it, checks the copy, then deletes the item and its key file. The restored\n"
          "folder is printed on standard output.\n"
          "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
-        {Command::passwd, "passwd", "ITEM", true, true, "change an item's password",
+        {Command::passwd, "passwd", "ITEM", true, true, false, "change an item's password",
          "Gives ITEM a new password. Only the key file is rewritten: the encrypted data\n"
          "and the recovery key stay as they are.\n"
          "\n"
          "Asks for the current password (with --recovery-key: the recovery key), then\n"
          "the new password twice; with --password-stdin these are three lines.\n"},
-        {Command::openInPlace, "open-in-place", "ITEM", true, true,
+        {Command::openInPlace, "open-in-place", "ITEM", true, true, false,
          "mount an item where its folder was; prints the mount path",
          "Mounts the volume of ITEM on a folder of the item's name beside it, so that the\n"
          "folder seems to be back, and hides the item and its key file meanwhile. The\n"
@@ -62,11 +65,13 @@ const std::array<CommandInfo, 7> &commands()
          "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
-        {Command::closeInPlace, "close-in-place", "MOUNTPATH", false, false, "close an item opened in place",
+        {Command::closeInPlace, "close-in-place", "MOUNTPATH", false, false, true,
+         "close an item opened in place",
          "Ejects the volume mounted at MOUNTPATH, removes the empty folder and shows the\n"
-         "item MOUNTPATH.latchkeep and its key file again. Fails while files on the\n"
-         "volume are open. When nothing is mounted there any more (say, after a crash),\n"
-         "it only tidies up.\n"},
+         "item MOUNTPATH.latchkeep and its key file again. While files on the volume\n"
+         "are open it refuses, naming the programs that hold them (--force closes it\n"
+         "anyway). When nothing is mounted there any more (say, after a crash), it\n"
+         "only tidies up.\n"},
     }};
     return table;
 }
@@ -112,6 +117,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             line.passwordStdin = true;
         } else if (argument == QLatin1String("--recovery-key")) {
             line.recoveryKey = true;
+        } else if (argument == QLatin1String("--force")) {
+            line.force = true;
         } else {
             usageError(QStringLiteral("Unknown option \"%1\".").arg(argument));
         }
@@ -147,6 +154,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         usageError(QStringLiteral("%1 doesn't take --recovery-key.").arg(QLatin1String(info->name)));
     if (line.passwordStdin && !info->readsSecrets)
         usageError(QStringLiteral("%1 doesn't read a password.").arg(QLatin1String(info->name)));
+    if (line.force && !info->takesForce)
+        usageError(QStringLiteral("%1 doesn't take --force.").arg(QLatin1String(info->name)));
     return line;
 }
 
@@ -158,6 +167,9 @@ QString helpText(Command command)
             options += QStringLiteral("  --recovery-key     prove the right with the recovery key, not the password\n");
         if (!info->readsSecrets)
             options.clear();
+        if (info->takesForce)
+            options += QStringLiteral("  --force            close even while files on it are open; the programs' later\n"
+                                      "                     reads and writes there fail\n");
         options += QStringLiteral("  -h, --help         show this help\n");
         return QStringLiteral("Usage: latchkeep-cli %1 [OPTIONS] [--] %2\n\n%3\nOptions:\n%4")
             .arg(QLatin1String(info->name), QLatin1String(info->operand), QLatin1String(info->details), options);
@@ -180,6 +192,7 @@ QString helpText(Command command)
                           "  --password-stdin   read passwords from standard input, one per line, instead\n"
                           "                     of from the terminal without echo\n"
                           "  --recovery-key     use the recovery key instead of the password\n"
+                          "  --force            close even while files on the volume are open\n"
                           "  -h, --help         show help (also after a command)\n"
                           "  --version          show the version\n"
                           "\n"

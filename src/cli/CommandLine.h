@@ -12,6 +12,7 @@ struct CommandLine {
     bool help = false;
     bool passwordStdin = false;
     bool recoveryKey = false;
+    bool force = false; // close even while files on the volume are open
 
     // Options may stand anywhere; "--" ends them, so that a path may start
     // with "-". Throws CliError (usage) for anything it doesn't understand.

@@ -4,6 +4,7 @@
 #include "ExitCode.h"
 #include "Interrupt.h"
 #include "MountTable.h"
+#include "Operands.h"
 #include "ProgressLine.h"
 #include "SecretReader.h"
 #include "SecureWipe.h"
@@ -76,23 +77,6 @@ void printResult(const QString &text, const QString &whenLost)
                        QStringLiteral("Couldn't write to standard output. %1").arg(whenLost));
 }
 
-QString absolutePath(const QString &typed)
-{
-    const QFileInfo info(typed);
-    // The mount table holds resolved paths; a link to a mount must match too.
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
-}
-
-// Checked before any password is asked for, with the engine's own text.
-QString existingItem(const QString &operand)
-{
-    const QString item = absolutePath(operand);
-    if (!QFileInfo::exists(item))
-        throw VaultEngine::missingPathError(item);
-    return item;
-}
-
 Credential readCredential(SecretReader &reader, bool recoveryKey, const QString &passwordPrompt)
 {
     if (recoveryKey)
@@ -102,12 +86,7 @@ Credential readCredential(SecretReader &reader, bool recoveryKey, const QString 
 
 int lock(const CommandLine &line, SecretReader &reader)
 {
-    const QString folder = QDir::cleanPath(QFileInfo(line.operand).absoluteFilePath());
-    const QFileInfo info(folder);
-    if (!info.exists())
-        throw VaultEngine::missingPathError(folder);
-    if (!info.isDir())
-        throw VaultError::notADirectory();
+    const QString folder = Operands::folder(line.operand);
     // Said before the password is asked for, so the user can still stop; the lock goes on.
     if (const QString note = SyncFolders::warning(folder, false); !note.isEmpty())
         tell(QStringLiteral("latchkeep-cli: warning: %1").arg(note));
@@ -115,9 +94,13 @@ int lock(const CommandLine &line, SecretReader &reader)
     WipedText password;
     WipedText confirmation;
     password.text = reader.read(QStringLiteral("Password: "), QStringLiteral("password"));
+    // Refused before a second prompt asks to repeat what can't be used.
+    if (password.text.isEmpty())
+        throw VaultError::emptyPassword();
     confirmation.text = reader.read(QStringLiteral("Repeat password: "), QStringLiteral("repeated password"));
 
-    Interrupt::beginWork();
+    Interrupt::beginWork("the lock can't stop half-way without putting your files at risk, so it goes on to its "
+                         "end; undo it afterwards with 'latchkeep-cli remove'.");
     VaultEngine::LockResult result;
     try {
         result = VaultEngine::lock(folder, password.text, confirmation.text, VaultFilesystem::apfs, progress());
@@ -151,10 +134,10 @@ int lock(const CommandLine &line, SecretReader &reader)
 
 int open(const CommandLine &line, SecretReader &reader)
 {
-    const QString item = existingItem(line.operand);
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
     WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
 
-    Interrupt::beginWork();
+    Interrupt::beginWork("opening goes on to its end; close the volume afterwards with 'latchkeep-cli close'.");
     const VaultEngine::OpenResult result = VaultEngine::open(item, credential.value, progress());
     progressLine().finish();
     printResult(result.mountPoint, QStringLiteral("The item is open; close it with 'latchkeep-cli close'."));
@@ -167,68 +150,23 @@ void requireMounted(const QString &path)
         throw CliError(ExitCode::notFound, QStringLiteral("Nothing is mounted at \"%1\".").arg(path));
 }
 
-int close(const CommandLine &line)
+// Where open-in-place takes the item from: "<name>.latchkeep" beside "<name>".
+QString inPlaceItem(const QString &mountPath) { return mountPath + QStringLiteral(".latchkeep"); }
+
+// A close run from inside the volume (cd ~/Vaults/Photos) must not be what
+// keeps it busy.
+void leaveVolumes() { [[maybe_unused]] const int rc = ::chdir("/"); }
+
+VaultEngine::WhenBusy whenBusy(const CommandLine &line)
 {
-    const QString mountPoint = absolutePath(line.operand);
-    requireMounted(mountPoint);
-    Interrupt::beginWork();
-    VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint});
-    tell(QStringLiteral("Ejected %1.").arg(mountPoint));
-    return int(ExitCode::ok);
-}
-
-int remove(const CommandLine &line, SecretReader &reader)
-{
-    const QString item = existingItem(line.operand);
-    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
-
-    Interrupt::beginWork();
-    const QString folder = VaultEngine::removePassword(item, credential.value, progress());
-    progressLine().finish();
-    printResult(folder, QStringLiteral("The item was turned back into a folder."));
-    return int(ExitCode::ok);
-}
-
-int passwd(const CommandLine &line, SecretReader &reader)
-{
-    const QString item = existingItem(line.operand);
-    WipedCredential current(readCredential(reader, line.recoveryKey, QStringLiteral("Current password: ")));
-    WipedText newPassword;
-    WipedText confirmation;
-    newPassword.text = reader.read(QStringLiteral("New password: "), QStringLiteral("new password"));
-    confirmation.text = reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
-    // Typed as is: no trimming, as everywhere passwords are compared.
-    if (newPassword.text.isEmpty())
-        throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
-    if (newPassword.text != confirmation.text)
-        throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));
-
-    Interrupt::beginWork();
-    VaultEngine::changePassword(item, current.value, newPassword.text);
-    tell(QStringLiteral("Password changed. The recovery key stays the same."));
-    return int(ExitCode::ok);
-}
-
-int openInPlace(const CommandLine &line, SecretReader &reader)
-{
-    const QString item = existingItem(line.operand);
-    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
-
-    Interrupt::beginWork();
-    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Opening the vault…")});
-    const VaultEngine::SmartMount mount = VaultEngine::openAsFolder(item, credential.value);
-    progressLine().finish();
-    printResult(mount.mountPath,
-                QStringLiteral("The item is open in place; close it with 'latchkeep-cli close-in-place'."));
-    return int(ExitCode::ok);
+    return line.force ? VaultEngine::WhenBusy::force : VaultEngine::WhenBusy::refuse;
 }
 
 int closeInPlace(const CommandLine &line)
 {
-    const QString mountPath = absolutePath(line.operand);
-    // Opening in place mounts "<name>.latchkeep" on "<name>" beside it.
-    const QString item = mountPath + QStringLiteral(".latchkeep");
-    Interrupt::beginWork();
+    const QString mountPath = Operands::absolute(line.operand);
+    const QString item = inPlaceItem(mountPath);
+    Interrupt::beginWork("closing goes on to its end.");
     if (!MountTable::isMountPoint(mountPath)) {
         if (!QFileInfo::exists(item))
             throw CliError(ExitCode::notFound, QStringLiteral("Nothing is mounted at \"%1\".").arg(mountPath));
@@ -238,11 +176,105 @@ int closeInPlace(const CommandLine &line)
         tell(QStringLiteral("Nothing was mounted at %1 any more; %2 is shown again.").arg(mountPath, item));
         return int(ExitCode::ok);
     }
-    VaultEngine::deactivateInPlace(mountPath);
+    leaveVolumes();
+    VaultEngine::deactivateInPlace(mountPath, whenBusy(line));
     VaultEngine::setHidden(item, false);
     KeyStore::setHidden(item, false);
     tell(QStringLiteral("Closed %1.").arg(mountPath));
     return int(ExitCode::ok);
+}
+
+int close(const CommandLine &line)
+{
+    const QString mountPoint = Operands::absolute(line.operand);
+    requireMounted(mountPoint);
+    // Only detaching a folder opened in place would leave an empty folder
+    // where the item was, and the item hidden: the data would look gone.
+    if (QFileInfo(inPlaceItem(mountPoint)).isFile())
+        return closeInPlace(line);
+    leaveVolumes();
+    Interrupt::beginWork("closing goes on to its end.");
+    VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, whenBusy(line));
+    tell(QStringLiteral("Ejected %1.").arg(mountPoint));
+    return int(ExitCode::ok);
+}
+
+int remove(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+
+    Interrupt::beginWork("removing the password can't stop half-way without putting your files at risk, so it "
+                         "goes on to its end; lock the folder again afterwards to undo it.");
+    const QString folder = VaultEngine::removePassword(item, credential.value, progress());
+    progressLine().finish();
+    printResult(folder, QStringLiteral("The item was turned back into a folder."));
+    return int(ExitCode::ok);
+}
+
+int passwd(const CommandLine &line, SecretReader &reader)
+{
+    // Only the key file changes: an item open meanwhile is fine.
+    const QString item = Operands::item(line.operand, Operands::Use::keyFileOnly);
+    WipedCredential current(readCredential(reader, line.recoveryKey, QStringLiteral("Current password: ")));
+    WipedText newPassword;
+    WipedText confirmation;
+    newPassword.text = reader.read(QStringLiteral("New password: "), QStringLiteral("new password"));
+    // Typed as is: no trimming, as everywhere passwords are compared.
+    if (newPassword.text.isEmpty())
+        throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
+    confirmation.text = reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
+    if (newPassword.text != confirmation.text)
+        throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));
+
+    Interrupt::beginWork("the password change goes on to its end.");
+    VaultEngine::changePassword(item, current.value, newPassword.text);
+    tell(QStringLiteral("Password changed. The recovery key stays the same."));
+    return int(ExitCode::ok);
+}
+
+int openInPlace(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+
+    Interrupt::beginWork("opening goes on to its end; close the folder afterwards with "
+                         "'latchkeep-cli close-in-place'.");
+    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Opening the vault…")});
+    const VaultEngine::SmartMount mount = VaultEngine::openAsFolder(item, credential.value);
+    progressLine().finish();
+    printResult(mount.mountPath,
+                QStringLiteral("The item is open in place; close it with 'latchkeep-cli close-in-place'."));
+    return int(ExitCode::ok);
+}
+
+// The engine words its errors for the window, where the chosen item is in
+// view and a busy smart folder is tried again later; here the path is named,
+// and nothing is promised that only the window does.
+QString textFor(const std::exception &error, const QString &target)
+{
+    const auto *vault = dynamic_cast<const VaultError *>(&error);
+    if (!vault)
+        return errorText(error);
+    const QString path = QLatin1Char('"') + target + QLatin1Char('"');
+    switch (vault->code()) {
+    case VaultError::Code::sourceMissing:
+        return QStringLiteral("%1 doesn't exist any more.").arg(path);
+    case VaultError::Code::notADirectory:
+        return QStringLiteral("%1 isn't a folder.").arg(path);
+    case VaultError::Code::detachBusy: {
+        const QString text = QStringLiteral("%1 is in use: files on it are open.").arg(path);
+        // Programs of other users, or hidden from us, can't be named.
+        if (vault->holders().isEmpty())
+            return text + QStringLiteral("\nClose them and try again; --force closes it anyway, and the programs' "
+                                         "later reads and writes there fail.");
+        return text + QStringLiteral("\nPrograms using it: %1.\nQuit them, or close their files there, and try "
+                                     "again; --force closes it anyway, and their later reads and writes there fail.")
+                          .arg(VaultError::holderList(vault->holders()));
+    }
+    default:
+        return vault->description();
+    }
 }
 
 int dispatch(const CommandLine &line)
@@ -292,11 +324,13 @@ int run(const QStringList &arguments)
         return std::fflush(stdout) == 0 ? int(ExitCode::ok) : int(ExitCode::outputFailed);
     }
 
+    // Resolved now: closing leaves the working folder, in case it is on the volume.
+    const QString target = Operands::absolute(line.operand);
     try {
         return dispatch(line);
     } catch (const std::exception &error) {
         progressLine().finish();
-        tell(QStringLiteral("latchkeep-cli: %1").arg(errorText(error)));
+        tell(QStringLiteral("latchkeep-cli: %1").arg(textFor(error, target)));
         return int(exitCodeFor(error));
     } catch (...) {
         progressLine().finish();

@@ -33,8 +33,9 @@ ExitCode forVaultError(VaultError::Code code)
     case C::nameTooLong:
         return ExitCode::badInput;
     case C::sourceMissing:
-    case C::notADirectory:
         return ExitCode::notFound;
+    case C::notADirectory:
+        return ExitCode::wrongKind;
     case C::wrongPassword:
     case C::wrongRecoveryKey:
         return ExitCode::wrongCredential;
@@ -97,5 +98,7 @@ const char *exitCodeHelp()
            "  13   the data is safe, but the original couldn't be deleted\n"
            "  14   the result couldn't be written to standard output\n"
            "  15   another window or command is working on the same folder or item\n"
+           "  16   the path isn't what the command takes: a file given to lock, or no LatchKeep item\n"
+           "  17   the item is open already, or another command is working on it\n"
            "  130  interrupted before anything was changed\n";
 }

@@ -17,7 +17,7 @@ enum class ExitCode : int {
                              // a folder name that can't be used
     wrongCredential = 5,     // wrong password or recovery key
     keyFileProblem = 6,      // the key file beside the item is missing or unreadable
-    notFound = 7,            // the item or folder doesn't exist, isn't a folder, or nothing is mounted there
+    notFound = 7,            // the item or folder doesn't exist, or nothing is mounted there
     alreadyExists = 8,       // the item or the folder to create is already there
     noSpace = 9,             // not enough free disk space to lock
     busy = 10,               // files on the volume are still open
@@ -26,6 +26,8 @@ enum class ExitCode : int {
     deleteFailed = 13,       // the data is safe in its new form, but the original couldn't be deleted
     outputFailed = 14,       // the result couldn't be written to standard output
     inProgress = 15,         // another window or command is working on the same folder or item
+    wrongKind = 16,          // the path is of another kind: a file given to lock, a folder or file that is no item
+    alreadyOpen = 17,        // the item is open already (or another command is working on it)
     interrupted = 130,       // stopped by a signal before anything was changed
 };
 

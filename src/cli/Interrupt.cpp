@@ -1,6 +1,9 @@
 #include "Interrupt.h"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
 #include <unistd.h>
 
@@ -10,13 +13,17 @@ volatile sig_atomic_t g_requested = 0;
 volatile sig_atomic_t g_working = 0;
 volatile sig_atomic_t g_noted = 0;
 
+// Written by the handler: the whole line is made before the handler can
+// run, so that it only calls write().
+char g_note[512];
+size_t g_noteLength = 0;
+
 void onSignal(int)
 {
     g_requested = 1;
     if (g_working && !g_noted) {
         g_noted = 1;
-        static const char note[] = "\nlatchkeep-cli: finishing the current step first, so that no data is lost\xe2\x80\xa6\n";
-        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, note, sizeof note - 1);
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, g_note, g_noteLength);
     }
 }
 
@@ -38,6 +45,19 @@ void install()
 
 bool requested() { return g_requested != 0; }
 
-void beginWork() { g_working = 1; }
+void beginWork(const char *whatWillHappen)
+{
+    if (g_working)
+        return;
+    static const char prefix[] = "\nlatchkeep-cli: ";
+    const size_t room = sizeof g_note - sizeof prefix - 1;
+    const size_t length = std::min(std::strlen(whatWillHappen), room);
+    std::memcpy(g_note, prefix, sizeof prefix - 1);
+    std::memcpy(g_note + sizeof prefix - 1, whatWillHappen, length);
+    g_note[sizeof prefix - 1 + length] = '\n';
+    g_noteLength = sizeof prefix + length;
+    std::atomic_signal_fence(std::memory_order_release);
+    g_working = 1;
+}
 
 } // namespace Interrupt

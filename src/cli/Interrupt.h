@@ -9,6 +9,8 @@
 namespace Interrupt {
 void install();
 bool requested();
-// From here on a signal is deferred, with a note on standard error.
-void beginWork();
+// From here on a signal is deferred. The first one prints whatWillHappen on
+// standard error, a sentence telling that the work goes on to its end and how
+// to undo it afterwards; the text must outlive the command.
+void beginWork(const char *whatWillHappen);
 } // namespace Interrupt

@@ -34,6 +34,9 @@ bool readLine(int fd, QByteArray &line)
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR)
             continue;
+        // A Ctrl-C typed along with the line still cancels.
+        if (Interrupt::requested())
+            throwInterrupted();
         if (n <= 0)
             return any;
         any = true;

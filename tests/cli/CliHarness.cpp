@@ -15,8 +15,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -133,11 +135,35 @@ QStringList CliTest::environment() const
     return env;
 }
 
+void CliTest::prepare(QProcess &process, std::optional<uint> asUser) const
+{
+    process.setEnvironment(environment());
+    process.setWorkingDirectory(m_workingDirectory.isEmpty() ? path(QString()) : m_workingDirectory);
+    process.setChildProcessModifier([asUser] {
+        ::setsid();
+        rlimit core{};
+        if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+            core.rlim_cur = core.rlim_max;
+            ::setrlimit(RLIMIT_CORE, &core);
+        }
+        if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0))
+            ::_exit(126);
+    });
+}
+
+std::unique_ptr<QProcess> CliTest::waitingCli(const QStringList &arguments, std::optional<uint> asUser) const
+{
+    auto process = std::make_unique<QProcess>();
+    prepare(*process, asUser);
+    process->start(cliProgram(), arguments);
+    process->waitForStarted();
+    return process;
+}
+
 std::unique_ptr<QProcess> CliTest::startCli(const QStringList &arguments, const QByteArray &stdinBytes) const
 {
     auto process = std::make_unique<QProcess>();
-    process->setEnvironment(environment());
-    process->setChildProcessModifier([] { ::setsid(); });
+    prepare(*process, std::nullopt);
     process->start(cliProgram(), arguments);
     if (!process->waitForStarted()) {
         ADD_FAILURE() << "latchkeep-cli didn't start";
@@ -157,6 +183,14 @@ CliTest::Run CliTest::cli(const QStringList &arguments, const QByteArray &stdinB
     if (process->state() == QProcess::NotRunning)
         return {};
     return collect(*process, terminateAfter, signal);
+}
+
+CliTest::Run CliTest::cliIn(const QString &workingDirectory, const QStringList &arguments)
+{
+    m_workingDirectory = workingDirectory;
+    const Run run = cli(arguments);
+    m_workingDirectory.clear();
+    return run;
 }
 
 CliTest::Run CliTest::finish(QProcess &process) const { return collect(process, {}, 0); }

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 
 // Runs the built latchkeep-cli as a user would, each test in its own
 // temporary home and runtime directory, and leaves no mount or helper
@@ -31,15 +32,21 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Without a controlling terminal, so a prompt can never wait for a person.
-    // With terminateAfter, signal (SIGTERM unless told) is sent once that
-    // text shows on stderr.
+    // Without a controlling terminal, so a prompt can never wait for a person,
+    // in the work folder and allowed core files of any size (ulimit -c
+    // unlimited), as a user who debugs crashes has it. With terminateAfter,
+    // signal (SIGTERM unless told) is sent once that text shows on stderr.
     Run cli(const QStringList &arguments, const QByteArray &stdinBytes = {}, const QByteArray &terminateAfter = {},
             int signal = SIGTERM) const;
+    // cli() with another working folder, as after "cd there".
+    Run cliIn(const QString &workingDirectory, const QStringList &arguments);
     // The same, left running (its input written and closed) for the test to
     // act while it works; finish() waits for its end.
     std::unique_ptr<QProcess> startCli(const QStringList &arguments, const QByteArray &stdinBytes = {}) const;
     Run finish(QProcess &process) const;
+    // Left running with its input open, so that it waits at its first read
+    // of a secret; asUser runs it under that user and group id.
+    std::unique_ptr<QProcess> waitingCli(const QStringList &arguments, std::optional<uint> asUser = std::nullopt) const;
     // Ends at once what a killed command left running (its volume's helpers,
     // a copy still under way) and undoes their mounts.
     void killHelpers() const;
@@ -53,6 +60,7 @@ protected:
 
 private:
     QStringList environment() const;
+    void prepare(QProcess &process, std::optional<uint> asUser) const;
     void unmountAndStopHelpers();
     QList<pid_t> helpers() const;
     // What was mounted below the root, now unmounted (lazily).
@@ -62,6 +70,7 @@ private:
     Run collect(QProcess &process, const QByteArray &terminateAfter, int signal) const;
 
     QTemporaryDir m_root;
+    QString m_workingDirectory; // empty: the work folder
 };
 
 // Small trees written and compared by relative path: type, content, mode

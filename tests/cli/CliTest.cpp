@@ -13,16 +13,19 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
 
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
-              notFound = 7, alreadyExists = 8, deleteFailed = 13, inProgress = 15, interrupted = 130;
+              notFound = 7, alreadyExists = 8, busy = 10, deleteFailed = 13, inProgress = 15, wrongKind = 16,
+              alreadyOpen = 17, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -119,6 +122,7 @@ TEST_F(Cli, WrongCommandLinesAreUsageErrors)
         {{"open", "--bogus", "x"}, "Unknown option \"--bogus\"."},
         {{"lock", "--recovery-key", "x"}, "lock doesn't take --recovery-key."},
         {{"close", "--password-stdin", "x"}, "close doesn't read a password."},
+        {{"open", "--force", "x"}, "open doesn't take --force."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -130,29 +134,39 @@ TEST_F(Cli, WrongCommandLinesAreUsageErrors)
     }
 }
 
-// A missing operand is reported before any password is asked for: without a
-// terminal, asking first would end in "no terminal" instead.
-TEST_F(Cli, MissingTargetsAreReportedBeforeAnyPrompt)
+// A wrong operand is reported before any password is asked for, naming the
+// path: without a terminal, asking first would end in "no terminal" instead.
+TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
 {
     Tree::writeFile(path("plain file"), "x");
-    const QString missing = path("missing.latchkeep");
+    Tree::writeFile(path("stray.latchkeep"), "not an item");
+    Tree::writeFile(path("Old.latchkeep"), "not an item either");
+    ASSERT_TRUE(QDir().mkpath(path("Folder")));
+    const auto q = [](const QString &p) { return QLatin1Char('"') + p + QLatin1Char('"'); };
     const struct {
         QStringList arguments;
+        int exitCode;
         QString message;
     } cases[] = {
-        {{"lock", path("missing")}, "The selected item no longer exists."},
-        {{"lock", path("plain file")}, "The selected item isn't a folder."},
-        {{"open", missing}, "The selected item no longer exists."},
-        {{"remove", missing}, "The selected item no longer exists."},
-        {{"passwd", missing}, "The selected item no longer exists."},
-        {{"open-in-place", missing}, "The selected item no longer exists."},
-        {{"close", path("")}, "Nothing is mounted at \"" + QDir::cleanPath(path("")) + "\"."},
-        {{"close-in-place", path("Photos")}, "Nothing is mounted at \"" + path("Photos") + "\"."},
+        {{"lock", path("missing")}, notFound, q(path("missing")) + " doesn't exist."},
+        {{"lock", path("Old")}, notFound,
+         q(path("Old")) + " doesn't exist. It may be locked already: " + q(path("Old.latchkeep")) + " is there."},
+        {{"lock", path("plain file")}, wrongKind, q(path("plain file")) + " isn't a folder: lock takes a folder."},
+        {{"open", path("missing.latchkeep")}, notFound, q(path("missing.latchkeep")) + " doesn't exist."},
+        {{"remove", path("Old")}, notFound,
+         q(path("Old")) + " doesn't exist. Did you mean " + q(path("Old.latchkeep")) + "?"},
+        {{"passwd", path("Folder")}, wrongKind, q(path("Folder")) + " is a folder, not a LatchKeep item."},
+        {{"open-in-place", path("stray.latchkeep")}, wrongKind,
+         q(path("stray.latchkeep")) + " isn't a LatchKeep item."},
+        {{"open", path("plain file")}, wrongKind, q(path("plain file")) + " isn't a LatchKeep item."},
+        {{"remove", "/dev/null"}, wrongKind, "\"/dev/null\" isn't a LatchKeep item."},
+        {{"close", path("")}, notFound, "Nothing is mounted at " + q(QDir::cleanPath(path(""))) + "."},
+        {{"close-in-place", path("Photos")}, notFound, "Nothing is mounted at " + q(path("Photos")) + "."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
         const Run run = cli(c.arguments);
-        EXPECT_EQ(run.exitCode, notFound);
+        EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.err, QStringLiteral("latchkeep-cli: ") + c.message + QLatin1Char('\n'));
         EXPECT_TRUE(run.out.isEmpty());
     }
@@ -219,6 +233,14 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
         QStringList inside = Tree::describe(mountPoint, false);
         inside.removeIf([](const QString &l) { return l.startsWith(QLatin1String("lost+found")); });
         EXPECT_EQ(inside.join('\n').toStdString(), originalContents.join('\n').toStdString());
+        // While it is open nothing else may mount it, and nobody is asked
+        // for a password first (there is no terminal here to ask on).
+        for (const char *command : {"open", "remove", "open-in-place"}) {
+            const Run again = cli({command, "--", item});
+            EXPECT_EQ(again.exitCode, alreadyOpen) << command;
+            EXPECT_EQ(again.err, "latchkeep-cli: \"" + item + "\" is open already, or another LatchKeep command is "
+                                 "working on it: close it first with 'latchkeep-cli close' and its mount point.\n");
+        }
         const Run closed = cli({"close", mountPoint});
         EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
         EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
@@ -269,8 +291,20 @@ TEST_F(Cli, OpenInPlaceCloseAndTidyAfterAnEject)
     EXPECT_FALSE(QFileInfo::exists(mountPath));
     EXPECT_FALSE(HiddenFiles::isHidden(item));
 
-    for (const bool ejectedElsewhere : {false, true}) {
-        SCOPED_TRACE(ejectedElsewhere ? "ejected by someone else" : "closed");
+    // However it ends, the item shows again and the folder goes. A plain
+    // close of the folder is an in-place close too: only detaching would
+    // leave an empty folder and the item hidden, as if the data were gone.
+    const struct {
+        const char *how;
+        const char *command;
+        bool ejectedElsewhere;
+    } ways[] = {
+        {"closed in place", "close-in-place", false},
+        {"closed like a volume", "close", false},
+        {"ejected by someone else", "close-in-place", true},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
         const Run opened = cli({"open-in-place", "--password-stdin", item}, "pw\n");
         ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
         EXPECT_EQ(opened.out, mountPath + QLatin1Char('\n'));
@@ -278,9 +312,17 @@ TEST_F(Cli, OpenInPlaceCloseAndTidyAfterAnEject)
         EXPECT_TRUE(QFileInfo::exists(mountPath + QStringLiteral("/notes.txt")));
         EXPECT_TRUE(HiddenFiles::isHidden(item));
 
-        if (ejectedElsewhere)
+        const Run again = cli({"open", item});
+        EXPECT_EQ(again.exitCode, alreadyOpen);
+        EXPECT_EQ(again.err, "latchkeep-cli: \"" + item + "\" is open already, in place at \"" + mountPath +
+                                 "\": close it first with 'latchkeep-cli close-in-place'.\n");
+        const Run folderAsItem = cli({"remove", mountPath});
+        EXPECT_EQ(folderAsItem.exitCode, wrongKind);
+        EXPECT_TRUE(folderAsItem.err.endsWith("Did you mean \"" + item + "\"?\n")) << folderAsItem.err.toStdString();
+
+        if (way.ejectedElsewhere)
             QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mountPath});
-        const Run closed = cli({"close-in-place", mountPath});
+        const Run closed = cli({way.command, mountPath});
         EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
         EXPECT_FALSE(MountTable::isMountPoint(mountPath));
         EXPECT_FALSE(QFileInfo::exists(mountPath));
@@ -292,6 +334,47 @@ TEST_F(Cli, OpenInPlaceCloseAndTidyAfterAnEject)
     waited.start();
     while (!mountsBelowRoot().isEmpty() && waited.elapsed() < 10000)
         QThread::msleep(20);
+}
+
+// A close while a program has a file open there refuses, names the program
+// and leaves everything as it was; --force closes anyway. Opened either way.
+TEST_F(Cli, CloseRefusesWhileFilesAreOpenAndNamesThePrograms)
+{
+    lockSample(QStringLiteral("Photos"), "pw");
+    const QString item = path("Photos.latchkeep");
+    const struct {
+        const char *open;
+        const char *close;
+    } ways[] = {{"open", "close"}, {"open-in-place", "close-in-place"}};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.open);
+        const Run opened = cli({way.open, "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        const QString mountPoint = opened.out.trimmed();
+
+        QProcess writer;
+        writer.setStandardOutputFile(mountPoint + QStringLiteral("/log"));
+        writer.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        ASSERT_TRUE(writer.waitForStarted());
+        const Run refused = cli({way.close, mountPoint});
+        EXPECT_EQ(refused.exitCode, busy);
+        EXPECT_EQ(refused.err.toStdString(),
+                  QStringLiteral("latchkeep-cli: \"%1\" is in use: files on it are open.\n"
+                                 "Programs using it: sleep (pid %2).\n"
+                                 "Quit them, or close their files there, and try again; --force closes it anyway, "
+                                 "and their later reads and writes there fail.\n")
+                      .arg(mountPoint)
+                      .arg(writer.processId())
+                      .toStdString());
+        EXPECT_TRUE(MountTable::isMountPoint(mountPoint));
+
+        const Run forced = cli({way.close, "--force", mountPoint});
+        EXPECT_EQ(forced.exitCode, ok) << forced.err.toStdString();
+        EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+        writer.kill();
+        writer.waitForFinished();
+    }
 }
 
 // The item is complete when the folder can't be deleted: its recovery key
@@ -367,10 +450,68 @@ TEST_F(Cli, ATerminationRequestLetsTheLockFinish)
     Tree::makeSample(path("Photos"));
     const Run run = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n", "Checking the folder");
     EXPECT_EQ(run.exitCode, ok) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QLatin1String("finishing the current step first"))) << run.err.toStdString();
+    // What it says is what happens: the lock goes on to its end.
+    EXPECT_TRUE(run.err.contains("\nlatchkeep-cli: the lock can't stop half-way without putting your files at risk, "
+                                 "so it goes on to its end; undo it afterwards with 'latchkeep-cli remove'.\n"))
+        << run.err.toStdString();
     EXPECT_TRUE(recoveryKeyLine.match(run.out).hasMatch()) << run.out.toStdString();
     EXPECT_TRUE(QFileInfo::exists(path("Photos.latchkeep")));
     EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+}
+
+// The typed password, and the keys made from it, must reach no core file,
+// even for a user who allows core files of any size (desktops collect them
+// without asking), and no other program of the user may read the memory.
+TEST_F(Cli, NoCoreFileAndNoPeekingIntoTheMemory)
+{
+    const auto waitFor = [](const std::function<bool()> &condition) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition() && clock.elapsed() < 10000)
+            QThread::msleep(10);
+        return condition();
+    };
+    const auto procFile = [](const QString &name) {
+        QFile file(QStringLiteral("/proc/") + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+
+    Tree::makeSample(path("Photos"));
+    const auto crashing = waitingCli({"lock", "--password-stdin", path("Photos")});
+    ASSERT_EQ(crashing->state(), QProcess::Running);
+    const QString pid = QString::number(crashing->processId());
+    crashing->write("sw0rdfish\n"); // it holds the password while it waits for the repeat
+    const QRegularExpression noCore(QStringLiteral("\nMax core file size +0 +0 "));
+    EXPECT_TRUE(waitFor([&] { return noCore.match(QString::fromLatin1(procFile(pid + "/limits"))).hasMatch(); }))
+        << procFile(pid + "/limits").toStdString();
+    ::kill(crashing->processId(), SIGABRT);
+    ASSERT_TRUE(crashing->waitForFinished());
+    EXPECT_EQ(crashing->exitStatus(), QProcess::CrashExit);
+    const QByteArray pattern = procFile(QStringLiteral("sys/kernel/core_pattern")).trimmed();
+    if (!pattern.startsWith('|') && !pattern.contains('/')) { // a file in the working folder
+        EXPECT_TRUE(QDir(path("")).entryList({"core", "core.*"}, QDir::Files).isEmpty());
+    }
+
+    // Undumpable: the kernel gives such a process's /proc files (all but the
+    // folder itself) to root, out of reach of the user's other programs. Seen from an unprivileged user
+    // (nobody, when the test runs as root) on a folder that one may reach.
+    QTemporaryDir reachable;
+    ASSERT_TRUE(reachable.isValid());
+    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                    QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QFile::setPermissions(reachable.path(), open);
+    ASSERT_TRUE(QDir(reachable.path()).mkdir(QStringLiteral("Photos")));
+    const uint user = ::getuid() == 0 ? 65534 : ::getuid();
+    const auto watched = waitingCli({"lock", "--password-stdin", reachable.filePath(QStringLiteral("Photos"))}, user);
+    if (watched->state() != QProcess::Running)
+        GTEST_SKIP() << "an unprivileged user can't run the built program here";
+    const QString watchedPid = QString::number(watched->processId());
+    struct stat st = {};
+    EXPECT_TRUE(waitFor([&] { return ::stat(qPrintable("/proc/" + watchedPid + "/status"), &st) == 0 && st.st_uid == 0; }))
+        << "owner " << st.st_uid;
+    EXPECT_TRUE(procFile(watchedPid + "/status").contains("\nUid:\t" + QByteArray::number(user) + '\t'));
+    watched->kill();
+    watched->waitForFinished();
 }
 
 // The real terminal path: prompts on /dev/tty, nothing typed is echoed, the
@@ -397,13 +538,16 @@ TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
     EXPECT_TRUE(QFileInfo(path("Music")).isDir());
     EXPECT_FALSE(QFileInfo::exists(path("Music.latchkeep")));
 
-    // The key file's absence is only found after all three secrets were read.
-    Tree::writeFile(path("stray.latchkeep"), "not an item");
-    const TerminalRun stray = cliOnTerminal(
-        {"passwd", path("stray.latchkeep")},
-        {{"Current password: ", "a"}, {"New password: ", "b"}, {"Repeat new password: ", "b"}});
-    EXPECT_EQ(stray.exitCode, keyFileProblem);
-    EXPECT_TRUE(stray.terminal.contains("The key file next to the item is missing"));
+    // A password that can't be used is refused before it is asked again.
+    const TerminalRun empty = cliOnTerminal({"lock", path("Music")}, {{"Password: ", ""}});
+    EXPECT_EQ(empty.exitCode, badInput);
+    EXPECT_TRUE(empty.terminal.contains("Password can't be empty.")) << empty.terminal.toStdString();
+    EXPECT_FALSE(empty.terminal.contains("Repeat"));
+    const TerminalRun emptyNew = cliOnTerminal({"passwd", path("Photos.latchkeep")},
+                                               {{"Current password: ", "sw0rdfish"}, {"New password: ", ""}});
+    EXPECT_EQ(emptyNew.exitCode, badInput);
+    EXPECT_TRUE(emptyNew.terminal.contains("The new password can't be empty.")) << emptyNew.terminal.toStdString();
+    EXPECT_FALSE(emptyNew.terminal.contains("Repeat"));
 }
 
 // One command at a time per item: a second one, from another process, is
