@@ -1,5 +1,12 @@
 #pragma once
 
+// latchkeep-image, the disk-image tool: create, attach, detach, and the
+// supervisor that serves each attachment. It links no Qt, so that the daemon
+// left running per attachment stays small and holds nothing it doesn't need.
+// That is why it has its own small subprocess runner (Subprocess), secret
+// buffer (SecretBuffer) and mount-table reader (MountInfo) beside those of
+// src/process and src/core, on purpose: keep them apart.
+
 #include "Options.h"
 
 #include <string>
