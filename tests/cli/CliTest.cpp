@@ -241,7 +241,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
             EXPECT_EQ(again.err, "latchkeep-cli: \"" + item + "\" is open already, or another LatchKeep command is "
                                  "working on it: close it first with 'latchkeep-cli close' and its mount point.\n");
         }
-        const Run closed = cli({"close", mountPoint});
+        // Closed from inside, as after "cd" there: the command itself must
+        // not be what keeps the volume busy.
+        const Run closed = cliIn(mountPoint + QStringLiteral("/deep"), {"close", ".."});
         EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
         EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
     };
