@@ -268,9 +268,9 @@ QString textFor(const std::exception &error, const QString &target)
         if (vault->holders().isEmpty())
             return text + QStringLiteral("\nClose them and try again; --force closes it anyway, and the programs' "
                                          "later reads and writes there fail.");
-        return text + QStringLiteral("\nPrograms using it: %1.\nQuit them, or close their files there, and try "
-                                     "again; --force closes it anyway, and their later reads and writes there fail.")
-                          .arg(VaultError::holderList(vault->holders()));
+        return text + QLatin1Char('\n') + VaultError::holdersSentence(vault->holders()) +
+               QStringLiteral("\nQuit them, or close their files there, and try again; --force closes it anyway, "
+                              "and their later reads and writes there fail.");
     }
     default:
         return vault->description();

@@ -64,12 +64,14 @@ VaultError VaultError::detachBusy(const QList<BusyHolder> &holders)
     return error;
 }
 
-QString VaultError::holderList(const QList<BusyHolder> &holders)
+QString VaultError::holdersSentence(const QList<BusyHolder> &holders)
 {
+    if (holders.isEmpty())
+        return {};
     QStringList names;
     for (const BusyHolder &holder : holders)
         names.append(QStringLiteral("%1 (pid %2)").arg(holder.name).arg(holder.pid));
-    return names.join(QStringLiteral(", "));
+    return QStringLiteral("Programs using it: %1.").arg(names.join(QStringLiteral(", ")));
 }
 
 VaultError VaultError::operationInProgress(const QString &name) { return VaultError(Code::operationInProgress, name); }
@@ -146,7 +148,7 @@ QString VaultError::description() const
             QStringLiteral("The folder is in use (open files): it will close automatically once it's free.");
         if (m_holders.isEmpty())
             return text;
-        return text + QStringLiteral("\nPrograms using it: %1.").arg(holderList(m_holders));
+        return text + QLatin1Char('\n') + holdersSentence(m_holders);
     }
     case Code::operationInProgress:
         return QStringLiteral("LatchKeep is already working on \"%1\" in another window or command. Try again once "

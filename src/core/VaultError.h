@@ -95,8 +95,8 @@ public:
     const std::optional<QString> &changedEntry() const { return m_changedEntry; }
     // Only detachBusy has them.
     const QList<BusyHolder> &holders() const { return m_holders; }
-    // "gedit (pid 1234), bash (pid 99)"
-    static QString holderList(const QList<BusyHolder> &holders);
+    // "Programs using it: gedit (pid 1234), bash (pid 99)."; empty for none.
+    static QString holdersSentence(const QList<BusyHolder> &holders);
 
     QString description() const;
     const char *what() const noexcept override { return m_what.constData(); }

@@ -53,6 +53,20 @@ QString textOf(const std::exception_ptr &error)
     return QStringLiteral("The operation couldn't be completed.");
 }
 
+// A line naming the programs that keep a busy folder open, so that the
+// user knows what to quit; nothing when none could be told.
+QString busyHolders(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError &e) {
+        if (!e.holders().isEmpty())
+            return QLatin1Char('\n') + VaultError::holdersSentence(e.holders());
+    } catch (...) {
+    }
+    return {};
+}
+
 bool isDetachBusy(const std::exception_ptr &error)
 {
     try {
@@ -552,7 +566,7 @@ void SmartFolderManager::closeEnded(const std::shared_ptr<Batch> &batch, const A
     if (!error) {
         batch->closed.insert(entry.mountPath);
     } else if (isDetachBusy(error)) {
-        batch->busy.insert(entry.mountPath);
+        batch->busy.insert(entry.mountPath, busyHolders(error));
     } else {
         // The same failure of the same folder, tick after tick, is news once.
         const QString text = textOf(error);
@@ -599,7 +613,8 @@ void SmartFolderManager::announce(const Batch &batch)
         // a screen lock, a logout or a suspend is something to know.
         else if (batch.busy.contains(mountPath) && batch.reason != Reason::idle)
             failed.append({name, QStringLiteral("Files in it are in use, so it stays open. It will close "
-                                                "automatically once it's free.")});
+                                                "automatically once it's free.") +
+                                     batch.busy.value(mountPath)});
     }
 
     if (closed.size() == 1)

@@ -149,7 +149,7 @@ private:
         QHash<QString, QString> names;  // by mount path
         QSet<QString> pending;
         QSet<QString> closed;
-        QSet<QString> busy;
+        QHash<QString, QString> busy;   // the programs holding it, named, by mount path
         QHash<QString, QString> failed; // error text by mount path
     };
 

@@ -16,6 +16,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
+#include <QCoreApplication>
 #include <QFile>
 #include <QTest>
 
@@ -444,8 +445,13 @@ void SystemEventsTest::failedClosesAreAnnouncedOnce()
     QTRY_COMPARE(shown(), 2);
     QCOMPARE(m_notifications->shown.first().summary, QStringLiteral("“Letters” closed and encrypted"));
     QCOMPARE(last().summary, QStringLiteral("“Photos” couldn't be closed"));
+    // Named: the program to quit is this test itself.
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    QVERIFY(comm.open(QIODevice::ReadOnly));
     QCOMPARE(last().body, QStringLiteral("Files in it are in use, so it stays open. It will close automatically once "
-                                         "it's free."));
+                                         "it's free.\nPrograms using it: %1 (pid %2).")
+                              .arg(QString::fromUtf8(comm.readAll().trimmed()))
+                              .arg(QCoreApplication::applicationPid()));
     QCOMPARE(last().urgency, uchar(DesktopNotifier::Urgency::critical));
 
     m_clock.advance(5 * 60);
