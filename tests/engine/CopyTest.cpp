@@ -129,10 +129,11 @@ TEST_F(CopyHelpers, WatcherReportsFromItsOwnThreadCappedAndStopsWithTheCopy)
         qint64 total;
         qint64 baselineShift; // pretend this much was already written; far above
                               // what other programs on this disk change meanwhile
+                              // (a build tree deleted beside us frees gigabytes)
         double expected;
     };
     // Nothing to copy gives 0; more growth than expected stops at 0.98.
-    const Case cases[] = {{0, qint64(1) << 30, 0.0}, {1000, qint64(1) << 30, 0.98}};
+    const Case cases[] = {{0, qint64(1) << 40, 0.0}, {1000, qint64(1) << 40, 0.98}};
     for (const Case &c : cases) {
         std::mutex m;
         QList<double> seen;
