@@ -2,6 +2,7 @@
 
 #include "Attachments.h"
 #include "Messages.h"
+#include "MountDir.h"
 #include "MountInfo.h"
 #include "RuntimeDir.h"
 #include "SecretBuffer.h"
@@ -14,10 +15,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +34,8 @@ std::string ownExecutable()
 
 std::string checkedMountPoint(const std::string &dir)
 {
+    // Left sealed by an earlier volume whose processes died.
+    MountDir::reclaim(dir);
     char resolved[PATH_MAX];
     if (!realpath(dir.c_str(), resolved))
         throwErrno("The mount point " + dir + " is not usable", ExitCode::BadMountPoint);
@@ -41,17 +44,11 @@ std::string checkedMountPoint(const std::string &dir)
         throw ToolFailure(ExitCode::BadMountPoint, "The mount point " + dir + " is not a directory");
     if (MountInfo::isMountPoint(resolved))
         throw ToolFailure(ExitCode::BadMountPoint, "The mount point " + dir + " already has a volume mounted on it");
-    DIR *d = opendir(resolved);
-    if (!d)
+    const int fd = open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         throwErrno("The mount point " + dir + " is not usable", ExitCode::BadMountPoint);
-    bool empty = true;
-    while (dirent *entry = readdir(d)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(d);
+    const bool empty = MountDir::isEmpty(fd);
+    close(fd);
     if (!empty)
         throw ToolFailure(ExitCode::BadMountPoint, "The mount point " + dir + " is not an empty directory");
     return resolved;
@@ -85,12 +82,47 @@ int openImage(const std::string &path)
     return fd;
 }
 
-void printPlist(const std::string &key, const std::string &value)
+// What the supervisor reports with "ready", after the target.
+struct Ready {
+    bool writable = true;
+    std::uint64_t roomNeeded = 0, roomAvailable = 0;
+    std::uint64_t grownFrom = 0, grownTo = 0, roomAfterGrowth = 0;
+
+    static Ready from(const std::vector<std::string> &status)
+    {
+        Ready ready;
+        const auto number = [&](std::size_t i) { return i < status.size() ? std::stoull("0" + status[i]) : 0ULL; };
+        ready.writable = status.size() < 3 || status[2] != "ro";
+        ready.roomNeeded = number(3);
+        ready.roomAvailable = number(4);
+        ready.grownFrom = number(5);
+        ready.grownTo = number(6);
+        ready.roomAfterGrowth = number(7);
+        return ready;
+    }
+};
+
+std::string mib(std::uint64_t bytes)
+{
+    return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB";
+}
+
+void printPlist(const std::string &key, const std::string &value, const Ready &ready)
 {
     plist_t root = plist_new_dict();
     plist_t entities = plist_new_array();
     plist_t entity = plist_new_dict();
     plist_dict_set_item(entity, key.c_str(), plist_new_string(value.c_str()));
+    plist_dict_set_item(entity, "writable", plist_new_bool(ready.writable));
+    if (ready.roomNeeded) {
+        plist_dict_set_item(entity, "room-needed", plist_new_uint(ready.roomNeeded));
+        plist_dict_set_item(entity, "room-available", plist_new_uint(ready.roomAvailable));
+    }
+    if (ready.grownTo) {
+        plist_dict_set_item(entity, "grown-from", plist_new_uint(ready.grownFrom));
+        plist_dict_set_item(entity, "grown-to", plist_new_uint(ready.grownTo));
+        plist_dict_set_item(entity, "room", plist_new_uint(ready.roomAfterGrowth));
+    }
     plist_array_append_item(entities, entity);
     plist_dict_set_item(root, "system-entities", entities);
     char *xml = nullptr;
@@ -100,6 +132,20 @@ void printPlist(const std::string &key, const std::string &value)
     fflush(stdout);
     plist_to_xml_free(xml);
     plist_free(root);
+}
+
+// A pidfd of the process that ran us, for -tied. Checked after it is open:
+// a caller that died first has left us to init or a subreaper.
+int callerPidFd()
+{
+    const pid_t caller = getppid();
+    const int fd = caller > 1 ? static_cast<int>(syscall(SYS_pidfd_open, caller, 0)) : -1;
+    if (fd < 0 || getppid() != caller) {
+        if (fd >= 0)
+            close(fd);
+        throw ToolFailure(ExitCode::Failure, "The process that asked for this attachment has already ended");
+    }
+    return fd;
 }
 
 } // namespace
@@ -120,6 +166,8 @@ int runAttach(const AttachOptions &options)
     // A supervisor that was killed leaves its directory (and maybe a dead
     // mount) behind; clear those before they block a new attachment.
     Attachments::sweep(RuntimeDir::ensure());
+    Attachments::sweepMountDirectories(RuntimeDir::vaultsDirectory());
+    const int callerFd = options.tied ? callerPidFd() : -1;
     const int imageFd = openImage(imagePath);
     const std::string attachmentDir = RuntimeDir::makeAttachmentDir("att-");
 
@@ -141,10 +189,17 @@ int runAttach(const AttachOptions &options)
     const std::string logPath = attachmentDir + "/" + Messages::logFileName;
     const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     Subprocess::Spawn spawn;
-    spawn.argv = {ownExecutable(), supervisorCommand, attachmentDir, imagePath, mode, mountPoint};
+    std::string flags = options.readOnly ? "ro" : "rw";
+    if (options.tied)
+        flags += ",tied";
+    if (options.grow)
+        flags += ",grow";
+    spawn.argv = {ownExecutable(), supervisorCommand, attachmentDir, imagePath, mode, mountPoint, flags};
     spawn.stdoutFd = logFd;
     spawn.newSession = true;
     spawn.keepFds = {imageFd, passPipe[0], statusPipe[1]};
+    if (callerFd >= 0)
+        spawn.keepFds.push_back(callerFd);
     pid_t supervisor;
     try {
         supervisor = Subprocess::start(spawn);
@@ -156,16 +211,27 @@ int runAttach(const AttachOptions &options)
     close(imageFd);
     close(passPipe[0]);
     close(statusPipe[1]);
+    if (callerFd >= 0)
+        close(callerFd);
 
     const std::vector<std::string> status = Messages::receiveAll(statusPipe[0]);
     close(statusPipe[0]);
-    if (status.size() == 2 && status[0] == "ready") {
+    if (status.size() >= 2 && status[0] == "ready") {
         const std::string &target = status[1];
         const bool present = options.nomount ? access(target.c_str(), F_OK) == 0 : MountInfo::isMountPoint(target);
         if (!present)
             throw ToolFailure(ExitCode::Failure, "The volume was mounted on " + target + " but is gone again");
+        const Ready ready = Ready::from(status);
+        if (ready.roomNeeded)
+            std::fprintf(stderr,
+                         "latchkeep-image: mounted read-only: the volume may still take %s on the disk that holds "
+                         "the image, which has %s free\n",
+                         mib(ready.roomNeeded).c_str(), mib(ready.roomAvailable).c_str());
+        if (ready.grownTo)
+            std::fprintf(stderr, "latchkeep-image: the volume had little room left and was grown from %s to %s\n",
+                         mib(ready.grownFrom).c_str(), mib(ready.grownTo).c_str());
         if (options.plist)
-            printPlist(options.nomount ? "dev-entry" : "mount-point", target);
+            printPlist(options.nomount ? "dev-entry" : "mount-point", target, ready);
         return ExitCode::Ok;
     }
     // The supervisor undid its work before it ended; wait for that, so that

@@ -1,6 +1,7 @@
 #include "Attachments.h"
 
 #include "Messages.h"
+#include "MountDir.h"
 #include "MountInfo.h"
 #include "RuntimeDir.h"
 #include "Subprocess.h"
@@ -36,6 +37,11 @@ std::vector<std::string> recorded(const std::string &runtimeDir)
 }
 
 } // namespace
+
+std::string endNote(const std::string &dir)
+{
+    return readSmallFile(dir + "/" + Messages::endNoteName);
+}
 
 std::string readSmallFile(const std::string &path)
 {
@@ -92,8 +98,10 @@ void cleanUpStale(const std::string &dir)
         Subprocess::run({"fusermount3", "-u", "-z", target});
     if (MountInfo::isMountPoint(exportDir))
         Subprocess::run({"fusermount3", "-u", "-z", exportDir});
+    // Sealed under the mount it carried; one we made goes, one of the
+    // caller's stays sealed for the caller to repair with its item.
     if (!target.empty() && access((dir + "/" + Messages::createdMarkerName).c_str(), F_OK) == 0 &&
-        !MountInfo::isMountPoint(target))
+        MountDir::reclaim(target))
         rmdir(target.c_str());
     RuntimeDir::removeTree(dir);
 }
@@ -106,6 +114,24 @@ void sweep(const std::string &runtimeDir)
             close(fd);
         else
             cleanUpStale(dir);
+    }
+}
+
+void sweepMountDirectories(const std::string &parent)
+{
+    DIR *d = opendir(parent.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> dead;
+    while (dirent *entry = readdir(d)) {
+        const std::string path = parent + "/" + entry->d_name;
+        if (entry->d_name[0] != '.' && MountDir::isDead(path))
+            dead.push_back(path);
+    }
+    closedir(d);
+    for (const std::string &path : dead) {
+        if (MountDir::reclaim(path))
+            rmdir(path.c_str());
     }
 }
 

@@ -15,6 +15,11 @@ int connect(const std::string &dir);
 void cleanUpStale(const std::string &dir);
 // cleanUpStale for every recorded attachment whose supervisor is gone.
 void sweep(const std::string &runtimeDir);
+// Removes the sealed directories in parent (~/Vaults) that volumes whose
+// processes died left behind (see MountDir).
+void sweepMountDirectories(const std::string &parent);
+// Why the volume of dir ended by itself, when it left a note; else "".
+std::string endNote(const std::string &dir);
 
 std::string readSmallFile(const std::string &path);
 } // namespace Attachments

@@ -16,6 +16,9 @@
 int runCreate(const CreateOptions &options);
 int runAttach(const AttachOptions &options);
 int runDetach(const DetachOptions &options);
+// Clears what volumes whose processes died left: their records and mounts
+// in the runtime directory, their sealed directories in ~/Vaults.
+int runSweep();
 // The per-attachment daemon that attach starts; not for direct use.
 int runSupervisor(const std::vector<std::string> &args);
 

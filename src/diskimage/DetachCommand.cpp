@@ -27,7 +27,11 @@ int runDetach(const DetachOptions &options)
     // success, or the caller would delete the originals of a copy that may
     // be incomplete.
     const auto endedUnclosed = [&] {
+        const std::string note = Attachments::endNote(dir);
         Attachments::cleanUpStale(dir);
+        if (!note.empty())
+            return ToolFailure(ExitCode::Failure, "Couldn't detach " + options.target +
+                                                      ": the volume had already closed by itself. " + note);
         return ToolFailure(ExitCode::Failure, "Couldn't detach " + options.target +
                                                   " properly: its supervisor had ended without closing the volume, so "
                                                   "its last changes may be missing");
@@ -75,4 +79,11 @@ int runDetach(const DetachOptions &options)
     if (reply.size() == 2 && reply[0] == "error")
         throw ToolFailure(ExitCode::Failure, "Couldn't detach " + options.target + ": " + reply[1]);
     throw ToolFailure(ExitCode::Failure, "Couldn't detach " + options.target + ": the volume's supervisor did not answer");
+}
+
+int runSweep()
+{
+    Attachments::sweep(RuntimeDir::ensure());
+    Attachments::sweepMountDirectories(RuntimeDir::vaultsDirectory());
+    return ExitCode::Ok;
 }

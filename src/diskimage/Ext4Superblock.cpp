@@ -1,5 +1,6 @@
 #include "Ext4Superblock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -19,6 +20,12 @@ constexpr std::uint16_t magic = 0xEF53;
 constexpr std::uint16_t stateValid = 0x0001;
 constexpr std::uint16_t stateErrors = 0x0002;
 constexpr std::uint32_t incompatRecover = 0x0004;
+constexpr std::uint32_t incompat64bit = 0x0080;
+
+std::uint64_t wide(const unsigned char *bytes, std::size_t low, std::size_t high, bool is64)
+{
+    return le32(bytes + low) | (is64 ? static_cast<std::uint64_t>(le32(bytes + high)) << 32 : 0);
+}
 
 } // namespace
 
@@ -33,7 +40,18 @@ Ext4Superblock Ext4Superblock::parse(const unsigned char *bytes)
     sb.needsCheck = !(state & stateValid) || (state & stateErrors) || (incompat & incompatRecover);
     const char *name = reinterpret_cast<const char *>(bytes + 120);
     sb.label.assign(name, strnlen(name, 16));
+    const bool is64 = incompat & incompat64bit;
+    sb.blockSize = std::uint64_t(1024) << std::min<std::uint32_t>(le32(bytes + 24), 6);
+    sb.blocks = wide(bytes, 4, 0x150, is64);
+    sb.reservedBlocks = wide(bytes, 8, 0x154, is64);
+    sb.freeBlocks = wide(bytes, 12, 0x158, is64);
     return sb;
+}
+
+std::uint64_t Ext4Superblock::roomBytes() const
+{
+    const std::uint64_t held = reservedBlocks ? reservedBlocks : blocks / 10;
+    return freeBlocks > held ? (freeBlocks - held) * blockSize : 0;
 }
 
 std::string Ext4Superblock::truncateLabel(const std::string &name)

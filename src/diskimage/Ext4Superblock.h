@@ -11,6 +11,16 @@ struct Ext4Superblock {
     bool valid = false;       // the ext2/3/4 magic is there
     bool needsCheck = false;  // not cleanly unmounted, errors recorded, or a journal to replay
     std::string label;
+    // The volume's size and free space, as of its last clean close.
+    std::uint64_t blockSize = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t freeBlocks = 0;
+    std::uint64_t reservedBlocks = 0;
+
+    std::uint64_t sizeBytes() const { return blocks * blockSize; }
+    // What programs may still fill. fuse2fs holds back a tenth of the
+    // volume when no reserve is set (items made by early versions).
+    std::uint64_t roomBytes() const;
 
     static Ext4Superblock parse(const unsigned char *bytes);
     // ext4 labels hold 16 bytes: cut on a UTF-8 character boundary.

@@ -17,4 +17,6 @@ inline const char *logFileName = "log";
 inline const char *exportDirName = "export";
 // Present when the supervisor made the mount point and so removes it.
 inline const char *createdMarkerName = "created-mount-point";
+// Left by a volume that ended by itself with something gone wrong: why.
+inline const char *endNoteName = "ended";
 } // namespace Messages

@@ -118,6 +118,12 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
             options.nobrowse = true;
         } else if (arg == "-nomount") {
             options.nomount = true;
+        } else if (arg == "-readonly") {
+            options.readOnly = true;
+        } else if (arg == "-tied") {
+            options.tied = true;
+        } else if (arg == "-grow") {
+            options.grow = true;
         } else if (arg == "-mountpoint") {
             options.mountPoint = reader.value(arg);
             if (options.mountPoint->empty())
@@ -132,6 +138,10 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
         usage("attach needs -stdinpass: the passphrase is read from standard input");
     if (options.nomount && options.mountPoint)
         usage("-nomount and -mountpoint exclude each other");
+    if (options.nomount && (options.readOnly || options.grow))
+        usage("-nomount serves the device only: -readonly and -grow need a mounted volume");
+    if (options.readOnly && options.grow)
+        usage("-readonly and -grow exclude each other");
     requireOperand(options.imagePath, "image path for attach");
     return options;
 }

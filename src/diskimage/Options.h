@@ -18,6 +18,13 @@ struct AttachOptions {
     bool plist = false;
     bool nobrowse = false;
     bool nomount = false;
+    // The filesystem is mounted read-only; no room is held on the host.
+    bool readOnly = false;
+    // The attachment ends with the process that ran attach: the temporary
+    // volume of a lock or a password removal must not outlive a killed run.
+    bool tied = false;
+    // A volume opened for work grows first when little room is left in it.
+    bool grow = false;
     std::optional<std::string> mountPoint;
     std::string imagePath;
 };

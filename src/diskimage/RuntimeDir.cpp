@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +78,15 @@ void removeTree(const std::string &dir)
         closedir(d);
     }
     rmdir(dir.c_str());
+}
+
+std::string vaultsDirectory()
+{
+    if (const char *home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home) + "/Vaults";
+    if (const passwd *pw = getpwuid(getuid()))
+        return std::string(pw->pw_dir) + "/Vaults";
+    throw ToolFailure(ExitCode::Failure, "Couldn't find the home directory for ~/Vaults");
 }
 
 } // namespace RuntimeDir

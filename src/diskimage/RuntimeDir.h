@@ -14,4 +14,6 @@ std::string ensure();
 std::string makeAttachmentDir(const std::string &prefix);
 // Removes dir and everything in it that is not a mount (best effort).
 void removeTree(const std::string &dir);
+// ~/Vaults, where browsable volumes are mounted.
+std::string vaultsDirectory();
 } // namespace RuntimeDir

@@ -2,8 +2,10 @@
 
 #include "BlockExport.h"
 #include "Ext4Superblock.h"
+#include "HostRoom.h"
 #include "LuksContainer.h"
 #include "Messages.h"
+#include "MountDir.h"
 #include "MountInfo.h"
 #include "RuntimeDir.h"
 #include "SecretBuffer.h"
@@ -11,14 +13,15 @@
 #include "ToolFailure.h"
 #include "XtsCipher.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -33,6 +36,8 @@ namespace {
 constexpr int imageFd = 3;
 constexpr int passphraseFd = 4;
 constexpr int statusFd = 5;
+// With -tied: a pidfd of the process that ran attach.
+constexpr int callerFd = 6;
 
 constexpr int mountTimeoutMs = 60000;
 // A forced detach gives fuse2fs this long to finish on its own before it is
@@ -40,13 +45,38 @@ constexpr int mountTimeoutMs = 60000;
 constexpr int forceGraceMs = 1000;
 constexpr int stopGraceMs = 15000;
 
-std::string homeDirectory()
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t GiB = 1024 * MiB;
+// A volume opened for work keeps at least this much room to work in: the
+// larger of 1 GiB and a fifth of the volume.
+constexpr std::uint64_t leastRoom = GiB;
+constexpr double roomShare = 0.2;
+// What each byte added to a volume costs ext4 in inode tables (one 256-byte
+// inode per 8 KiB) and bitmaps, rounded up; its reserve grows in proportion
+// on top of that.
+constexpr double growthOverhead = 0.04;
+// Smaller growths are not worth a full check of the filesystem.
+constexpr std::uint64_t leastGrowth = 16 * MiB;
+
+// What growing a volume leaves free on the host: a twentieth of that disk,
+// between 256 MiB and 4 GiB, so that opening a vault never fills it.
+std::uint64_t hostReserve(std::uint64_t hostCapacity)
 {
-    if (const char *home = std::getenv("HOME"); home && home[0] == '/')
-        return home;
-    if (const passwd *pw = getpwuid(getuid()))
-        return pw->pw_dir;
-    throw ToolFailure(ExitCode::Failure, "Couldn't find the home directory for ~/Vaults");
+    return std::clamp<std::uint64_t>(hostCapacity / 20, 256 * MiB, 4 * GiB);
+}
+
+// The bytes to add to a volume of size bytes with room bytes free, so that
+// afterwards its room is max(leastRoom, roomShare of the new size).
+std::uint64_t growthFor(const Ext4Superblock &volume)
+{
+    const double size = static_cast<double>(volume.sizeBytes());
+    const double room = static_cast<double>(volume.roomBytes());
+    const double reserve = static_cast<double>(volume.freeBlocks * volume.blockSize) - room;
+    const double keep = 1.0 - growthOverhead - (size > 0 ? reserve / size : 0.0);
+    const double forLeast = (static_cast<double>(leastRoom) - room) / keep;
+    const double forShare = (roomShare * size - room) / (keep - roomShare);
+    const double bytes = std::max({0.0, forLeast, forShare});
+    return (static_cast<std::uint64_t>(std::ceil(bytes)) + MiB - 1) / MiB * MiB;
 }
 
 void makeDirectory(const std::string &dir, mode_t mode)
@@ -67,6 +97,9 @@ std::string makeUniqueDirectory(const std::string &parent, const std::string &na
             return candidate;
         if (errno != EEXIST)
             throwErrno("Couldn't create " + candidate);
+        // Left sealed by a volume whose processes died: the name is free.
+        if (MountDir::reclaim(candidate))
+            return candidate;
     }
     throw ToolFailure(ExitCode::Failure, "Couldn't find a free directory name for " + name + " in " + parent);
 }
@@ -100,16 +133,25 @@ bool waitForExit(pid_t pid, int timeoutMs, int &status)
 
 class Supervisor {
 public:
-    Supervisor(std::string dir, std::string image, std::string mode, std::string requested)
+    Supervisor(std::string dir, std::string image, std::string mode, std::string requested, const std::string &flags)
         : m_dir(std::move(dir)), m_image(std::move(image)), m_mode(std::move(mode)), m_requested(std::move(requested)),
           m_key(XtsCipher::keySize)
     {
+        const auto has = [&](const std::string &word) { return ("," + flags + ",").find("," + word + ",") != std::string::npos; };
+        m_writable = !has("ro");
+        m_tied = has("tied");
+        m_grow = has("grow");
     }
 
     int run();
 
 private:
     void start();
+    // Makes the volume bigger, before anything is mounted, when it has
+    // little room left and the host has space for more.
+    void growIfCramped(const Ext4Superblock &superblock);
+    // Holds the room of the image on the host; read-only when it can't.
+    void holdRoom();
     void mountVolume();
     void listen();
     void markCreated();
@@ -119,15 +161,30 @@ private:
     bool unmountVolume(bool force, std::string &error);
     void stopFuse2fs(bool force);
     // Everything after the volume is gone: export, image, runtime files.
-    std::string shutdown();
+    // closed: ended by a detach (or what stands for one); otherwise the
+    // volume went away by itself, and what went wrong is kept for detach.
+    std::string shutdown(bool closed = true);
+    void keepEndNote(const std::string &problem) const;
     void reapChildren(bool block);
+    std::vector<std::string> readyMessage() const;
 
     std::string m_dir, m_image, m_mode, m_requested;
     SecretBuffer m_key;
     std::unique_ptr<XtsCipher> m_cipher;
     std::unique_ptr<BlockExport> m_export;
+    LuksContainer::Layout m_layout;
+    std::string m_exportDir;
     std::string m_mountPoint;
+    MountDir m_mountDir;
     bool m_createdMountPoint = false;
+    bool m_writable = true;
+    bool m_tied = false;
+    bool m_grow = false;
+    bool m_held = false;
+    // What attach reports besides the mount point.
+    std::uint64_t m_roomNeeded = 0;     // read-only: what the host lacked room for
+    std::uint64_t m_roomAvailable = 0;  // read-only: what the host had free
+    std::uint64_t m_grownFrom = 0, m_grownTo = 0, m_roomAfterGrowth = 0;
     pid_t m_fuse2fs = -1;
     bool m_fuse2fsRunning = false;
     int m_fuse2fsStatus = 0;  // how fuse2fs ended: exit code, or 128 + signal
@@ -141,6 +198,8 @@ int Supervisor::run()
     // helper, which must hold neither the image's lock nor attach's pipe.
     for (int fd : {imageFd, passphraseFd, statusFd})
         fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (m_tied)
+        fcntl(callerFd, F_SETFD, FD_CLOEXEC);
     sigset_t signals;
     sigemptyset(&signals);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
@@ -160,7 +219,7 @@ int Supervisor::run()
         close(statusFd);
         return code;
     }
-    const bool told = Messages::send(statusFd, {"ready", m_mode == "nomount" ? m_export->diskPath() : m_mountPoint});
+    const bool told = Messages::send(statusFd, readyMessage());
     close(statusFd);
     if (!told) {
         // attach was killed while we set up: nobody knows where the volume
@@ -189,6 +248,7 @@ void Supervisor::start()
         LuksContainer::unlock("/proc/self/fd/" + std::to_string(imageFd), passphrase, m_key, static_cast<std::uint64_t>(st.st_size));
     passphrase.wipe();
     m_cipher = std::make_unique<XtsCipher>(m_key.data());
+    m_layout = layout;
     m_export = std::make_unique<BlockExport>(imageFd, layout, *m_cipher);
 
     unsigned char raw[Ext4Superblock::size];
@@ -198,9 +258,9 @@ void Supervisor::start()
     if (m_mode != "nomount" && !superblock.valid)
         throw ToolFailure(ExitCode::NotContainer, "The image holds no ext4 filesystem");
 
-    const std::string exportDir = m_dir + "/" + Messages::exportDirName;
-    makeDirectory(exportDir, 0700);
-    m_export->mount(exportDir);
+    m_exportDir = m_dir + "/" + Messages::exportDirName;
+    makeDirectory(m_exportDir, 0700);
+    m_export->mount(m_exportDir);
 
     if (m_mode != "nomount") {
         if (superblock.needsCheck) {
@@ -212,6 +272,12 @@ void Supervisor::start()
                                   "The volume's filesystem is damaged and could not be repaired automatically: " +
                                       Subprocess::describe(check));
         }
+        if (m_writable && m_grow)
+            growIfCramped(superblock);
+        // A pipeline's own volume holds nothing: its caller checks what it
+        // wrote, and detach reports any write the host refused.
+        if (m_writable && !m_tied)
+            holdRoom();
         mountVolume();
     }
     // The socket first: a recorded target always has someone to answer.
@@ -222,6 +288,111 @@ void Supervisor::start()
     if (fd < 0 || write(fd, target.data(), target.size()) != static_cast<ssize_t>(target.size()) || close(fd) != 0 ||
         rename((targetFile + ".new").c_str(), targetFile.c_str()) != 0)
         throwErrno("Couldn't record the attachment in " + m_dir);
+}
+
+void Supervisor::growIfCramped(const Ext4Superblock &seen)
+{
+    unsigned char raw[Ext4Superblock::size];
+    // e2fsck may just have changed the counts.
+    const Ext4Superblock superblock =
+        m_export->read(Ext4Superblock::offset, sizeof raw, raw) == 0 ? Ext4Superblock::parse(raw) : seen;
+    const std::uint64_t size = superblock.sizeBytes();
+    const std::uint64_t room = superblock.roomBytes();
+    if (!superblock.valid || superblock.blockSize == 0 ||
+        room >= std::max(leastRoom, static_cast<std::uint64_t>(roomShare * static_cast<double>(size))))
+        return;
+
+    // Never more than the host can hold beside the room the volume has
+    // already, and never so much that the host is left without a reserve.
+    struct stat st {};
+    if (fstat(imageFd, &st) != 0)
+        return;
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t unheld = HostRoom::totalLength(HostRoom::holes(imageFd, m_layout.payloadOffset, fileSize));
+    const std::uint64_t hostFree = HostRoom::available(imageFd);
+    const std::uint64_t keep = hostReserve(HostRoom::capacity(imageFd)) + unheld;
+    const std::uint64_t affordable = hostFree > keep ? (hostFree - keep) / MiB * MiB : 0;
+    const std::uint64_t growth = std::min(growthFor(superblock), affordable);
+    if (growth < leastGrowth)
+        return;
+
+    // resize2fs wants a filesystem that was just checked in full.
+    const Subprocess::Result check = Subprocess::run({"e2fsck", "-f", "-p", m_export->diskPath()});
+    if (check.status < 0 || (check.status & ~3) != 0)
+        return;
+    const std::uint64_t target = size + growth;
+    const std::uint64_t payloadEnd = m_layout.payloadOffset + target;
+    std::string error;
+    if (!m_export->unmount(false, error))
+        throw ToolFailure(ExitCode::Failure, "Couldn't make room in the volume: " + error);
+    // An attempt that ended half-way may have made the file large enough.
+    if (payloadEnd > fileSize && ftruncate(imageFd, static_cast<off_t>(payloadEnd)) != 0)
+        throwErrno("Couldn't make room in the volume");
+    LuksContainer::Layout grown = m_layout;
+    grown.payloadSize = std::max<std::uint64_t>(target, m_layout.payloadSize);
+    m_export = std::make_unique<BlockExport>(imageFd, grown, *m_cipher);
+    m_export->mount(m_exportDir);
+    m_layout = grown;
+
+    const Subprocess::Result resized =
+        Subprocess::run({"resize2fs", m_export->diskPath(), std::to_string(target / superblock.blockSize)});
+    if (resized.status != 0) {
+        // The filesystem may be half-way: make sure it is sound before it
+        // is mounted, as it was before.
+        const Subprocess::Result again = Subprocess::run({"e2fsck", "-f", "-p", m_export->diskPath()});
+        if (again.status < 0 || (again.status & ~3) != 0)
+            throw ToolFailure(ExitCode::Damaged, "Couldn't make room in the volume (" + Subprocess::describe(resized) +
+                                                     "), and its filesystem needs a repair: " + Subprocess::describe(again));
+        return;
+    }
+    if (m_export->read(Ext4Superblock::offset, sizeof raw, raw) == 0) {
+        const Ext4Superblock after = Ext4Superblock::parse(raw);
+        m_grownFrom = size;
+        m_grownTo = after.sizeBytes();
+        m_roomAfterGrowth = after.roomBytes();
+    }
+}
+
+void Supervisor::holdRoom()
+{
+    struct stat st {};
+    if (fstat(imageFd, &st) != 0)
+        throwErrno("Couldn't inspect the image", ExitCode::ImageUnreadable);
+    const std::vector<HostRoom::Range> holes =
+        HostRoom::holes(imageFd, m_layout.payloadOffset, static_cast<std::uint64_t>(st.st_size));
+    const std::uint64_t needed = HostRoom::totalLength(holes);
+    int error = 0;
+    switch (needed == 0 ? HostRoom::Hold::held : HostRoom::reserve(imageFd, holes, error)) {
+    case HostRoom::Hold::held:
+        m_held = true;
+        return;
+    case HostRoom::Hold::unsupported:
+        // This file system can't set room aside (no fallocate): the volume
+        // stays writable when the room is there now, and a write the host
+        // refuses later still fails its detach.
+        if (HostRoom::available(imageFd) >= needed)
+            return;
+        break;
+    case HostRoom::Hold::tooLittle:
+        break;
+    }
+    // Its data stays readable; what can't be stored is refused right away
+    // instead of being accepted and lost.
+    m_writable = false;
+    m_roomNeeded = needed;
+    m_roomAvailable = HostRoom::available(imageFd);
+}
+
+std::vector<std::string> Supervisor::readyMessage() const
+{
+    return {"ready",
+            m_mode == "nomount" ? m_export->diskPath() : m_mountPoint,
+            m_writable ? "rw" : "ro",
+            std::to_string(m_roomNeeded),
+            std::to_string(m_roomAvailable),
+            std::to_string(m_grownFrom),
+            std::to_string(m_grownTo),
+            std::to_string(m_roomAfterGrowth)};
 }
 
 void Supervisor::mountVolume()
@@ -239,19 +410,26 @@ void Supervisor::mountVolume()
         m_createdMountPoint = true;
         markCreated();
     } else {
-        const std::string vaults = homeDirectory() + "/Vaults";
+        const std::string vaults = RuntimeDir::vaultsDirectory();
         makeDirectory(vaults, 0700);
         m_mountPoint = makeUniqueDirectory(vaults, name);
         m_createdMountPoint = true;
         markCreated();
     }
 
+    // Held from before the mount: once covered, the directory underneath
+    // can only be reached through this descriptor.
+    m_mountDir.open(m_mountPoint);
     const std::string logPath = m_dir + "/" + Messages::logFileName;
     const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     Subprocess::Spawn spawn;
     // -s: fuse2fs runs every request under one big lock anyway, so more
     // threads only add lock and wake-up traffic to each request cp waits on.
     spawn.argv = {"fuse2fs", m_export->diskPath(), m_mountPoint, "-f", "-s"};
+    if (!m_writable) {
+        spawn.argv.push_back("-o");
+        spawn.argv.push_back("ro");
+    }
     spawn.stdoutFd = logFd;
     spawn.dieWithParent = true;
     m_fuse2fs = Subprocess::start(spawn);
@@ -272,6 +450,7 @@ void Supervisor::mountVolume()
         throw ToolFailure(ExitCode::Failure,
                           "Couldn't mount the volume on " + m_mountPoint + (detail.empty() ? "" : ": " + detail));
     }
+    m_mountDir.seal();
 }
 
 void Supervisor::markCreated()
@@ -300,8 +479,11 @@ void Supervisor::listen()
 void Supervisor::loop()
 {
     for (;;) {
-        pollfd fds[3] = {{m_signalFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}, {m_export->endedFd(), POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        pollfd fds[4] = {{m_signalFd, POLLIN, 0},
+                         {m_listenFd, POLLIN, 0},
+                         {m_export->endedFd(), POLLIN, 0},
+                         {m_tied ? callerFd : -1, POLLIN, 0}};
+        if (poll(fds, 4, -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -317,14 +499,23 @@ void Supervisor::loop()
             }
             reapChildren(false);
             if (m_mode != "nomount" && !m_fuse2fsRunning) {
-                // Unmounted from outside (an eject in the file manager).
-                shutdown();
+                // Unmounted from outside (an eject in the file manager), or
+                // fuse2fs died.
+                shutdown(false);
                 return;
             }
         }
         if (fds[2].revents & POLLIN) {
             // The block export was unmounted under fuse2fs; nothing can be
             // written any more, so end the volume too.
+            stopFuse2fs(true);
+            shutdown(false);
+            return;
+        }
+        if (fds[3].revents & (POLLIN | POLLHUP)) {
+            // The run this volume was made for has died: nobody is left to
+            // finish or clear up its work, and its files must not stay
+            // readable under the runtime directory.
             stopFuse2fs(true);
             shutdown();
             return;
@@ -365,14 +556,7 @@ void Supervisor::handleClient(int client)
     stopFuse2fs(force);
     // Success only when fuse2fs wrote everything out and closed the
     // filesystem itself: the caller may delete the originals next.
-    const std::string closing = m_fuse2fsStatus == 0
-                                    ? std::string()
-                                    : "The filesystem did not close cleanly (" +
-                                          tailOfFile(m_dir + "/" + Messages::logFileName) +
-                                          "); it is checked at the next attach";
-    std::string problem = shutdown();
-    if (problem.empty())
-        problem = closing;
+    const std::string problem = shutdown();
     Messages::send(client, problem.empty() ? std::vector<std::string>{"ok"} : std::vector<std::string>{"error", problem});
     close(client);
 }
@@ -424,7 +608,7 @@ void Supervisor::stopFuse2fs(bool force)
     m_fuse2fsRunning = false;
 }
 
-std::string Supervisor::shutdown()
+std::string Supervisor::shutdown(bool closed)
 {
     std::string problem;
     if (m_fuse2fsRunning) {
@@ -446,23 +630,55 @@ std::string Supervisor::shutdown()
     m_key.wipe();
     if (fsync(imageFd) != 0 && problem.empty())
         problem = std::string("Couldn't write the image to disk: ") + std::strerror(errno);
+    if (m_held) {
+        struct stat st {};
+        if (fstat(imageFd, &st) == 0)
+            HostRoom::giveBack(imageFd, m_layout.payloadOffset, static_cast<std::uint64_t>(st.st_size));
+    }
     try {
         syncParentDirectory(m_image);
     } catch (const ToolFailure &failure) {
         if (problem.empty())
             problem = failure.what();
     }
-    if (m_createdMountPoint && !m_mountPoint.empty())
-        rmdir(m_mountPoint.c_str());
+    if (!m_mountPoint.empty() && !MountInfo::isMountPoint(m_mountPoint)) {
+        // A directory of the caller's stays sealed when the volume vanished
+        // on its own: the caller has an item to show again and repairs it.
+        if (closed || m_createdMountPoint)
+            m_mountDir.unseal();
+        if (m_createdMountPoint)
+            rmdir(m_mountPoint.c_str());
+    }
     if (m_listenFd >= 0) {
         close(m_listenFd);
         m_listenFd = -1;
     }
+    if (problem.empty() && m_fuse2fsStatus != 0)
+        problem = "The filesystem did not close cleanly (" + tailOfFile(m_dir + "/" + Messages::logFileName) +
+                  "); it is checked at the next attach";
     RuntimeDir::removeTree(m_dir);
+    if (!closed && !problem.empty())
+        keepEndNote(problem);
     // fusermount3's auto-unmount helper leaves once the export is closed;
     // detach reports success only after every helper has gone.
     reapChildren(true);
     return problem;
+}
+
+void Supervisor::keepEndNote(const std::string &problem) const
+{
+    // Nobody asked for this end, so nobody has heard why: the next detach
+    // of the volume finds the reason where the attachment was recorded.
+    if (mkdir(m_dir.c_str(), 0700) != 0)
+        return;
+    const std::string target = m_mode == "nomount" ? m_exportDir + "/disk" : m_mountPoint;
+    for (const auto &[name, text] : {std::pair{Messages::endNoteName, problem}, std::pair{Messages::targetFileName, target}}) {
+        const int fd = open((m_dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    }
 }
 
 void Supervisor::reapChildren(bool block)
@@ -485,11 +701,11 @@ void Supervisor::reapChildren(bool block)
 
 int runSupervisor(const std::vector<std::string> &args)
 {
-    if (args.size() != 4)
+    if (args.size() != 5)
         throw ToolFailure(ExitCode::Usage, "The supervisor is started by attach only");
     // The volume key lives here for as long as the volume is open: keep it
     // out of core dumps and away from other processes of the same user.
     prctl(PR_SET_DUMPABLE, 0);
-    Supervisor supervisor(args[0], args[1], args[2], args[3]);
+    Supervisor supervisor(args[0], args[1], args[2], args[3], args[4]);
     return supervisor.run();
 }

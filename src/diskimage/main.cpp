@@ -16,9 +16,11 @@ const char *helpText =
     "Usage:\n"
     "  latchkeep-image create -size <N>m -encryption AES-256 -stdinpass -volname <name>\n"
     "                         -fs APFS|JHFS+ -type SPARSE [-srcfolder <dir>] <image>\n"
-    "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>] <image>\n"
+    "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>]\n"
+    "                         [-readonly | -grow] [-tied] <image>\n"
     "  latchkeep-image attach -stdinpass -nomount [-plist] <image>\n"
     "  latchkeep-image detach [-force] <mount point, or the device of -nomount>\n"
+    "  latchkeep-image sweep\n"
     "\n"
     "Items are LUKS1 containers (aes-xts-plain64, 512-bit key) in a sparse file with\n"
     "an ext4 filesystem inside; both -fs values give ext4. The passphrase is one line\n"
@@ -35,7 +37,18 @@ const char *helpText =
     "-mountpoint on exactly that existing empty directory. -plist prints an XML\n"
     "property list whose \"system-entities\" hold the \"mount-point\". -nomount serves\n"
     "only the decrypted device (its path is the \"dev-entry\"), without a filesystem.\n"
+    "\n"
+    "A writable volume holds its room on the host's disk while attached (given back\n"
+    "at detach), so that no write it accepts can be lost to a full disk; when the\n"
+    "disk lacks that room, the volume is mounted read-only and attach says so.\n"
+    "-readonly mounts read-only and holds nothing. -grow first enlarges a volume\n"
+    "with less than max(1 GiB, 20 %) free, as far as the host's disk allows.\n"
+    "-tied ends the attachment (as a forced detach) when the process that ran\n"
+    "attach ends. The property list also says \"writable\", and after a growth\n"
+    "\"grown-from\", \"grown-to\" and the \"room\" left (bytes).\n"
+    "\n"
     "detach unmounts, refusing while files are open (\"busy\"); -force unmounts lazily.\n"
+    "sweep clears what attachments whose processes died left behind.\n"
     "Runtime directory: $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>.\n"
     "\n"
     "Exit status:\n"
@@ -69,6 +82,11 @@ int dispatch(const std::vector<std::string> &args)
         return runAttach(Options::parseAttach(rest));
     if (command == "detach")
         return runDetach(Options::parseDetach(rest));
+    if (command == "sweep") {
+        if (!rest.empty())
+            throw ToolFailure(ExitCode::Usage, "sweep takes no arguments (see latchkeep-image --help)");
+        return runSweep();
+    }
     if (command == supervisorCommand)
         return runSupervisor(rest);
     throw ToolFailure(ExitCode::Usage, "Unknown command \"" + command + "\" (see latchkeep-image --help)");

@@ -4,7 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -122,27 +125,27 @@ TEST_F(DetachTest, KilledSupervisorIsClearedUp)
 }
 
 // The disk holding the image fills up while the kernel writes the volume's
-// cache back: nobody is left to hear of that failure but detach, which must
-// not report success, or the caller would delete the originals.
-TEST_F(DetachTest, FullHostDiskFailsTheDetach)
+// cache back. A lock's own volume holds no room on the host (-tied): nobody
+// is left to hear of that failure but detach, which must not report
+// success, or the caller would delete the originals.
+TEST_F(DetachTest, FullHostDiskFailsTheDetachOfAVolumeThatHoldsNoRoom)
 {
-    if (geteuid() != 0)
+    const std::string small = smallDisk("40m");
+    if (small.empty())
         GTEST_SKIP() << "needs root to mount a small tmpfs";
-    const std::string small = m_root + "/small";
-    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-    ASSERT_EQ(runProgram({"mount", "-t", "tmpfs", "-o", "size=40m", "tmpfs", small}).status, 0);
     const std::string image = small + "/item.sparseimage";
     const ToolRun made = tool({"create", "-size", "200m", "-encryption", "AES-256", "-stdinpass", "-volname", "Full", "-fs",
                                "APFS", "-type", "SPARSE", image},
                               defaultPassphrase + "\n");
     ASSERT_EQ(made.status, 0) << made.err;
-    const std::string mountPoint = attach(image);
+    const ToolRun attached = attachWith(image, {"-tied"});
+    ASSERT_EQ(attached.status, 0) << attached.err;
+    const std::string mountPoint = mountPointFromPlist(attached.out);
     writeFile(mountPoint + "/big.bin", pattern(60 << 20, 3));
     const ToolRun run = tool({"detach", mountPoint});
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
     EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
-    runProgram({"umount", "-l", small});
 }
 
 // fuse2fs exiting with an error after the unmount (its last writes failed)
@@ -184,3 +187,123 @@ TEST_F(DetachTest, AttachAtAChosenMountPoint)
 }
 
 } // namespace
+
+namespace {
+
+// Whether this user can set the immutable flag here: root's only seal,
+// since no mode keeps root out.
+bool canSealAsRoot(const std::string &dir)
+{
+    if (geteuid() != 0)
+        return true;
+    const std::string probe = dir + "/seal-probe";
+    mkdir(probe.c_str(), 0700);
+    const int fd = open(probe.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool sealed = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (sealed) {
+        flags |= FS_IMMUTABLE_FL;
+        sealed = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0)
+        close(fd);
+    rmdir(probe.c_str());
+    return sealed;
+}
+
+bool canCreateIn(const std::string &dir)
+{
+    const std::string file = dir + "/saved in the clear.txt";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    unlink(file.c_str());
+    return true;
+}
+
+void killSupervisorOf(const std::vector<int> &helpers)
+{
+    for (int pid : helpers)
+        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
+            kill(pid, SIGKILL);
+}
+
+} // namespace
+
+// A volume's processes die (killed, out of memory): the mount vanishes, and
+// the directory underneath must not take files in the clear. Before, it was
+// an ordinary writable folder, and the next attach went to "Photos 2".
+TEST_F(DetachTest, DirectoryOfAVolumeWhoseProcessesDiedTakesNoFiles)
+{
+    if (!canSealAsRoot(m_root))
+        GTEST_SKIP() << "root, and this file system has no immutable flag: nothing keeps root out of a folder";
+    const std::string chosen = m_root + "/In Place";
+    for (const bool browse : {true, false}) {
+        SCOPED_TRACE(browse ? "~/Vaults" : "-mountpoint");
+        const std::string image = createImage(browse ? "Photos" : "Chosen");
+        std::string mountPoint = chosen;
+        if (browse) {
+            mountPoint = attach(image, true);
+            ASSERT_EQ(mountPoint, m_home + "/Vaults/Photos");
+        } else {
+            ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
+            ASSERT_EQ(attachWith(image, {"-mountpoint", chosen}).status, 0);
+        }
+        killSupervisorOf(helpersAlive());
+        ASSERT_TRUE(eventually([&] { return mountsLeft().size() <= 1; })) << "the volume's own mount vanished";
+        EXPECT_FALSE(canCreateIn(mountPoint));
+
+        // The next start clears what the dead volume left: its mounts, its
+        // records, and the sealed directory it made. A directory it was
+        // given is its owner's to repair.
+        EXPECT_EQ(tool({"sweep"}).status, 0);
+        EXPECT_TRUE(mountsLeft().empty());
+        EXPECT_EQ(access(mountPoint.c_str(), F_OK) == 0, !browse);
+        EXPECT_FALSE(canCreateIn(mountPoint));
+
+        // The next attach takes the same name, or the same given directory.
+        const ToolRun again = attachWith(image, browse ? std::vector<std::string>{"browse"}
+                                                       : std::vector<std::string>{"-mountpoint", chosen});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(browse ? mountPointFromPlist(again.out) : chosen, mountPoint);
+        detach(mountPoint);
+        EXPECT_EQ(access(mountPoint.c_str(), F_OK) == 0, !browse);
+        if (!browse) {
+            EXPECT_TRUE(canCreateIn(chosen)) << "a proper detach gives the directory back as it was";
+        }
+    }
+}
+
+// -tied: the temporary volume of a lock or a password removal ends with the
+// process that made it. Before, a killed lock left it mounted and readable in
+// the clear under the runtime directory, with its helpers running.
+TEST_F(DetachTest, TiedAttachmentEndsWithItsCaller)
+{
+    const std::string image = createImage("Temporary");
+    const std::string pass = m_root + "/pass";
+    const std::string out = m_root + "/attach.plist";
+    writeFile(pass, defaultPassphrase + "\n");
+    const pid_t caller = fork();
+    if (caller == 0) {
+        setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
+        setenv("HOME", m_home.c_str(), 1);
+        const std::string script = "\"$0\" attach -stdinpass -plist -nobrowse -tied \"$1\" < \"$2\" > \"$3\" && exec sleep 600";
+        execl("/bin/sh", "sh", "-c", script.c_str(), toolPath("latchkeep-image").c_str(), image.c_str(), pass.c_str(),
+              out.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return !mountPointFromPlist(readFile(out)).empty(); }));
+    const std::string mountPoint = mountPointFromPlist(readFile(out));
+    writeFile(mountPoint + "/copy in progress", "x");
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+
+    EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
+    EXPECT_TRUE(eventually([&] { return access(mountPoint.c_str(), F_OK) != 0; }));
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/copy in progress"), "x") << "taken down as a forced detach: the data is whole";
+    detach(again);
+}

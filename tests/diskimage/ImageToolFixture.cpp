@@ -123,6 +123,8 @@ void ImageToolFixture::TearDown()
     // Every test ends with its volumes detached: whatever is still mounted
     // or running now was left behind by the tool.
     std::vector<std::string> mounts = mountsLeft();
+    // The test's own small disks are not the tool's to take down.
+    std::erase_if(mounts, [&](const std::string &m) { return std::find(m_disks.begin(), m_disks.end(), m) != m_disks.end(); });
     const std::vector<int> helpers = helpersAlive();
     EXPECT_TRUE(mounts.empty()) << mounts.size() << " mounts left, first " << mounts.front();
     EXPECT_TRUE(helpers.empty()) << helpers.size() << " processes left, first pid " << helpers.front();
@@ -132,7 +134,60 @@ void ImageToolFixture::TearDown()
         runProgram({"fusermount3", "-u", "-z", mount});
     for (int pid : helpersAlive())
         kill(pid, SIGKILL);
+    for (const std::string &disk : m_disks)
+        runProgram({"umount", "-l", disk});
+    // Mount directories a test left sealed (see MountDir) must go too.
+    runProgram({"chattr", "-R", "-f", "-i", m_root});
+    runProgram({"chmod", "-R", "u+rwx", m_root});
     runProgram({"rm", "-rf", "--one-file-system", m_root});
+}
+
+ToolRun ImageToolFixture::attachWith(const std::string &image, const std::vector<std::string> &options,
+                                     const std::string &passphrase)
+{
+    std::vector<std::string> args{"attach", "-stdinpass", "-plist", "-owners", "on"};
+    if (std::find(options.begin(), options.end(), "browse") == options.end())
+        args.push_back("-nobrowse");
+    for (const std::string &option : options)
+        if (option != "browse")
+            args.push_back(option);
+    args.push_back(image);
+    return tool(args, passphrase + "\n");
+}
+
+std::string ImageToolFixture::smallDisk(const std::string &size)
+{
+    if (geteuid() != 0)
+        return {};
+    const std::string dir = m_root + "/disk" + std::to_string(m_disks.size());
+    if (mkdir(dir.c_str(), 0700) != 0 ||
+        runProgram({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", dir}).status != 0)
+        return {};
+    m_disks.push_back(dir);
+    return dir;
+}
+
+std::uint64_t allocatedBytes(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+std::string plistValue(const std::string &plist, const std::string &key)
+{
+    const std::string marker = "<key>" + key + "</key>";
+    std::size_t at = plist.find(marker);
+    if (at == std::string::npos)
+        return {};
+    at = plist.find('<', at + marker.size());
+    const std::size_t close = plist.find('>', at);
+    if (at == std::string::npos || close == std::string::npos)
+        return {};
+    const std::string tag = plist.substr(at + 1, close - at - 1);
+    if (tag == "true/" || tag == "false/")
+        return tag.substr(0, tag.size() - 1);
+    const std::size_t end = plist.find("</" + tag + ">", close);
+    return end == std::string::npos ? std::string() : plist.substr(close + 1, end - close - 1);
 }
 
 ToolRun ImageToolFixture::tool(const std::vector<std::string> &args, const std::string &stdinText)

@@ -33,6 +33,13 @@ protected:
     // e2fsck -fn on the decrypted device of a detached image.
     void expectFilesystemClean(const std::string &image);
 
+    // attach -plist with more options (-nobrowse unless browse is among them).
+    ToolRun attachWith(const std::string &image, const std::vector<std::string> &options,
+                       const std::string &passphrase = defaultPassphrase);
+    // A small file system of the test's own (a tmpfs of that size, e.g.
+    // "100m"), in this program's private mount namespace; "" without root.
+    std::string smallDisk(const std::string &size);
+
     // Processes whose command line mentions this test's directory.
     std::vector<int> helpersAlive() const;
     // Mount points under this test's directory.
@@ -48,7 +55,13 @@ protected:
     std::string m_root;     // the test's directory
     std::string m_runtime;  // XDG_RUNTIME_DIR for the tool
     std::string m_home;     // HOME for the tool
+    std::vector<std::string> m_disks;
 };
+
+// The bytes a file takes on its disk.
+std::uint64_t allocatedBytes(const std::string &path);
+// A value of the attach report ("writable" gives "true"/"false"), or "".
+std::string plistValue(const std::string &plist, const std::string &key);
 
 // A program beside the test binary, or a tool from PATH / sbin.
 std::string toolPath(const std::string &name);

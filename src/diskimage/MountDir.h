@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// A directory a volume is mounted on. While the volume is up, the directory
+// underneath is sealed: no permissions at all, and the immutable flag where
+// this user may set it (root may, and mode bits mean nothing to root). Should
+// the volume's processes die, the mount vanishes and leaves the sealed
+// directory behind: programs that go on saving there get an error instead of
+// writing the user's files in the clear onto the host disk.
+class MountDir {
+public:
+    MountDir() = default;
+    ~MountDir();
+    MountDir(const MountDir &) = delete;
+    MountDir &operator=(const MountDir &) = delete;
+
+    // Takes hold of an existing directory before anything is mounted on it;
+    // throws ToolFailure.
+    void open(const std::string &path);
+    bool isOpen() const { return m_fd >= 0; }
+    // Seals the directory underneath the mount that now covers it.
+    void seal();
+    // Gives the directory its mode back (the volume was closed properly).
+    void unseal();
+
+    // A sealed directory that nothing is mounted on: left by a volume whose
+    // processes died. Only this user's own, only when empty.
+    static bool isDead(const std::string &path);
+    // Makes a dead one an ordinary empty directory again (mode 0700), so it
+    // can be mounted on or removed; false when path is no dead directory.
+    static bool reclaim(const std::string &path);
+    // Whether the directory open at fd has no entries at all.
+    static bool isEmpty(int fd);
+
+private:
+    int m_fd = -1;
+    mode_t m_mode = 0700;
+    bool m_sealed = false;
+};

@@ -1,0 +1,185 @@
+// The room a volume has, and what the disk holding its image can give it:
+// a write the volume accepts must never be lost to a full host disk.
+
+#include "ImageToolFixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+class HostRoomTest : public ImageToolFixture {
+protected:
+    std::string createOn(const std::string &dir, const std::string &name = "Room")
+    {
+        const std::string image = dir + "/." + name + ".sparseimage";
+        const ToolRun run = tool({"create", "-size", "200m", "-encryption", "AES-256", "-stdinpass", "-volname", name,
+                                  "-fs", "APFS", "-type", "SPARSE", image},
+                                 defaultPassphrase + "\n");
+        EXPECT_EQ(run.status, 0) << run.err;
+        return image;
+    }
+    // Puts a file into the volume through a lock's kind of attachment,
+    // which holds no room.
+    void putFile(const std::string &image, const std::string &name, const std::string &data)
+    {
+        const ToolRun run = attachWith(image, {"-tied"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string mountPoint = mountPointFromPlist(run.out);
+        writeFile(mountPoint + "/" + name, data);
+        detach(mountPoint);
+    }
+    static std::uint64_t sizeOf(const std::string &path)
+    {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+    static std::uint64_t freeBytes(const std::string &path)
+    {
+        struct statvfs st {};
+        return statvfs(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize : 0;
+    }
+    // Takes every free byte of the host.
+    void fill(const std::string &disk)
+    {
+        const ToolRun run = runProgram({"fallocate", "-l", std::to_string(freeBytes(disk)), disk + "/filler"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_LT(freeBytes(disk), MiB);
+    }
+    void killSupervisor()
+    {
+        for (int pid : helpersAlive())
+            if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
+                kill(pid, SIGKILL);
+    }
+};
+
+// The host disk fills up while the volume is open. Before, cp into the
+// volume succeeded, detach failed with "No space left on device" and the
+// file came back garbage after its first MiB: the writeback cache had taken
+// writes the host then refused.
+TEST_F(HostRoomTest, HeldRoomOutlastsAHostThatFillsUp)
+{
+    const std::string disk = smallDisk("320m");
+    if (disk.empty())
+        GTEST_SKIP() << "needs root for a small file system of its own";
+    const std::string image = createOn(disk);
+    const std::string kept = pattern(8 * MiB, 1);
+    putFile(image, "kept.bin", kept);
+    const std::uint64_t before = allocatedBytes(image);
+
+    const ToolRun run = attachWith(image, {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(plistValue(run.out, "writable"), "true");
+    const std::string mountPoint = mountPointFromPlist(run.out);
+    EXPECT_GE(allocatedBytes(image), sizeOf(image) - MiB) << "the whole image is held on the host";
+
+    fill(disk);
+    const std::string data = pattern(100 * MiB, 2);
+    writeFile(m_root + "/data.bin", data);
+    const ToolRun copied = runProgram({"cp", m_root + "/data.bin", mountPoint + "/data.bin"});
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    detach(mountPoint);
+    ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
+    // What the volume didn't fill goes back to the host.
+    EXPECT_LT(allocatedBytes(image), before + data.size() + 16 * MiB);
+
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/kept.bin"), kept);
+    EXPECT_TRUE(readFile(again + "/data.bin") == data) << "the copy came back as it was written";
+    detach(again);
+    expectFilesystemClean(image);
+}
+
+// Without the room for all the volume may take, it opens read-only: the data
+// stays readable, and what can't be stored fails in the program writing it.
+TEST_F(HostRoomTest, HostWithoutTheRoomOpensReadOnly)
+{
+    const std::string disk = smallDisk("120m");
+    if (disk.empty())
+        GTEST_SKIP() << "needs root for a small file system of its own";
+    const std::string image = createOn(disk);
+    putFile(image, "kept.txt", "still here");
+    const std::uint64_t before = allocatedBytes(image);
+
+    const ToolRun run = attachWith(image, {"browse"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(plistValue(run.out, "writable"), "false");
+    EXPECT_GT(std::stoull(plistValue(run.out, "room-needed")), std::stoull(plistValue(run.out, "room-available")));
+    EXPECT_NE(run.err.find("mounted read-only"), std::string::npos) << run.err;
+    const std::string mountPoint = mountPointFromPlist(run.out);
+    EXPECT_EQ(readFile(mountPoint + "/kept.txt"), "still here");
+    errno = 0;
+    EXPECT_LT(open((mountPoint + "/new.txt").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    detach(mountPoint);
+    EXPECT_EQ(allocatedBytes(image), before) << "nothing is left held";
+}
+
+// A supervisor killed while it held the room can't give it back; the next
+// session's close does, and the image is whole.
+TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackAtTheNextClose)
+{
+    const std::string image = createOn(m_root);
+    putFile(image, "kept.txt", "kept");
+    const std::uint64_t before = allocatedBytes(image);
+    attach(image);
+    ASSERT_GE(allocatedBytes(image), sizeOf(image) - MiB);
+    killSupervisor();
+
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/kept.txt"), "kept");
+    detach(again);
+    EXPECT_LT(allocatedBytes(image), before + 4 * MiB);
+    expectFilesystemClean(image);
+}
+
+// A volume opened for work with little room left grows first, as far as the
+// host affords beside the room it holds and a reserve; the whole grown image
+// is held, so its free space is room the host really has.
+TEST_F(HostRoomTest, CrampedVolumeGrowsWithinWhatTheHostAffords)
+{
+    struct Case {
+        std::string disk;  // "" for the test's own directory on the real disk
+        bool grows;
+        std::uint64_t leastRoom, mostRoom;
+    };
+    const std::vector<Case> cases{
+        {"", true, 1024 * MiB, 1200 * MiB},
+        {"640m", true, 300 * MiB, 420 * MiB},
+        {"260m", false, 160 * MiB, 180 * MiB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.disk.empty() ? "real disk" : c.disk);
+        const std::string dir = c.disk.empty() ? m_root : smallDisk(c.disk);
+        if (dir.empty()) {
+            std::printf("note: no small file system without root; the %s row is left out\n", c.disk.c_str());
+            continue;
+        }
+        const std::string image = createOn(dir, "Grow" + c.disk);
+        const std::string kept = pattern(3 * MiB, 4);
+        putFile(image, "kept.bin", kept);
+
+        const ToolRun run = attachWith(image, {"-grow"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string mountPoint = mountPointFromPlist(run.out);
+        EXPECT_EQ(plistValue(run.out, "writable"), "true");
+        EXPECT_EQ(!plistValue(run.out, "grown-to").empty(), c.grows) << run.out;
+        const std::uint64_t room = freeBytes(mountPoint);
+        EXPECT_GE(room, c.leastRoom);
+        EXPECT_LE(room, c.mostRoom);
+        EXPECT_GE(allocatedBytes(image), sizeOf(image) - MiB) << "all of it held";
+        EXPECT_TRUE(readFile(mountPoint + "/kept.bin") == kept);
+        detach(mountPoint);
+        expectFilesystemClean(image);
+        unlink(image.c_str());
+    }
+}
+
+} // namespace
