@@ -3,7 +3,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 
 ProcessLaunchError::ProcessLaunchError(QString tool, QString underlying)
     : m_tool(std::move(tool)), m_underlying(std::move(underlying))
@@ -31,6 +34,15 @@ ProcessResult attempt(const QString &program, const QStringList &arguments,
     process.setProgram(program);
     process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    // A tool must not outlive us: a cp still copying into a volume, a
+    // create half-way, an attach that nobody will read. SIGTERM lets our own
+    // tool clear up. The check covers our dying before the request took.
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
     if (!stdinBytes)
         process.setInputChannelMode(QProcess::ForwardedInputChannel);
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -137,4 +140,49 @@ TEST(ProcessRunner, RunsOnPlainThreadsAtTheSameTime)
         t.join();
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(results[i].stdoutBytes, QByteArray::number(i).repeated(70000));
+}
+
+namespace {
+
+// Running and not a zombie waiting to be reaped.
+bool running(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+} // namespace
+
+// A tool must not outlive the process that ran it: a killed lock would
+// otherwise leave its cp copying on its own.
+TEST(ProcessRunner, ToolEndsWhenTheProcessThatRanItIsKilled)
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("tool.pid"));
+    const pid_t runner = ::fork();
+    if (runner == 0) {
+        sh(QStringLiteral("echo $$ > '%1.new' && mv '%1.new' '%1' && exec sleep 600").arg(pidFile));
+        ::_exit(0);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(pidFile) && waited.elapsed() < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const pid_t tool = pid_t(file.readAll().trimmed().toInt());
+    ASSERT_GT(tool, 0);
+    EXPECT_TRUE(running(tool));
+
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, nullptr, 0);
+    waited.restart();
+    while (running(tool) && waited.elapsed() < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(tool));
+    ::kill(tool, SIGKILL);
 }
