@@ -596,7 +596,10 @@ void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
     setProgress(std::nullopt);
     setOpenedMountPoint(result.mountPoint);
     m_openMountInfo = result.mountInfo;
-    setSuccessMessage(QStringLiteral("Opened. Work in the folder, then close it to lock it again."));
+    QString opened = QStringLiteral("Opened. Work in the folder, then close it to lock it again.");
+    if (!result.note.isEmpty())
+        opened += QLatin1Char(' ') + result.note;
+    setSuccessMessage(opened);
 }
 
 void VaultViewModel::finishClose()

@@ -140,6 +140,8 @@ int open(const CommandLine &line, SecretReader &reader)
     Interrupt::beginWork("opening goes on to its end; close the volume afterwards with 'latchkeep-cli close'.");
     const VaultEngine::OpenResult result = VaultEngine::open(item, credential.value, progress());
     progressLine().finish();
+    if (!result.note.isEmpty())
+        tell(result.note);
     printResult(result.mountPoint, QStringLiteral("The item is open; close it with 'latchkeep-cli close'."));
     return int(ExitCode::ok);
 }
@@ -243,6 +245,8 @@ int openInPlace(const CommandLine &line, SecretReader &reader)
     progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Opening the vault…")});
     const VaultEngine::SmartMount mount = VaultEngine::openAsFolder(item, credential.value);
     progressLine().finish();
+    if (!mount.note.isEmpty())
+        tell(mount.note);
     printResult(mount.mountPath,
                 QStringLiteral("The item is open in place; close it with 'latchkeep-cli close-in-place'."));
     return int(ExitCode::ok);

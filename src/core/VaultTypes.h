@@ -57,12 +57,20 @@ struct SmartMount {
     QString name;
     QString lockedPath;
     QString mountPath;
-    bool operator==(const SmartMount &) const = default;
+    // What the user should know about the opened volume (grown to make
+    // room, or read-only for want of space on the host); usually empty.
+    QString note = {};
+    // The same folder: the note is no part of which one it is.
+    bool operator==(const SmartMount &other) const
+    {
+        return name == other.name && lockedPath == other.lockedPath && mountPath == other.mountPath;
+    }
 };
 
 struct OpenResult {
     QString mountPoint;
     MountInfo mountInfo;
+    QString note; // as SmartMount's
 };
 
 } // namespace VaultEngine

@@ -3,6 +3,7 @@
 // Small pieces the engine's pipelines share; not part of its interface.
 
 #include "ProcessRunner.h"
+#include "VaultEngine.h"
 #include "VaultTypes.h"
 
 #include <QByteArray>
@@ -26,10 +27,16 @@ void report(const ProgressCallback &progress, std::optional<double> fraction, co
 // Runs the disk-image tool; the passphrase line, when given, is its only input.
 ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt);
 // Attaches an item with the passphrase that credential gives, telling what
-// a refusal means for that credential (refusedPassphrase).
-MountInfo attachWith(const QString &item, const Credential &credential, bool browsable);
+// a refusal means for that credential (refusedPassphrase). use and note as
+// for attach.
+MountInfo attachWith(const QString &item, const Credential &credential, bool browsable,
+                     AttachUse use = AttachUse::work, QString *note = nullptr);
 // Asks the file manager to show a directory. Best effort: nothing it does matters.
 void reveal(const QString &directory);
+// The disk-image tool's attach options for a use, and what its report says
+// for the user (Mounting.cpp).
+QStringList attachOptions(AttachUse use);
+QString attachReportNote(const QByteArray &plistOutput);
 
 // The passphrase as the disk-image tool reads it: UTF-8 and one line feed.
 QByteArray passphraseLine(const QString &passphrase);

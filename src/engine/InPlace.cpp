@@ -8,7 +8,14 @@
 #include "SecureWipe.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace VaultEngine {
 
@@ -24,6 +31,35 @@ QString resolvedItem(const QString &path)
 {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? absolutePath(path) : canonical;
+}
+
+// While a volume is mounted in place, the disk-image tool seals the folder
+// underneath (no permissions; immutable where it may set that), so that
+// nothing is saved into it in the clear should the volume's processes die
+// and the mount vanish. A sealed folder with nothing mounted on it is such
+// a leftover: it becomes an ordinary folder again, to be mounted on or
+// removed. Anything else is left as it is.
+void reclaimSealedFolder(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 07777) != 0 || isMounted(path))
+        return;
+    // Root may open it whatever its mode, and has to lift the flag before
+    // the mode can change; anyone else needs the mode back first.
+    int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && ::chmod(name.constData(), 0700) == 0)
+        fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::fchmod(fd, 0700);
+    ::close(fd);
 }
 
 } // namespace
@@ -74,6 +110,7 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     const QString &name = target.name;
     const QString &mountPath = target.mountPath;
 
+    reclaimSealedFolder(mountPath);
     bool created = false;
     if (pathExists(mountPath)) {
         // Only an empty real directory is ours to mount on; a link would put
@@ -89,9 +126,12 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     const SecureWipe::Guard wipeLine(line);
     ProcessResult result;
     try {
-        result = runImageTool({QStringLiteral("attach"), QStringLiteral("-stdinpass"), QStringLiteral("-nobrowse"),
-                               QStringLiteral("-owners"), QStringLiteral("on"), QStringLiteral("-mountpoint"),
-                               mountPath, locked},
+        // -plist for what the tool says about the volume (grown, or
+        // read-only); the mount point is the one asked for.
+        result = runImageTool(QStringList{QStringLiteral("attach"), QStringLiteral("-stdinpass"),
+                                          QStringLiteral("-nobrowse"), QStringLiteral("-owners"), QStringLiteral("on"),
+                                          QStringLiteral("-mountpoint"), mountPath, QStringLiteral("-plist")}
+                                  << attachOptions(AttachUse::work) << locked,
                               line);
     } catch (...) {
         if (created)
@@ -107,7 +147,9 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     }
 
     reveal(mountPath);
-    return target;
+    SmartMount opened = target;
+    opened.note = attachReportNote(result.stdoutBytes);
+    return opened;
 }
 
 void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy)
@@ -135,6 +177,7 @@ void recoverIfOrphaned(const QString &container, const QString &mountPath)
     }
     if (!idle || isMounted(mountPath))
         return;
+    reclaimSealedFolder(mountPath);
     removeIfEmptyDirectory(mountPath);
     if (isHidden(container))
         setHidden(container, false);

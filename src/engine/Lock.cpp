@@ -5,6 +5,7 @@
 #include "EngineSupport.h"
 #include "MountTable.h"
 #include "OperationLock.h"
+#include "PendingWork.h"
 #include "SecureWipe.h"
 
 #include <QDir>
@@ -212,6 +213,10 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
                                         QStringLiteral(".sparseimage"));
     QByteArray line = passphraseLine(keys.passphrase);
     const SecureWipe::Guard wipeLine(line);
+    // A run of this lock that was killed left its image behind; should this
+    // one die too, the next run or start clears what it made.
+    PendingWork::clearDead();
+    const PendingWork pending({image});
 
     report(progress, 0.15, QStringLiteral("Creating the encrypted vault (AES-256)\u2026"));
     // The folder as the copy found it: only that much is in the item.
@@ -242,7 +247,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     report(progress, 0.8, QStringLiteral("Mounting the vault\u2026"));
     MountInfo mount;
     try {
-        mount = attach(image, line, false);
+        mount = attach(image, line, false, AttachUse::pipelineRead);
     } catch (...) {
         QFile::remove(image);
         throw;

@@ -3,6 +3,7 @@
 #include "VaultEngine.h"
 
 #include "EngineSupport.h"
+#include "FileSize.h"
 #include "MountTable.h"
 #include "OperationLock.h"
 #include "SecureWipe.h"
@@ -31,9 +32,39 @@ std::optional<QString> stringEntry(plist_t dict, const char *key)
     return QString::fromUtf8(text, qsizetype(length));
 }
 
+std::optional<qint64> numberEntry(plist_t dict, const char *key)
+{
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_UINT)
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    return qint64(value);
+}
+
+// What the disk-image tool says about the volume beside its mount point.
+QString noteOf(plist_t entity)
+{
+    const auto grownFrom = numberEntry(entity, "grown-from");
+    const auto grownTo = numberEntry(entity, "grown-to");
+    const auto room = numberEntry(entity, "room");
+    const auto needed = numberEntry(entity, "room-needed");
+    const auto available = numberEntry(entity, "room-available");
+    QStringList notes;
+    if (grownFrom && grownTo && room)
+        notes << QStringLiteral("It was short of room, so it was enlarged from %1 to %2: %3 is free now.")
+                     .arg(FileSize::format(*grownFrom), FileSize::format(*grownTo), FileSize::format(*room));
+    if (needed && available)
+        notes << QStringLiteral("It opened read-only: the disk that holds it has %1 free, and the volume needs %2 "
+                                "there for what it may still store. Free up space on that disk, then open it again "
+                                "to make changes.")
+                     .arg(FileSize::format(*available), FileSize::format(*needed));
+    return notes.join(QLatin1Char(' '));
+}
+
 // The attach report: the last entity with a mount point names the volume,
 // the last whole-disk device entry names the image's disk.
-MountInfo parseAttachReport(const QByteArray &output)
+MountInfo parseAttachReport(const QByteArray &output, QString *note = nullptr)
 {
     if (output.isEmpty())
         throw VaultError::mountPointNotFound();
@@ -53,8 +84,11 @@ MountInfo parseAttachReport(const QByteArray &output)
         plist_t entity = plist_array_get_item(entities, i);
         if (plist_get_node_type(entity) != PLIST_DICT)
             throw VaultError::mountPointNotFound();
-        if (const auto mountPoint = stringEntry(entity, "mount-point"); mountPoint && !mountPoint->isEmpty())
+        if (const auto mountPoint = stringEntry(entity, "mount-point"); mountPoint && !mountPoint->isEmpty()) {
             info.mountPoint = *mountPoint;
+            if (note)
+                *note = noteOf(entity);
+        }
         if (const auto dev = stringEntry(entity, "dev-entry"); dev && wholeDisk.match(*dev).hasMatch())
             info.diskDevEntry = *dev;
     }
@@ -65,17 +99,39 @@ MountInfo parseAttachReport(const QByteArray &output)
 
 } // namespace
 
-MountInfo attach(const QString &image, const QByteArray &passwordData, bool browsable)
+QString Support::attachReportNote(const QByteArray &output)
+{
+    QString note;
+    try {
+        parseAttachReport(output, &note);
+    } catch (const VaultError &) {
+        // No report to read: nothing to tell.
+    }
+    return note;
+}
+
+QStringList Support::attachOptions(AttachUse use)
+{
+    switch (use) {
+    case AttachUse::work:
+        return {QStringLiteral("-grow")};
+    case AttachUse::pipelineRead:
+        return {QStringLiteral("-readonly"), QStringLiteral("-tied")};
+    }
+    return {};
+}
+
+MountInfo attach(const QString &image, const QByteArray &passwordData, bool browsable, AttachUse use, QString *note)
 {
     QStringList arguments = {QStringLiteral("attach"), QStringLiteral("-stdinpass"), QStringLiteral("-plist"),
                              QStringLiteral("-owners"), QStringLiteral("on")};
     if (!browsable)
         arguments << QStringLiteral("-nobrowse");
-    arguments << absolutePath(image);
+    arguments << attachOptions(use) << absolutePath(image);
 
     const ProcessResult result = runImageTool(arguments, passwordData);
     if (result.exitCode == 0)
-        return parseAttachReport(result.stdoutBytes);
+        return parseAttachReport(result.stdoutBytes, note);
     if (mentionsWrongPassphrase(result.stderrString()))
         throw VaultError::wrongPassword();
     throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
@@ -98,14 +154,15 @@ bool detach(const MountInfo &info, WhenBusy whenBusy)
     throw VaultError::detachFailed(VaultError::trimmed(first.stderrString()));
 }
 
-MountInfo Support::attachWith(const QString &item, const Credential &credential, bool browsable)
+MountInfo Support::attachWith(const QString &item, const Credential &credential, bool browsable, AttachUse use,
+                              QString *note)
 {
     QString passphrase = VaultEngine::passphrase(item, credential);
     QByteArray line = passphraseLine(passphrase);
     wipeOwned(passphrase);
     const SecureWipe::Guard wipeLine(line);
     try {
-        return attach(item, line, browsable);
+        return attach(item, line, browsable, use, note);
     } catch (const VaultError &e) {
         if (e.code() == VaultError::Code::wrongPassword)
             refusedPassphrase(item, credential);
@@ -122,10 +179,11 @@ OpenResult open(const QString &image, const Credential &credential, const Progre
     if (!pathExists(image))
         throw missingPathError(image);
     report(progress, std::nullopt, QStringLiteral("Opening the vault\u2026"));
-    const MountInfo info = attachWith(image, credential, true);
+    QString note;
+    const MountInfo info = attachWith(image, credential, true, AttachUse::work, &note);
     reveal(info.mountPoint);
     report(progress, 1.0, QStringLiteral("Opened. The volume is mounted."));
-    return OpenResult{info.mountPoint, info};
+    return OpenResult{info.mountPoint, info, note};
 }
 
 } // namespace VaultEngine

@@ -68,7 +68,7 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
     removeAll(staging);
 
     report(progress, 0.15, QStringLiteral("Opening the item\u2026"));
-    const MountInfo mount = attachWith(item, credential, false);
+    const MountInfo mount = attachWith(item, credential, false, AttachUse::pipelineRead);
     // Whatever fails from here on, the item stays as it is and nothing of
     // the contents is left behind.
     auto undo = [&](bool removeStaging) {

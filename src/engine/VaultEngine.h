@@ -76,7 +76,22 @@ LockResult lock(const QString &folder, const QString &password, const QString &c
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);
 
 // Mounting.
-MountInfo attach(const QString &image, const QByteArray &passwordData, bool browsable);
+// What an attachment is for.
+enum class AttachUse {
+    // The user's working volume. It holds its room on the host disk while
+    // open, so that no write it accepts can be lost to a full disk (it opens
+    // read-only when the disk lacks that room), and grows first when little
+    // room is left in it.
+    work,
+    // A volume a pipeline only reads (a lock's check, a password removal's
+    // extraction): read-only, and it ends with this process, so that a
+    // killed run leaves nothing mounted.
+    pipelineRead,
+};
+// note, when given, receives what the user should hear about the volume
+// (grown, or read-only for want of room on the host), or stays empty.
+MountInfo attach(const QString &image, const QByteArray &passwordData, bool browsable,
+                 AttachUse use = AttachUse::work, QString *note = nullptr);
 // What a close does when files on the volume are open: eject it anyway (the
 // programs' later reads and writes there fail), or refuse with detachBusy.
 enum class WhenBusy { force, refuse };
@@ -87,6 +102,12 @@ bool detach(const MountInfo &info, WhenBusy whenBusy = WhenBusy::force);
 QList<BusyHolder> busyHolders(const QString &mountPoint);
 bool isMounted(const QString &path);
 OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress);
+
+// Clears what runs that died left behind, as far as no live process holds
+// it: a killed lock's hidden temporary image, and the records, dead mounts
+// and sealed mount directories of volumes whose processes died. Quick
+// enough for the start of the application.
+void clearLeftovers();
 
 // In place.
 // Where openAsFolder would mount an item, worked out without touching it.

@@ -133,6 +133,9 @@ SmartFolderManager::SmartFolderManager(Clock clock, SystemEvents *events, QObjec
 {
     if (!m_clock)
         m_clock = [] { return QDateTime::currentDateTimeUtc(); };
+    // What earlier runs left when they died (a killed lock's image, a dead
+    // volume's mount and sealed folder) goes before anything is reconciled.
+    VaultEngine::clearLeftovers();
     recoverPersisted();
     startTimer();
     observeSystemEvents(events);
@@ -475,10 +478,13 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             persist();
             setBusy(false);
             setStatusMessage(QString());
-            setSuccessMessage(QStringLiteral("%1 opened in place. It closes by itself after %2 min of inactivity, "
-                                             "or on screen lock / logout.")
-                                  .arg(quotedName(mount->name))
-                                  .arg(m_timeoutMinutes));
+            QString opened = QStringLiteral("%1 opened in place. It closes by itself after %2 min of inactivity, "
+                                            "or on screen lock / logout.")
+                                 .arg(quotedName(mount->name))
+                                 .arg(m_timeoutMinutes);
+            if (!mount->note.isEmpty())
+                opened += QLatin1Char(' ') + mount->note;
+            setSuccessMessage(opened);
         });
 }
 

@@ -99,6 +99,9 @@ void CliTest::unmountAndStopHelpers()
     const QList<pid_t> left = waitForHelpers();
     for (const pid_t pid : left)
         ::kill(pid, SIGKILL);
+    // A volume whose processes died leaves its folder sealed.
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-R"), QStringLiteral("-f"), QStringLiteral("-i"), m_root.path()});
+    QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), m_root.path()});
     EXPECT_TRUE(mounts.isEmpty()) << "left mounted: " << mounts.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(left.isEmpty()) << "helpers still running after the test";
 }

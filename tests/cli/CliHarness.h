@@ -50,6 +50,9 @@ protected:
     // Ends at once what a killed command left running (its volume's helpers,
     // a copy still under way) and undoes their mounts.
     void killHelpers() const;
+    // Processes that run with this test's runtime directory: the helpers of
+    // its volumes and the tools the CLI started.
+    QList<pid_t> helpers() const;
     // On a pseudo-terminal; each line is typed once its prompt has appeared.
     TerminalRun cliOnTerminal(const QStringList &arguments, const QList<QPair<QByteArray, QByteArray>> &answers) const;
 
@@ -62,7 +65,6 @@ private:
     QStringList environment() const;
     void prepare(QProcess &process, std::optional<uint> asUser) const;
     void unmountAndStopHelpers();
-    QList<pid_t> helpers() const;
     // What was mounted below the root, now unmounted (lazily).
     QStringList unmountAll() const;
     // The helpers still running after a while of waiting for them to end.

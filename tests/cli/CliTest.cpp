@@ -516,6 +516,45 @@ TEST_F(Cli, NoCoreFileAndNoPeekingIntoTheMemory)
     watched->waitForFinished();
 }
 
+// A lock killed outright, while its new volume is made and filled or while
+// it is mounted for the check. Before, its temporary volume stayed mounted
+// and readable in the clear under the runtime directory, with its helpers
+// and an orphaned copy still running, and its hidden image stayed for good,
+// even after a retry. Now everything it started ends with it, and the next
+// lock of the folder clears any image it left.
+TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
+{
+    struct Case {
+        QByteArray killAt;
+        int imagesLeft;  // -1: either, by how far the making of it got
+    };
+    for (const Case &c : {Case{"Copying contents", -1}, Case{"Mounting the vault", 1}}) {
+        SCOPED_TRACE(c.killAt.toStdString());
+        Tree::makeSample(path("Photos"));
+        Tree::writeFile(path("Photos/large.bin"), QByteArray(150 * 1000 * 1000, 'L'));
+        const QStringList before = Tree::describe(path("Photos"));
+        const Run killed = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n", c.killAt, SIGKILL);
+        EXPECT_EQ(killed.exitCode, -1) << killed.err.toStdString();
+
+        QElapsedTimer waited;
+        waited.start();
+        while ((!helpers().isEmpty() || !mountsBelowRoot().isEmpty()) && waited.elapsed() < 20000)
+            QThread::msleep(50);
+        EXPECT_EQ(helpers(), QList<pid_t>()) << "the volume's helpers and the tools end with the lock";
+        EXPECT_EQ(mountsBelowRoot().join(QLatin1Char(' ')).toStdString(), "");
+        EXPECT_EQ(Tree::describe(path("Photos")), before);
+        const qsizetype images = QDir(path("")).entryList({QStringLiteral(".LatchKeep-*")}, QDir::Files | QDir::Hidden).size();
+        if (c.imagesLeft >= 0)
+            EXPECT_EQ(images, c.imagesLeft) << "the killed lock had made its image";
+
+        const Run again = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
+        EXPECT_EQ(again.exitCode, ok) << again.err.toStdString();
+        EXPECT_EQ(leftovers(path("")).join(QLatin1Char(' ')).toStdString(), ".Photos.latchkeep.lkkeys Photos.latchkeep");
+        QFile::remove(path("Photos.latchkeep"));
+        QFile::remove(path(".Photos.latchkeep.lkkeys"));
+    }
+}
+
 // The real terminal path: prompts on /dev/tty, nothing typed is echoed, the
 // progress line is rewritten in place, and only the key reaches stdout.
 TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)

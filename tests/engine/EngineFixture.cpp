@@ -23,11 +23,14 @@ void EngineTest::SetUp()
     ASSERT_TRUE(m_dir.isValid());
     m_oldRuntime = qgetenv("XDG_RUNTIME_DIR");
     m_oldHome = qgetenv("HOME");
+    m_oldState = qgetenv("XDG_STATE_HOME");
     ASSERT_TRUE(QDir().mkpath(runtimeDir()));
     ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir()).constData(), 0700), 0);
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("home"))));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
     qputenv("HOME", QFile::encodeName(path(QStringLiteral("home"))));
+    // Records of running locks go below the home.
+    qunsetenv("XDG_STATE_HOME");
     // The file manager is not part of these tests.
     SystemTools::setOpener(QStringLiteral("/bin/true"));
 }
@@ -45,14 +48,33 @@ void EngineTest::TearDown()
         QThread::msleep(50);
     for (int pid : helpersLeft())
         ::kill(pid, SIGKILL);
+    for (const QString &disk : std::as_const(m_disks))
+        ProcessRunner::run(QStringLiteral("umount"), {QStringLiteral("-l"), disk});
 
     SystemTools::setDiskImageTool({});
     SystemTools::setCopyTool({});
     SystemTools::setOpener({});
     qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
     qputenv("HOME", m_oldHome);
-    // cp -a may have copied read-only folders; make everything removable.
+    if (!m_oldState.isNull())
+        qputenv("XDG_STATE_HOME", m_oldState);
+    // cp -a may have copied read-only folders, and a volume that died
+    // leaves its folder sealed; make everything removable.
+    ProcessRunner::run(QStringLiteral("chattr"), {QStringLiteral("-R"), QStringLiteral("-f"), QStringLiteral("-i"), m_dir.path()});
     ProcessRunner::run(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), m_dir.path()});
+}
+
+QString EngineTest::smallDisk(const QString &size)
+{
+    const QString disk = path(QStringLiteral("disk%1").arg(m_disks.size()));
+    QDir().mkpath(disk);
+    if (::geteuid() != 0 ||
+        ProcessRunner::run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                     QStringLiteral("size=") + size, QStringLiteral("tmpfs"), disk})
+                .exitCode != 0)
+        return {};
+    m_disks.append(disk);
+    return disk;
 }
 
 QString EngineTest::path(const QString &relative) const { return QDir(m_dir.path()).filePath(relative); }
@@ -72,7 +94,7 @@ QStringList EngineTest::mountsLeft() const
     QStringList below;
     const QString root = QDir(m_dir.path()).canonicalPath() + QLatin1Char('/');
     for (const QString &m : MountTable::mountPoints())
-        if (m.startsWith(root) || m.startsWith(m_dir.path() + QLatin1Char('/')))
+        if ((m.startsWith(root) || m.startsWith(m_dir.path() + QLatin1Char('/'))) && !m_disks.contains(m))
             below.append(m);
     return below;
 }
@@ -96,6 +118,16 @@ QList<int> EngineTest::helpersLeft() const
             pids.append(pid);
     }
     return pids;
+}
+
+QString errorOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no error>");
 }
 
 TreeSnapshot snapshot(const QString &root)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 // One private playground per test: its own folders, runtime directory and
 // home for the disk-image tool, and on the way out every mount below it
 // undone and every helper that ran with its runtime directory gone, also
@@ -25,6 +27,11 @@ protected:
     // real one can't be made to produce.
     QString fakeTool(const QString &name, const QString &script) const;
 
+    // A small file system of the test's own (a tmpfs of that size, "120m"),
+    // in this program's private mount namespace, gone after the test; empty
+    // without root.
+    QString smallDisk(const QString &size);
+
     // Mounts below the playground and helper processes of ours still running.
     QStringList mountsLeft() const;
     QList<int> helpersLeft() const;
@@ -33,6 +40,8 @@ private:
     QTemporaryDir m_dir;
     QByteArray m_oldRuntime;
     QByteArray m_oldHome;
+    QByteArray m_oldState;
+    QStringList m_disks;
 };
 
 // What a tree looks like, entry by entry: kind, mode, owner, size, content
@@ -41,6 +50,9 @@ using TreeSnapshot = QMap<QString, QString>;
 TreeSnapshot snapshot(const QString &root);
 // Passes when both are equal; otherwise lists the entries that differ.
 ::testing::AssertionResult sameTree(const TreeSnapshot &actual, const TreeSnapshot &expected);
+
+// The user's text of what action throws, or "<no error>".
+QString errorOf(const std::function<void()> &action);
 
 inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 

@@ -78,10 +78,15 @@ TEST_F(Mounting, AttachHandsOverThePassphraseLineAndReadsTheReport)
     EXPECT_EQ(readFile(input), QByteArray("c2VjcmV0c2VjcmV0c2VjcmV0cw==\n"));
 
     attach(image, QByteArray("x\n"), true);
+    attach(image, QByteArray("x\n"), false, AttachUse::pipelineRead);
     const QList<QStringList> seen = calls();
-    ASSERT_EQ(seen.size(), 2);
-    EXPECT_EQ(seen[0], (QStringList{"attach", "-stdinpass", "-plist", "-owners", "on", "-nobrowse", image}));
-    EXPECT_EQ(seen[1], (QStringList{"attach", "-stdinpass", "-plist", "-owners", "on", image}));
+    ASSERT_EQ(seen.size(), 3);
+    // Opened for work: it may grow. A pipeline's own volume is read-only
+    // and ends with us.
+    EXPECT_EQ(seen[0], (QStringList{"attach", "-stdinpass", "-plist", "-owners", "on", "-nobrowse", "-grow", image}));
+    EXPECT_EQ(seen[1], (QStringList{"attach", "-stdinpass", "-plist", "-owners", "on", "-grow", image}));
+    EXPECT_EQ(seen[2],
+              (QStringList{"attach", "-stdinpass", "-plist", "-owners", "on", "-nobrowse", "-readonly", "-tied", image}));
 }
 
 TEST_F(Mounting, ReportWithoutAMountPointIsMountPointNotFound)
@@ -338,6 +343,6 @@ TEST_F(Mounting, InPlaceAttachHandsOverTheExactCommandAndLine)
     EXPECT_EQ(m, (SmartMount{QStringLiteral("my.photos"), parent + QStringLiteral("/my.photos.latchkeep"),
                              parent + QStringLiteral("/my.photos")}));
     EXPECT_EQ(calls().first(), (QStringList{"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint",
-                                            m.mountPath, m.lockedPath}));
+                                            m.mountPath, "-plist", "-grow", m.lockedPath}));
     EXPECT_EQ(readFile(input), QByteArray("pass=word\n"));
 }

@@ -53,16 +53,6 @@ struct ProgressLog {
     }
 };
 
-QString errorOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("<no error>");
-}
-
 QByteArray digest(const QString &file) { return QCryptographicHash::hash(readFile(file), QCryptographicHash::Sha256); }
 
 // What a volume holds, without the file system's own lost+found.

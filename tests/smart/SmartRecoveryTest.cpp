@@ -7,12 +7,17 @@
 #include "SmartTestSupport.h"
 
 #include "HiddenFiles.h"
+#include "PendingWork.h"
 #include "RecoveryKey.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace SmartTest;
 
@@ -68,6 +73,7 @@ private slots:
     void leavesStoredValueOfAnotherShapeAlone_data();
     void leavesStoredValueOfAnotherShapeAlone();
     void startsQuietlyWithoutAnyBus();
+    void clearsWhatRunsThatDiedLeft();
 };
 
 void SmartRecoveryTest::repairsEntriesNoLongerMounted()
@@ -142,6 +148,41 @@ void SmartRecoveryTest::startsQuietlyWithoutAnyBus()
     QVERIFY(orphan.repaired());
     QCOMPARE(manager.errorMessage(), QString());
     QCOMPARE(manager.statusMessage(), QString());
+}
+
+// Every start clears what runs that died left behind (only what nobody
+// holds): a killed lock's hidden image, a dead volume's sealed folder in
+// ~/Vaults, and the sealed folder of a smart folder whose volume died.
+void SmartRecoveryTest::clearsWhatRunsThatDiedLeft()
+{
+    World world;
+    const Orphan orphan(world);
+    World::store(QVariantList{entry(orphan)});
+    QVERIFY(::chmod(QFile::encodeName(orphan.mountPath).constData(), 0) == 0);
+    const QString vaultDir = world.path(QStringLiteral("home/Vaults/Photos"));
+    QVERIFY(QDir().mkpath(vaultDir));
+    QVERIFY(::chmod(QFile::encodeName(vaultDir).constData(), 0) == 0);
+    const QString image = world.path(QStringLiteral("P/.LatchKeep-Album-5D0C8A52-2C3B-4D7A-9F41-0A1B2C3D4E5F.sparseimage"));
+    QFile made(image);
+    QVERIFY(made.open(QIODevice::WriteOnly));
+    made.close();
+    const QString stillLocking =
+        world.path(QStringLiteral("P/.LatchKeep-Busy-00000000-0000-4000-8000-000000000000.sparseimage"));
+    QFile(stillLocking).open(QIODevice::WriteOnly);
+    // A lock killed outright leaves its record behind, held by nobody.
+    const pid_t killedLock = ::fork();
+    if (killedLock == 0) {
+        new PendingWork({image});
+        ::_exit(0);
+    }
+    ::waitpid(killedLock, nullptr, 0);
+    const PendingWork runningLock({stillLocking});
+
+    SmartFolderManager manager(ManualClock().function(), nullptr);
+    QVERIFY(!QFileInfo::exists(image));
+    QVERIFY(QFileInfo::exists(stillLocking));
+    QVERIFY(!QFileInfo::exists(vaultDir));
+    QVERIFY(orphan.repaired());
 }
 
 SMART_TEST_MAIN(SmartRecoveryTest)

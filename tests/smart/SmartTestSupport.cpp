@@ -85,6 +85,7 @@ World::World()
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path(QStringLiteral("run"))));
     qputenv("HOME", QFile::encodeName(path(QStringLiteral("home"))));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(path(QStringLiteral("config"))));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(path(QStringLiteral("home/.local/state"))));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path(QStringLiteral("config")));
 }
 
@@ -94,6 +95,9 @@ World::~World()
     endHelpers(m_root.path());
     // A lazy unmount can leave the directory busy for a moment.
     unmountEverythingUnder(m_root.path());
+    // A volume whose processes died leaves its folder sealed.
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-R"), QStringLiteral("-f"), QStringLiteral("-i"), m_root.path()});
+    QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), m_root.path()});
 }
 
 QString World::path(const QString &relative) const

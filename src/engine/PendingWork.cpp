@@ -1,0 +1,172 @@
+#include "PendingWork.h"
+
+#include "EngineSupport.h"
+#include "VaultEngine.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString recordSuffix = QStringLiteral(".pending");
+const QString draftSuffix = QStringLiteral(".new");
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+QByteArray readAll(int fd)
+{
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return bytes;
+        bytes.append(buffer, n);
+    }
+}
+
+// Only what a lock makes, by the form of its name, is ever removed.
+bool isTemporaryImage(const QByteArray &path)
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    return path.startsWith('/') && name.startsWith(".LatchKeep-") && name.endsWith(".sparseimage");
+}
+
+// Removes a dead run's image unless something holds it: the disk-image
+// tool locks an image while it makes or attaches it. False when it is held.
+bool removeUnlessHeld(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true;  // gone already (finished into the item, or removed)
+    struct stat st;
+    bool removed = true;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.constData());
+        else
+            removed = false;
+    }
+    ::close(fd);
+    return removed;
+}
+
+void syncDirectory(const QByteArray &dir)
+{
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+QString PendingWork::directory()
+{
+    const QByteArray state = qgetenv("XDG_STATE_HOME");
+    const QString base = state.startsWith('/') ? QFile::decodeName(state)
+                                               : QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/latchkeep/pending");
+}
+
+PendingWork::PendingWork(const QStringList &leftovers)
+{
+    const QString dir = directory();
+    if (!QDir().mkpath(dir))
+        return;
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QByteArray draft = QFile::encodeName(dir + QLatin1Char('/') + id + draftSuffix);
+    m_path = QFile::encodeName(dir + QLatin1Char('/') + id + recordSuffix);
+    // Locked before it has its name: a record is never seen unheld while
+    // its run lives.
+    m_fd = ::open(draft.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (m_fd < 0)
+        return;
+    QByteArray content;
+    for (const QString &path : leftovers)
+        content += QFile::encodeName(path) + '\0';
+    if (::flock(m_fd, LOCK_EX) != 0 || !writeAll(m_fd, content) || ::fsync(m_fd) != 0 ||
+        ::rename(draft.constData(), m_path.constData()) != 0) {
+        ::unlink(draft.constData());
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    syncDirectory(QFile::encodeName(dir));
+}
+
+PendingWork::~PendingWork()
+{
+    if (m_fd < 0)
+        return;
+    ::unlink(m_path.constData());
+    ::close(m_fd);
+}
+
+void PendingWork::clearDead()
+{
+    const QDir dir(directory());
+    const QStringList names = dir.entryList({QStringLiteral("*") + recordSuffix, QStringLiteral("*") + draftSuffix},
+                                            QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Held: its run is alive.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        bool cleared = true;
+        if (name.endsWith(recordSuffix)) {
+            for (const QByteArray &leftover : readAll(fd).split('\0')) {
+                if (isTemporaryImage(leftover))
+                    cleared = removeUnlessHeld(leftover) && cleared;
+            }
+        } else {
+            // A draft nobody holds: its run died while writing it, before
+            // it made anything.
+            cleared = QFileInfo(dir.filePath(name)).lastModified().secsTo(QDateTime::currentDateTime()) > 60;
+        }
+        // Kept while its image is still in use: the next clearing tries again.
+        if (cleared)
+            ::unlink(path.constData());
+        ::close(fd);
+    }
+}
+
+void VaultEngine::clearLeftovers()
+{
+    PendingWork::clearDead();
+    try {
+        Support::runImageTool({QStringLiteral("sweep")});
+    } catch (const std::exception &) {
+        // Without the tool there is nothing of its to clear either.
+    }
+}

@@ -1,0 +1,201 @@
+// An opened item's life on the host: the room it has, the host disk filling
+// up under it, its processes dying.
+
+#include "EngineFixture.h"
+
+#include "EngineSupport.h"
+#include "KeyStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace VaultEngine;
+
+namespace {
+
+const QString password = QStringLiteral("pw");
+
+qint64 roomIn(const QString &mountPoint)
+{
+    struct statvfs st;
+    return ::statvfs(QFile::encodeName(mountPoint).constData(), &st) == 0 ? qint64(st.f_bavail) * qint64(st.f_frsize)
+                                                                          : -1;
+}
+
+bool canCreateIn(const QString &dir)
+{
+    QFile file(dir + QStringLiteral("/saved in the clear.txt"));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.remove();
+    return true;
+}
+
+// Root ignores modes: only the immutable flag keeps root out of a folder.
+bool canSealAsRoot(const QString &dir)
+{
+    if (::geteuid() != 0)
+        return true;
+    const QString probe = dir + QStringLiteral("/seal-probe");
+    QDir().mkpath(probe);
+    const int fd = ::open(QFile::encodeName(probe).constData(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool sealed = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (sealed) {
+        flags |= FS_IMMUTABLE_FL;
+        sealed = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    QDir().rmdir(probe);
+    return sealed;
+}
+
+} // namespace
+
+class VolumeLife : public EngineTest {
+protected:
+    QString makeItem(const QString &parent, const QString &name)
+    {
+        const QString folder = parent + QLatin1Char('/') + name;
+        QDir().mkpath(folder);
+        writeFile(folder + QStringLiteral("/notes.txt"), "kept");
+        return lock(folder, password, password, VaultFilesystem::apfs, nullptr).container;
+    }
+    void killSupervisor()
+    {
+        for (int pid : helpersLeft())
+            if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("__supervise"))
+                ::kill(pid, SIGKILL);
+    }
+    bool waitUntilUnmounted(const QString &mountPoint)
+    {
+        for (int round = 0; round < 200 && isMounted(mountPoint); ++round)
+            QThread::msleep(25);
+        return !isMounted(mountPoint);
+    }
+    void expectNothingLeft()
+    {
+        for (int round = 0; round < 100 && !(helpersLeft().isEmpty() && mountsLeft().isEmpty()); ++round)
+            QThread::msleep(50);
+        EXPECT_EQ(mountsLeft(), QStringList());
+        EXPECT_EQ(helpersLeft(), QList<int>());
+    }
+};
+
+// An item with only the lock's margin free grows when it is opened for work,
+// and says so; once it has room, it opens as it is.
+TEST_F(VolumeLife, OpenedItemWithLittleRoomGrowsOnceAndSaysSo)
+{
+    const QString item = makeItem(path(QStringLiteral("P")), QStringLiteral("Roomy"));
+    const qint64 lockedSize = QFileInfo(item).size();
+
+    const OpenResult first = open(item, Credential::password(password), nullptr);
+    EXPECT_TRUE(first.note.startsWith(QStringLiteral("It was short of room, so it was enlarged from 207.6 MB to ")))
+        << first.note.toStdString();
+    EXPECT_GE(roomIn(first.mountPoint), 1024LL * 1024 * 1024);
+    EXPECT_EQ(readFile(first.mountPoint + QStringLiteral("/notes.txt")), QByteArray("kept"));
+    detach(first.mountInfo);
+    EXPECT_GT(QFileInfo(item).size(), lockedSize);
+
+    const OpenResult second = open(item, Credential::password(password), nullptr);
+    EXPECT_EQ(second.note, QString());
+    detach(second.mountInfo);
+    expectNothingLeft();
+}
+
+// Without room on the host for what the volume may take, it opens read-only
+// and says why, instead of accepting writes the host would then lose.
+TEST_F(VolumeLife, OpenOnAHostWithoutRoomIsReadOnlyAndSaysSo)
+{
+    const QString disk = smallDisk(QStringLiteral("120m"));
+    if (disk.isEmpty())
+        GTEST_SKIP() << "needs root for a small file system of its own";
+    const QString item = makeItem(disk, QStringLiteral("Tight"));
+
+    const OpenResult opened = open(item, Credential::password(password), nullptr);
+    EXPECT_TRUE(opened.note.startsWith(QStringLiteral("It opened read-only: the disk that holds it has ")))
+        << opened.note.toStdString();
+    EXPECT_EQ(readFile(opened.mountPoint + QStringLiteral("/notes.txt")), QByteArray("kept"));
+    EXPECT_FALSE(canCreateIn(opened.mountPoint));
+    detach(opened.mountInfo);
+    expectNothingLeft();
+}
+
+// A volume that holds no room (the disk-image tool's -tied, as for a
+// pipeline's own volume); when the host refused its writes, the close names
+// that cause. Before, the forced second detach found nothing and its "not
+// an attached LatchKeep volume" was all the user heard.
+TEST_F(VolumeLife, CloseOfAVolumeWhoseWritesTheHostRefusedNamesTheCause)
+{
+    const QString disk = smallDisk(QStringLiteral("40m"));
+    if (disk.isEmpty())
+        GTEST_SKIP() << "needs root for a small file system of its own";
+    const QString image = disk + QStringLiteral("/.LatchKeep-Full-00000000-0000-4000-8000-000000000000.sparseimage");
+    const QByteArray line = "c2VjcmV0LXBhc3NwaHJhc2UtMjAw\n";
+    ASSERT_EQ(Support::runImageTool({QStringLiteral("create"), QStringLiteral("-size"), QStringLiteral("200m"),
+                                     QStringLiteral("-encryption"), QStringLiteral("AES-256"), QStringLiteral("-stdinpass"),
+                                     QStringLiteral("-volname"), QStringLiteral("Full"), QStringLiteral("-fs"),
+                                     QStringLiteral("APFS"), QStringLiteral("-type"), QStringLiteral("SPARSE"), image},
+                                    line)
+                  .exitCode,
+              0);
+    const ProcessResult attached =
+        Support::runImageTool({QStringLiteral("attach"), QStringLiteral("-stdinpass"), QStringLiteral("-plist"),
+                               QStringLiteral("-nobrowse"), QStringLiteral("-tied"), image},
+                              line);
+    ASSERT_EQ(attached.exitCode, 0) << attached.stderrString().toStdString();
+    const QRegularExpressionMatch point =
+        QRegularExpression(QStringLiteral("<key>mount-point</key>\\s*<string>([^<]*)</string>")).match(attached.stdoutString());
+    ASSERT_TRUE(point.hasMatch());
+    const MountInfo mount{std::nullopt, point.captured(1)};
+    writeFile(mount.mountPoint + QStringLiteral("/big.bin"), QByteArray(60 * 1024 * 1024, 'x'));
+    const QString error = errorOf([&] { detach(mount); });
+    EXPECT_TRUE(error.contains(QStringLiteral("No space left on device"))) << error.toStdString();
+    expectNothingLeft();
+}
+
+// A volume's processes die (killed, out of memory): its folder, in ~/Vaults
+// or in place, takes no files in the clear, and what it left is cleared up:
+// the next open of the volume mounts on the same name, the item opened in
+// place is repaired and opens again.
+TEST_F(VolumeLife, FolderOfAVolumeWhoseProcessesDiedTakesNoFilesAndIsCleared)
+{
+    if (!canSealAsRoot(path(QString())))
+        GTEST_SKIP() << "root, and this file system has no immutable flag: nothing keeps root out of a folder";
+    const QString item = makeItem(path(QStringLiteral("P")), QStringLiteral("Fotos"));
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "in ~/Vaults");
+        const QString mountPoint = inPlace ? openAsFolder(item, Credential::password(password)).mountPath
+                                           : open(item, Credential::password(password), nullptr).mountPoint;
+        killSupervisor();
+        ASSERT_TRUE(waitUntilUnmounted(mountPoint));
+        EXPECT_FALSE(canCreateIn(mountPoint));
+
+        if (inPlace) {
+            recoverIfOrphaned(item, mountPoint);
+            EXPECT_FALSE(QFileInfo::exists(mountPoint));
+            EXPECT_FALSE(isHidden(item));
+            EXPECT_EQ(openAsFolder(item, Credential::password(password)).mountPath, mountPoint);
+            deactivateInPlace(mountPoint);
+        } else {
+            clearLeftovers();
+            EXPECT_FALSE(QFileInfo::exists(mountPoint));
+            const OpenResult again = open(item, Credential::password(password), nullptr);
+            EXPECT_EQ(again.mountPoint, mountPoint) << "not \"Fotos 2\"";
+            detach(again.mountInfo);
+        }
+        expectNothingLeft();
+    }
+}
