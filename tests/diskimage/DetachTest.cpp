@@ -15,19 +15,6 @@ namespace {
 
 using DetachTest = ImageToolFixture;
 
-// Waits for a condition the tool brings about asynchronously, up to 20 s.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 class OpenFile {
 public:
     explicit OpenFile(const std::string &path) : m_fd(open(path.c_str(), O_RDWR)) {}
@@ -224,13 +211,6 @@ bool canCreateIn(const std::string &dir)
     return true;
 }
 
-void killSupervisorOf(const std::vector<int> &helpers)
-{
-    for (int pid : helpers)
-        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
-            kill(pid, SIGKILL);
-}
-
 } // namespace
 
 // A volume's processes die (killed, out of memory): the mount vanishes, and
@@ -252,7 +232,7 @@ TEST_F(DetachTest, DirectoryOfAVolumeWhoseProcessesDiedTakesNoFiles)
             ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
             ASSERT_EQ(attachWith(image, {"-mountpoint", chosen}).status, 0);
         }
-        killSupervisorOf(helpersAlive());
+        killSupervisors();
         ASSERT_TRUE(eventually([&] { return mountsLeft().size() <= 1; })) << "the volume's own mount vanished";
         EXPECT_FALSE(canCreateIn(mountPoint));
 

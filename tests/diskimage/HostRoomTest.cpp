@@ -4,7 +4,6 @@
 #include "ImageToolFixture.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -51,12 +50,6 @@ protected:
         const ToolRun run = runProgram({"fallocate", "-l", std::to_string(freeBytes(disk)), disk + "/filler"});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_LT(freeBytes(disk), MiB);
-    }
-    void killSupervisor()
-    {
-        for (int pid : helpersAlive())
-            if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
-                kill(pid, SIGKILL);
     }
 };
 
@@ -122,6 +115,30 @@ TEST_F(HostRoomTest, HostWithoutTheRoomOpensReadOnly)
     EXPECT_EQ(allocatedBytes(image), before) << "nothing is left held";
 }
 
+// A host file system that can't allocate ahead (no fallocate): the volume
+// is writable while the host has the room for it at the start, read-only
+// when it hasn't.
+TEST_F(HostRoomTest, HostThatCantHoldTheRoomNeedsItFreeToBeWritable)
+{
+    struct Case {
+        std::string size;
+        std::string writable;
+    };
+    for (const Case &c : {Case{"300m", "true"}, Case{"120m", "false"}}) {
+        SCOPED_TRACE(c.size);
+        const std::string disk = ext2Disk(c.size);
+        if (disk.empty())
+            GTEST_SKIP() << "needs root and a loop device for an ext2 file system of its own";
+        const std::string image = createOn(disk);
+        const std::uint64_t before = allocatedBytes(image);
+        const ToolRun run = attachWith(image, {});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(plistValue(run.out, "writable"), c.writable);
+        EXPECT_EQ(allocatedBytes(image), before) << "nothing could be held";
+        detach(mountPointFromPlist(run.out));
+    }
+}
+
 // A supervisor killed while it held the room can't give it back; the next
 // session's close does, and the image is whole.
 TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackAtTheNextClose)
@@ -131,7 +148,7 @@ TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackAtTheNextClose)
     const std::uint64_t before = allocatedBytes(image);
     attach(image);
     ASSERT_GE(allocatedBytes(image), sizeOf(image) - MiB);
-    killSupervisor();
+    killSupervisors();
 
     const std::string again = attach(image);
     EXPECT_EQ(readFile(again + "/kept.txt"), "kept");

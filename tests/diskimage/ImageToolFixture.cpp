@@ -167,6 +167,20 @@ std::string ImageToolFixture::smallDisk(const std::string &size)
     return dir;
 }
 
+std::string ImageToolFixture::ext2Disk(const std::string &size)
+{
+    if (geteuid() != 0)
+        return {};
+    const std::string dir = m_root + "/disk" + std::to_string(m_disks.size());
+    const std::string backing = dir + ".ext2";
+    if (mkdir(dir.c_str(), 0700) != 0 || runProgram({"truncate", "-s", size, backing}).status != 0 ||
+        runProgram({"mkfs.ext2", "-q", "-F", "-m", "0", backing}).status != 0 ||
+        runProgram({"mount", "-o", "loop", backing, dir}).status != 0)
+        return {};
+    m_disks.push_back(dir);
+    return dir;
+}
+
 std::uint64_t allocatedBytes(const std::string &path)
 {
     struct stat st {};
@@ -253,6 +267,20 @@ void ImageToolFixture::expectFilesystemClean(const std::string &image)
     const ToolRun check = runProgram({"e2fsck", "-fn", device});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     detach(device);
+}
+
+void ImageToolFixture::killSupervisors()
+{
+    const auto supervisors = [&] {
+        std::vector<int> pids;
+        for (int pid : helpersAlive())
+            if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
+                pids.push_back(pid);
+        return pids;
+    };
+    for (int pid : supervisors())
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return supervisors().empty(); }));
 }
 
 std::vector<int> ImageToolFixture::helpersAlive() const

@@ -4,8 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+// Waits for a condition the tool brings about asynchronously, up to 20 s.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Runs the real latchkeep-image (built beside the test program) inside a
 // private temporary directory with its own runtime directory and HOME, and
@@ -39,6 +54,14 @@ protected:
     // A small file system of the test's own (a tmpfs of that size, e.g.
     // "100m"), in this program's private mount namespace; "" without root.
     std::string smallDisk(const std::string &size);
+    // The same, as an ext2 file system on a loop device: one that can't
+    // allocate ahead (no fallocate). "" without root or loop devices.
+    std::string ext2Disk(const std::string &size);
+
+    // Kills the supervisors of this test's volumes outright (SIGKILL) and
+    // waits until they are gone, their descriptors and the image's lock
+    // with them.
+    void killSupervisors();
 
     // Processes whose command line mentions this test's directory.
     std::vector<int> helpersAlive() const;

@@ -73,11 +73,22 @@ protected:
         writeFile(folder + QStringLiteral("/notes.txt"), "kept");
         return lock(folder, password, password, VaultFilesystem::apfs, nullptr).container;
     }
+    // Kills the volume's supervisor outright and waits until it is gone,
+    // its descriptors and the image's lock with it.
     void killSupervisor()
     {
-        for (int pid : helpersLeft())
-            if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("__supervise"))
-                ::kill(pid, SIGKILL);
+        const auto supervisors = [this] {
+            QList<int> pids;
+            for (int pid : helpersLeft())
+                if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("__supervise"))
+                    pids.append(pid);
+            return pids;
+        };
+        for (int pid : supervisors())
+            ::kill(pid, SIGKILL);
+        for (int round = 0; round < 400 && !supervisors().isEmpty(); ++round)
+            QThread::msleep(25);
+        EXPECT_EQ(supervisors(), QList<int>());
     }
     bool waitUntilUnmounted(const QString &mountPoint)
     {

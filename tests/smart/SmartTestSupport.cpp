@@ -87,6 +87,9 @@ World::World()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(path(QStringLiteral("config"))));
     qputenv("XDG_STATE_HOME", QFile::encodeName(path(QStringLiteral("home/.local/state"))));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path(QStringLiteral("config")));
+    // No file manager takes part: one showing a folder keeps it busy, and a
+    // close racing it would find it in use.
+    SystemTools::setOpener(QStringLiteral("/bin/true"));
 }
 
 World::~World()
