@@ -335,14 +335,7 @@ bool BlockExport::unmount(bool lazy, std::string &error)
     if (!ended()) {
         // Push the kernel's dirty pages of "disk" to us while we still serve:
         // an unmount after this has nothing left to lose.
-        const int fd = open(diskPath().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (fsync(fd) != 0) {
-                int none = 0;
-                m_writeError.compare_exchange_strong(none, errno);
-            }
-            close(fd);
-        }
+        flush();
         std::vector<std::string> argv{"fusermount3", "-u"};
         if (lazy)
             argv.push_back("-z");
@@ -438,6 +431,21 @@ int BlockExport::write(std::uint64_t offset, std::size_t length, const unsigned 
         int none = 0;
         m_writeError.compare_exchange_strong(none, error);
     }
+    return error;
+}
+
+int BlockExport::flush()
+{
+    const int fd = open(diskPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    if (fsync(fd) != 0) {
+        error = errno;
+        int none = 0;
+        m_writeError.compare_exchange_strong(none, error);
+    }
+    close(fd);
     return error;
 }
 

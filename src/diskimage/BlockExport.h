@@ -61,6 +61,9 @@ public:
     int read(std::uint64_t offset, std::size_t length, unsigned char *out);
     int write(std::uint64_t offset, std::size_t length, const unsigned char *in);
     int sync();
+    // Pushes what the kernel still caches for "disk" (the writeback cache)
+    // into the image and onto the host disk; 0 or an errno.
+    int flush();
 
     std::uint64_t size() const { return m_layout.payloadSize; }
     // The first errno a write to the image failed with, or 0. The kernel

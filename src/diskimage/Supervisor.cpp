@@ -263,6 +263,12 @@ void Supervisor::start()
     m_export->mount(m_exportDir);
 
     if (m_mode != "nomount") {
+        // Held first, so that a repair or a growth below writes into room
+        // the host has set aside. A pipeline's own volume holds nothing: its
+        // caller checks what it wrote, and detach reports any write the host
+        // refused.
+        if (m_writable && !m_tied)
+            holdRoom();
         if (superblock.needsCheck) {
             // fuse2fs does not replay a journal or repair: do what the
             // kernel's mount would have needed first.
@@ -274,10 +280,6 @@ void Supervisor::start()
         }
         if (m_writable && m_grow)
             growIfCramped(superblock);
-        // A pipeline's own volume holds nothing: its caller checks what it
-        // wrote, and detach reports any write the host refused.
-        if (m_writable && !m_tied)
-            holdRoom();
         mountVolume();
     }
     // The socket first: a recorded target always has someone to answer.
@@ -308,7 +310,8 @@ void Supervisor::growIfCramped(const Ext4Superblock &seen)
     if (fstat(imageFd, &st) != 0)
         return;
     const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t unheld = HostRoom::totalLength(HostRoom::holes(imageFd, m_layout.payloadOffset, fileSize));
+    const std::uint64_t unheld =
+        m_held ? 0 : HostRoom::totalLength(HostRoom::holes(imageFd, m_layout.payloadOffset, fileSize));
     const std::uint64_t hostFree = HostRoom::available(imageFd);
     const std::uint64_t keep = hostReserve(HostRoom::capacity(imageFd)) + unheld;
     const std::uint64_t affordable = hostFree > keep ? (hostFree - keep) / MiB * MiB : 0;
@@ -326,13 +329,24 @@ void Supervisor::growIfCramped(const Ext4Superblock &seen)
     if (!m_export->unmount(false, error))
         throw ToolFailure(ExitCode::Failure, "Couldn't make room in the volume: " + error);
     // An attempt that ended half-way may have made the file large enough.
-    if (payloadEnd > fileSize && ftruncate(imageFd, static_cast<off_t>(payloadEnd)) != 0)
-        throwErrno("Couldn't make room in the volume");
+    bool extended = true;
+    if (payloadEnd > fileSize) {
+        if (ftruncate(imageFd, static_cast<off_t>(payloadEnd)) != 0)
+            throwErrno("Couldn't make room in the volume");
+        // The new end is held like the rest; should the host have filled up
+        // meanwhile, the volume keeps its size (the end was never written).
+        int holdError = 0;
+        if (m_held && HostRoom::reserve(imageFd, {{fileSize, payloadEnd - fileSize}}, holdError) != HostRoom::Hold::held)
+            extended = ftruncate(imageFd, static_cast<off_t>(fileSize)) != 0;
+    }
     LuksContainer::Layout grown = m_layout;
-    grown.payloadSize = std::max<std::uint64_t>(target, m_layout.payloadSize);
+    if (extended)
+        grown.payloadSize = std::max<std::uint64_t>(target, m_layout.payloadSize);
     m_export = std::make_unique<BlockExport>(imageFd, grown, *m_cipher);
     m_export->mount(m_exportDir);
     m_layout = grown;
+    if (!extended)
+        return;
 
     const Subprocess::Result resized =
         Subprocess::run({"resize2fs", m_export->diskPath(), std::to_string(target / superblock.blockSize)});
@@ -355,14 +369,28 @@ void Supervisor::growIfCramped(const Ext4Superblock &seen)
 
 void Supervisor::holdRoom()
 {
+    // What e2fsck or resize2fs wrote must be in the image before its holes
+    // are taken stock of: a failed hold hands back exactly those holes.
+    if (const int error = m_export->flush())
+        throw ToolFailure(ExitCode::Failure, std::string("Couldn't write the image: ") + std::strerror(error));
     struct stat st {};
     if (fstat(imageFd, &st) != 0)
         throwErrno("Couldn't inspect the image", ExitCode::ImageUnreadable);
-    const std::vector<HostRoom::Range> holes =
-        HostRoom::holes(imageFd, m_layout.payloadOffset, static_cast<std::uint64_t>(st.st_size));
-    const std::uint64_t needed = HostRoom::totalLength(holes);
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+    const std::vector<HostRoom::Range> holes = HostRoom::holes(imageFd, m_layout.payloadOffset, fileSize);
+    std::uint64_t needed = HostRoom::totalLength(holes);
+    // A file system that doesn't report its holes can't have them held by
+    // range; what the file lacks on disk is still what it may take.
+    const std::uint64_t unallocated =
+        fileSize > static_cast<std::uint64_t>(st.st_blocks) * 512 ? fileSize - static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+    // (The header's unused keyslots may be holes of their own.)
+    const bool unreported = holes.empty() && unallocated > m_layout.payloadOffset + MiB;
+    if (unreported)
+        needed = unallocated;
     int error = 0;
-    switch (needed == 0 ? HostRoom::Hold::held : HostRoom::reserve(imageFd, holes, error)) {
+    switch (unreported  ? HostRoom::Hold::unsupported
+            : needed == 0 ? HostRoom::Hold::held
+                          : HostRoom::reserve(imageFd, holes, error)) {
     case HostRoom::Hold::held:
         m_held = true;
         return;
