@@ -1,5 +1,6 @@
 #include "Attachments.h"
 
+#include "HostRoom.h"
 #include "Messages.h"
 #include "MountDir.h"
 #include "MountInfo.h"
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +37,23 @@ std::vector<std::string> recorded(const std::string &runtimeDir)
     }
     closedir(d);
     return dirs;
+}
+
+// A supervisor that died held the room of its image on the host; without
+// this, that room stays taken until the item is next opened and closed.
+// Only while nobody has the image attached (or is making it): they hold its
+// lock.
+void giveBackHeldRoom(const std::string &image)
+{
+    if (image.empty())
+        return;
+    const int fd = open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && fdatasync(fd) == 0)
+        HostRoom::giveBack(fd, 0, static_cast<std::uint64_t>(st.st_size));
+    close(fd);
 }
 
 } // namespace
@@ -103,6 +123,7 @@ void cleanUpStale(const std::string &dir)
     if (!target.empty() && access((dir + "/" + Messages::createdMarkerName).c_str(), F_OK) == 0 &&
         MountDir::reclaim(target))
         rmdir(target.c_str());
+    giveBackHeldRoom(readSmallFile(dir + "/" + Messages::imageFileName));
     RuntimeDir::removeTree(dir);
 }
 

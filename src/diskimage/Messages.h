@@ -17,6 +17,9 @@ inline const char *logFileName = "log";
 inline const char *exportDirName = "export";
 // Present when the supervisor made the mount point and so removes it.
 inline const char *createdMarkerName = "created-mount-point";
+// The image the attachment serves, so that room a dead one held can be
+// handed back.
+inline const char *imageFileName = "image";
 // Left by a volume that ended by itself with something gone wrong: why.
 inline const char *endNoteName = "ended";
 } // namespace Messages

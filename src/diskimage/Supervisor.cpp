@@ -261,6 +261,11 @@ void Supervisor::start()
     m_exportDir = m_dir + "/" + Messages::exportDirName;
     makeDirectory(m_exportDir, 0700);
     m_export->mount(m_exportDir);
+    if (const int fd = open((m_dir + "/" + Messages::imageFileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd >= 0) {
+        (void)!write(fd, m_image.data(), m_image.size());
+        close(fd);
+    }
 
     if (m_mode != "nomount") {
         // Held first, so that a repair or a growth below writes into room
@@ -319,9 +324,12 @@ void Supervisor::growIfCramped(const Ext4Superblock &seen)
     if (growth < leastGrowth)
         return;
 
-    // resize2fs wants a filesystem that was just checked in full.
-    const Subprocess::Result check = Subprocess::run({"e2fsck", "-f", "-p", m_export->diskPath()});
-    if (check.status < 0 || (check.status & ~3) != 0)
+    // resize2fs wants a filesystem that was just checked in full. The check
+    // only reads: one that may repair would also give the volume a
+    // lost+found it was made without, and touch its top folder's times.
+    // Anything it finds leaves the volume as it is.
+    const Subprocess::Result check = Subprocess::run({"e2fsck", "-f", "-n", m_export->diskPath()});
+    if (check.status != 0)
         return;
     const std::uint64_t target = size + growth;
     const std::uint64_t payloadEnd = m_layout.payloadOffset + target;
@@ -348,8 +356,9 @@ void Supervisor::growIfCramped(const Ext4Superblock &seen)
     if (!extended)
         return;
 
+    // -f: the check above stands for the one resize2fs would ask for.
     const Subprocess::Result resized =
-        Subprocess::run({"resize2fs", m_export->diskPath(), std::to_string(target / superblock.blockSize)});
+        Subprocess::run({"resize2fs", "-f", m_export->diskPath(), std::to_string(target / superblock.blockSize)});
     if (resized.status != 0) {
         // The filesystem may be half-way: make sure it is sound before it
         // is mounted, as it was before.

@@ -524,17 +524,32 @@ TEST_F(Cli, NoCoreFileAndNoPeekingIntoTheMemory)
 // lock of the folder clears any image it left.
 TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
 {
-    struct Case {
-        QByteArray killAt;
-        int imagesLeft;  // -1: either, by how far the making of it got
+    // Whether the check's volume is up: its supervisor runs read-only and
+    // tied to the lock.
+    const auto checking = [this] {
+        for (const pid_t pid : helpers()) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("ro,tied"))
+                return true;
+        }
+        return false;
     };
-    for (const Case &c : {Case{"Copying contents", -1}, Case{"Mounting the vault", 1}}) {
-        SCOPED_TRACE(c.killAt.toStdString());
+    for (const bool whileChecking : {false, true}) {
+        SCOPED_TRACE(whileChecking ? "while its volume is mounted for the check" : "while the volume is made");
         Tree::makeSample(path("Photos"));
         Tree::writeFile(path("Photos/large.bin"), QByteArray(150 * 1000 * 1000, 'L'));
         const QStringList before = Tree::describe(path("Photos"));
-        const Run killed = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n", c.killAt, SIGKILL);
-        EXPECT_EQ(killed.exitCode, -1) << killed.err.toStdString();
+        const std::unique_ptr<QProcess> lock = startCli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
+        QByteArray progress;
+        while (lock->state() != QProcess::NotRunning) {
+            lock->waitForReadyRead(10);
+            progress += lock->readAllStandardError();
+            if (whileChecking ? checking() : progress.contains("Copying contents")) {
+                ::kill(pid_t(lock->processId()), SIGKILL);
+                break;
+            }
+        }
+        EXPECT_EQ(finish(*lock).exitCode, -1) << "the lock went by before it could be killed";
 
         QElapsedTimer waited;
         waited.start();
@@ -543,9 +558,13 @@ TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
         EXPECT_EQ(helpers(), QList<pid_t>()) << "the volume's helpers and the tools end with the lock";
         EXPECT_EQ(mountsBelowRoot().join(QLatin1Char(' ')).toStdString(), "");
         EXPECT_EQ(Tree::describe(path("Photos")), before);
-        const qsizetype images = QDir(path("")).entryList({QStringLiteral(".LatchKeep-*")}, QDir::Files | QDir::Hidden).size();
-        if (c.imagesLeft >= 0)
-            EXPECT_EQ(images, c.imagesLeft) << "the killed lock had made its image";
+        // Killed half-way, the image tool removes what it was making; a made
+        // image stays until the next lock.
+        const qsizetype images =
+            QDir(path("")).entryList({QStringLiteral(".LatchKeep-*")}, QDir::Files | QDir::Hidden).size();
+        if (whileChecking) {
+            EXPECT_EQ(images, 1) << "the killed lock had made its image";
+        }
 
         const Run again = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
         EXPECT_EQ(again.exitCode, ok) << again.err.toStdString();

@@ -1,5 +1,7 @@
 #include "ImageToolFixture.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -233,7 +235,14 @@ TEST_F(DetachTest, DirectoryOfAVolumeWhoseProcessesDiedTakesNoFiles)
             ASSERT_EQ(attachWith(image, {"-mountpoint", chosen}).status, 0);
         }
         killSupervisors();
-        ASSERT_TRUE(eventually([&] { return mountsLeft().size() <= 1; })) << "the volume's own mount vanished";
+        // Its mount goes with fuse2fs, or stays behind dead (fuse2fs ending
+        // while its disk is gone): either way it can't be written to.
+        ASSERT_TRUE(eventually([&] {
+            struct stat st {};
+            const std::vector<std::string> mounts = mountsLeft();
+            return std::find(mounts.begin(), mounts.end(), mountPoint) == mounts.end() ||
+                   (stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN);
+        }));
         EXPECT_FALSE(canCreateIn(mountPoint));
 
         // The next start clears what the dead volume left: its mounts, its

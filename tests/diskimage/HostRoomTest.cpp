@@ -140,8 +140,9 @@ TEST_F(HostRoomTest, HostThatCantHoldTheRoomNeedsItFreeToBeWritable)
 }
 
 // A supervisor killed while it held the room can't give it back; the next
-// session's close does, and the image is whole.
-TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackAtTheNextClose)
+// clearing of dead attachments (any attach, or sweep at the next start)
+// does, and the image is whole.
+TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackByTheNextSweep)
 {
     const std::string image = createOn(m_root);
     putFile(image, "kept.txt", "kept");
@@ -150,10 +151,11 @@ TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackAtTheNextClose)
     ASSERT_GE(allocatedBytes(image), sizeOf(image) - MiB);
     killSupervisors();
 
+    EXPECT_EQ(tool({"sweep"}).status, 0);
+    EXPECT_LT(allocatedBytes(image), before + 4 * MiB);
     const std::string again = attach(image);
     EXPECT_EQ(readFile(again + "/kept.txt"), "kept");
     detach(again);
-    EXPECT_LT(allocatedBytes(image), before + 4 * MiB);
     expectFilesystemClean(image);
 }
 

@@ -271,16 +271,20 @@ void ImageToolFixture::expectFilesystemClean(const std::string &image)
 
 void ImageToolFixture::killSupervisors()
 {
-    const auto supervisors = [&] {
-        std::vector<int> pids;
-        for (int pid : helpersAlive())
-            if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
-                pids.push_back(pid);
-        return pids;
-    };
-    for (int pid : supervisors())
+    std::vector<int> killed;
+    for (int pid : helpersAlive())
+        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
+            killed.push_back(pid);
+    for (int pid : killed)
         kill(pid, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return supervisors().empty(); }));
+    // Gone, or a zombie: only then has it let go of its descriptors (a
+    // dying process loses its command line before its files).
+    const auto ended = [](int pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    };
+    EXPECT_TRUE(eventually([&] { return std::all_of(killed.begin(), killed.end(), ended); }));
 }
 
 std::vector<int> ImageToolFixture::helpersAlive() const

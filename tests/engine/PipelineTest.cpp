@@ -206,9 +206,11 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
     const QString realImageTool = SystemTools::diskImageTool();
     // The real tool, except that the volume it mounts for the check is
     // spoilt first by a shell line acting on "$m", its mount point: a copy
-    // gone wrong, as the check must catch it.
+    // gone wrong, as the check must catch it. To be spoilt it is mounted
+    // writable, and not tied to this script, which ends before the check.
     const auto spoilVolume = [&](const QString &spoil) {
         return fakeTool("image", QStringLiteral("if [ \"$1\" = attach ]; then\n"
+                                                "  n=$#; for a in \"$@\"; do case \"$a\" in -readonly|-tied) ;; *) set -- \"$@\" \"$a\";; esac; done; shift $n\n"
                                                 "  out=$('%1' \"$@\") || exit $?\n"
                                                 "  m=$(printf '%s\\n' \"$out\" | sed -n 's:.*<string>\\(.*\\)</string>.*:\\1:p' | head -n 1)\n"
                                                 "  %2\n"

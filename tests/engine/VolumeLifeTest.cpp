@@ -11,10 +11,13 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -73,28 +76,40 @@ protected:
         writeFile(folder + QStringLiteral("/notes.txt"), "kept");
         return lock(folder, password, password, VaultFilesystem::apfs, nullptr).container;
     }
-    // Kills the volume's supervisor outright and waits until it is gone,
-    // its descriptors and the image's lock with it.
+    // Kills the volume's supervisor outright and waits until it is gone or
+    // a zombie: only then has it let go of its descriptors and the image's
+    // lock (a dying process loses its command line before its files).
     void killSupervisor()
     {
-        const auto supervisors = [this] {
-            QList<int> pids;
-            for (int pid : helpersLeft())
-                if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("__supervise"))
-                    pids.append(pid);
-            return pids;
+        QList<int> killed;
+        for (int pid : helpersLeft())
+            if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("__supervise"))
+                killed.append(pid);
+        const auto ended = [](int pid) {
+            const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            const qsizetype close = stat.lastIndexOf(')');
+            return stat == "<unreadable>" || (close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
         };
-        for (int pid : supervisors())
+        for (int pid : killed)
             ::kill(pid, SIGKILL);
-        for (int round = 0; round < 400 && !supervisors().isEmpty(); ++round)
+        for (int round = 0; round < 400 && !std::all_of(killed.begin(), killed.end(), ended); ++round)
             QThread::msleep(25);
-        EXPECT_EQ(supervisors(), QList<int>());
+        EXPECT_TRUE(std::all_of(killed.begin(), killed.end(), ended));
     }
-    bool waitUntilUnmounted(const QString &mountPoint)
+
+    // The volume's mount goes with its processes, or stays behind dead
+    // (fuse2fs killed, or ending while its disk is gone): either way
+    // nothing can be stored there any more.
+    bool waitUntilGoneOrDead(const QString &mountPoint)
     {
-        for (int round = 0; round < 200 && isMounted(mountPoint); ++round)
+        const auto goneOrDead = [&] {
+            struct stat st;
+            return !isMounted(mountPoint) ||
+                   (::stat(QFile::encodeName(mountPoint).constData(), &st) != 0 && errno == ENOTCONN);
+        };
+        for (int round = 0; round < 800 && !goneOrDead(); ++round)
             QThread::msleep(25);
-        return !isMounted(mountPoint);
+        return goneOrDead();
     }
     void expectNothingLeft()
     {
@@ -191,9 +206,12 @@ TEST_F(VolumeLife, FolderOfAVolumeWhoseProcessesDiedTakesNoFilesAndIsCleared)
         const QString mountPoint = inPlace ? openAsFolder(item, Credential::password(password)).mountPath
                                            : open(item, Credential::password(password), nullptr).mountPoint;
         killSupervisor();
-        ASSERT_TRUE(waitUntilUnmounted(mountPoint));
+        ASSERT_TRUE(waitUntilGoneOrDead(mountPoint));
         EXPECT_FALSE(canCreateIn(mountPoint));
 
+        // What the next start of the application does first.
+        clearLeftovers();
+        EXPECT_FALSE(isMounted(mountPoint)) << "no dead mount is left";
         if (inPlace) {
             recoverIfOrphaned(item, mountPoint);
             EXPECT_FALSE(QFileInfo::exists(mountPoint));
@@ -201,7 +219,6 @@ TEST_F(VolumeLife, FolderOfAVolumeWhoseProcessesDiedTakesNoFilesAndIsCleared)
             EXPECT_EQ(openAsFolder(item, Credential::password(password)).mountPath, mountPoint);
             deactivateInPlace(mountPoint);
         } else {
-            clearLeftovers();
             EXPECT_FALSE(QFileInfo::exists(mountPoint));
             const OpenResult again = open(item, Credential::password(password), nullptr);
             EXPECT_EQ(again.mountPoint, mountPoint) << "not \"Fotos 2\"";
