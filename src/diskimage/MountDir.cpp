@@ -54,6 +54,7 @@ MountDir::~MountDir()
 
 void MountDir::open(const std::string &path)
 {
+    m_path = path;
     m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (m_fd < 0)
         throwErrno("The mount point " + path + " is not usable", ExitCode::BadMountPoint);
@@ -68,15 +69,25 @@ void MountDir::seal()
         return;
     fchmod(m_fd, 0);
     setImmutable(m_fd, true);
+    close(m_fd);
+    m_fd = -1;
     m_sealed = true;
 }
 
 void MountDir::unseal()
 {
-    if (m_fd < 0 || !m_sealed)
+    if (!m_sealed || MountInfo::isMountPoint(m_path))
         return;
-    setImmutable(m_fd, false);
-    fchmod(m_fd, m_mode);
+    // Root opens it whatever its mode, and must lift the immutable flag
+    // before the mode can change; anyone else changes the mode by name.
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        setImmutable(fd, false);
+        fchmod(fd, m_mode);
+        close(fd);
+    } else {
+        chmod(m_path.c_str(), m_mode);
+    }
     m_sealed = false;
 }
 

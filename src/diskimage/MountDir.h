@@ -19,10 +19,11 @@ public:
     // Takes hold of an existing directory before anything is mounted on it;
     // throws ToolFailure.
     void open(const std::string &path);
-    bool isOpen() const { return m_fd >= 0; }
-    // Seals the directory underneath the mount that now covers it.
+    // Seals the directory underneath the mount that now covers it, and lets
+    // go of it: no program of the volume's own holds anything there.
     void seal();
-    // Gives the directory its mode back (the volume was closed properly).
+    // Gives the directory its mode back once nothing is mounted on it (the
+    // volume was closed properly).
     void unseal();
 
     // A sealed directory that nothing is mounted on: left by a volume whose
@@ -36,6 +37,7 @@ public:
 
 private:
     int m_fd = -1;
+    std::string m_path;
     mode_t m_mode = 0700;
     bool m_sealed = false;
 };
