@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -249,6 +250,13 @@ const fuse_lowlevel_ops operations = [] {
 
 } // namespace
 
+void closeAllBut(int keep)
+{
+    if (keep > 3)
+        close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
 void SectorRangeLock::lock(std::uint64_t first, std::uint64_t last, bool exclusive)
 {
     std::unique_lock guard(m_mutex);
@@ -436,17 +444,54 @@ int BlockExport::write(std::uint64_t offset, std::size_t length, const unsigned 
 
 int BlockExport::flush()
 {
-    const int fd = open(diskPath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // The fsync is a request to our own server. Made from this process, a
+    // SIGKILL landing while a serving thread holds it would leave the call
+    // waiting for an answer nobody can give any more: unkillable, with the
+    // mount and every sync() on the machine stuck behind it. A child makes
+    // the call instead; should we die, our end of the connection closes and
+    // its fsync fails at once. Between fork and exit it makes only
+    // async-signal-safe calls, the serving threads being left behind.
+    const std::string path = diskPath();
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
         return errno;
-    int error = 0;
-    if (fsync(fd) != 0) {
-        error = errno;
-        int none = 0;
-        m_writeError.compare_exchange_strong(none, error);
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return error;
     }
-    close(fd);
-    return error;
+    if (child == 0) {
+        // Our copies of the connection's descriptors would keep it alive,
+        // and the request waiting, after the server died: keep only the pipe.
+        closeAllBut(report[1]);
+        // What failed (0 nothing, 1 the open, 2 the fsync) and its errno.
+        int outcome[2] = {0, 0};
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            outcome[0] = 1, outcome[1] = errno;
+        else if (fsync(fd) != 0)
+            outcome[0] = 2, outcome[1] = errno;
+        (void)!::write(report[1], outcome, sizeof outcome);
+        _exit(0);
+    }
+    close(report[1]);
+    int outcome[2] = {0, EIO};
+    ssize_t got;
+    while ((got = ::read(report[0], outcome, sizeof outcome)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof outcome))
+        outcome[0] = 2, outcome[1] = EIO;  // the child died before it could tell
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (outcome[0] == 2) {
+        int none = 0;
+        m_writeError.compare_exchange_strong(none, outcome[1]);
+    }
+    return outcome[0] == 0 ? 0 : outcome[1];
 }
 
 int BlockExport::sync()

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -111,6 +114,81 @@ TEST_F(DetachTest, KilledSupervisorIsClearedUp)
     EXPECT_NE(detachRun.err.find("last changes may be missing"), std::string::npos) << detachRun.err;
     EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
     detach(attach(image));
+}
+
+// The supervisor serves the volume's device and, as it shuts down, pushes the
+// kernel's cached writes of that device out through its own server. Killed
+// outright in that moment it must still die: were the push its own request,
+// its serving threads would die first and the request would wait forever,
+// unkillable, holding the image and every sync() on the machine.
+TEST_F(DetachTest, SupervisorKilledWhilePushingCachedWritesStillDies)
+{
+    const std::string image = createImage("Photos");
+    const std::string device = attachDevice(image);
+    ASSERT_FALSE(device.empty());
+    // Cached, not yet written: kept open, so that no close writes it back.
+    // No other process may inherit it: closing it would wait on the volume.
+    const int fd = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const unsigned connection = minor(st.st_dev);
+    const std::string chunk = pattern(1 << 20, 7);
+    for (int i = 0; i < 192; ++i)
+        ASSERT_EQ(pwrite(fd, chunk.data(), chunk.size(), off_t(i) << 20), ssize_t(chunk.size()));
+
+    int supervisor = -1;
+    for (int pid : helpersAlive())
+        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
+            supervisor = pid;
+    ASSERT_GT(supervisor, 0);
+    // The detach makes the supervisor push those writes out (and then finds
+    // the device busy, which doesn't matter here).
+    std::thread detaching([&] { tool({"detach", device}); });
+    bool caught = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!caught && std::chrono::steady_clock::now() < deadline) {
+        for (int pid : helpersAlive()) {
+            if (readFile("/proc/" + std::to_string(pid) + "/wchan") == "request_wait_answer") {
+                kill(supervisor, SIGKILL);
+                caught = true;
+                break;
+            }
+        }
+    }
+    // Only its state while it may be stuck: reading its command line, or
+    // anything on the volume, could get stuck with it.
+    const auto gone = [](int pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t end = stat.rfind(')');
+        return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
+    };
+    bool died = false;
+    for (int i = 0; i < 500 && !died; ++i) {
+        died = gone(supervisor);
+        if (!died)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!died) {
+        // Free the stuck request (this volume's connection only), or nothing
+        // of this test could be cleared; without starting a process, whose
+        // end could wait on the volume too.
+        mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+        const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+        const int control = open(abort.c_str(), O_WRONLY);
+        EXPECT_GE(control, 0) << abort << ": " << std::strerror(errno);
+        if (control >= 0) {
+            EXPECT_EQ(write(control, "1", 1), 1);
+            close(control);
+        }
+    }
+    detaching.join();
+    close(fd);
+    EXPECT_TRUE(caught) << "the push never showed as a request in flight";
+    EXPECT_TRUE(died) << "the supervisor stayed, stuck in its own request";
+    EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
+    // Nothing of the dead run holds the image any more.
+    detach(attachDevice(image));
 }
 
 // The disk holding the image fills up while the kernel writes the volume's
