@@ -111,14 +111,6 @@ QList<pid_t> CliTest::helpers() const
     return processesUsing("XDG_RUNTIME_DIR=" + m_root.filePath(QStringLiteral("run")).toUtf8());
 }
 
-void CliTest::killHelpers() const
-{
-    for (const pid_t pid : helpers())
-        ::kill(pid, SIGKILL);
-    unmountAll();
-    waitForHelpers();
-}
-
 QStringList CliTest::environment() const
 {
     QStringList env = QProcess::systemEnvironment();

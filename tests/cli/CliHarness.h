@@ -47,12 +47,11 @@ protected:
     // Left running with its input open, so that it waits at its first read
     // of a secret; asUser runs it under that user and group id.
     std::unique_ptr<QProcess> waitingCli(const QStringList &arguments, std::optional<uint> asUser = std::nullopt) const;
-    // Ends at once what a killed command left running (its volume's helpers,
-    // a copy still under way) and undoes their mounts.
-    void killHelpers() const;
     // Processes that run with this test's runtime directory: the helpers of
     // its volumes and the tools the CLI started.
     QList<pid_t> helpers() const;
+    // The helpers still running after a while of waiting for them to end.
+    QList<pid_t> waitForHelpers() const;
     // On a pseudo-terminal; each line is typed once its prompt has appeared.
     TerminalRun cliOnTerminal(const QStringList &arguments, const QList<QPair<QByteArray, QByteArray>> &answers) const;
 
@@ -67,8 +66,6 @@ private:
     void unmountAndStopHelpers();
     // What was mounted below the root, now unmounted (lazily).
     QStringList unmountAll() const;
-    // The helpers still running after a while of waiting for them to end.
-    QList<pid_t> waitForHelpers() const;
     Run collect(QProcess &process, const QByteArray &terminateAfter, int signal) const;
 
     QTemporaryDir m_root;

@@ -694,9 +694,8 @@ TEST_F(Cli, AKilledRemovalLeavesTheItemWholeAndTheNextOneClearsUp)
 
     const Run killed = cli({"remove", "--password-stdin", item}, "pw\n", "Extracting contents", SIGKILL);
     EXPECT_EQ(killed.exitCode, -1) << killed.err.toStdString();
-    // What the dead command's volume left running goes, as the tool's own
-    // clean-up of dead runs does.
-    killHelpers();
+    // The dead command's volume goes by itself, with everything that served it.
+    EXPECT_TRUE(waitForHelpers().isEmpty()) << "the dead command's volume outlived it";
     EXPECT_FALSE(QFileInfo::exists(path("Photos")));
     const QStringList hidden = QDir(path("")).entryList({QStringLiteral(".LatchKeep-*")}, QDir::AllEntries | QDir::Hidden);
     EXPECT_LE(hidden.size(), 1) << hidden.join(' ').toStdString();
