@@ -184,7 +184,7 @@ PrivateBus::PrivateBus(const QString &connectionName) : m_name(connectionName), 
     m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_daemon.start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                    QStringLiteral("--print-address=1")});
+                    QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:dir=") + m_socketDir.path()});
     if (!m_daemon.waitForStarted(5000))
         return;
     QDeadlineTimer deadline(10000);

@@ -94,6 +94,8 @@ public:
     QDBusConnection connect(const QString &name) const;
 
 private:
+    // The daemon's socket lives here: killed, it can't remove one of its own.
+    QTemporaryDir m_socketDir;
     QProcess m_daemon;
     QString m_address;
     QString m_name;
