@@ -30,15 +30,15 @@ void ensurePrivateDirectory(const QString &dir)
 {
     const QByteArray path = QFile::encodeName(dir);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        fail(QStringLiteral("Couldn't create the runtime directory \"%1\"").arg(dir), errno);
+        fail(QStringLiteral("Couldn't create the runtime directory “%1”").arg(dir), errno);
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0)
-        fail(QStringLiteral("Couldn't inspect the runtime directory \"%1\"").arg(dir), errno);
+        fail(QStringLiteral("Couldn't inspect the runtime directory “%1”").arg(dir), errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         throw std::runtime_error(
-            QStringLiteral("The runtime directory \"%1\" isn't a folder of this user account.").arg(dir).toStdString());
+            QStringLiteral("The runtime directory “%1” isn't a folder of this user account.").arg(dir).toStdString());
     if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
-        fail(QStringLiteral("Couldn't make the runtime directory \"%1\" private").arg(dir), errno);
+        fail(QStringLiteral("Couldn't make the runtime directory “%1” private").arg(dir), errno);
 }
 
 // The folder by its parent's resolved path; the folder itself may not exist
@@ -83,13 +83,13 @@ std::optional<OperationLock> OperationLock::acquire(const QString &folder)
         // not go on holding the lock after we are gone.
         const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
-            fail(QStringLiteral("Couldn't create a lock in \"%1\"").arg(dir), errno);
+            fail(QStringLiteral("Couldn't create a lock in “%1”").arg(dir), errno);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK)
                 return std::nullopt;
-            fail(QStringLiteral("Couldn't take a lock in \"%1\"").arg(dir), error);
+            fail(QStringLiteral("Couldn't take a lock in “%1”").arg(dir), error);
         }
         // The holder before us removes the file as it lets go; a lock on a
         // file that is no longer the one at that name guards nothing.

@@ -151,17 +151,17 @@ QString VaultError::description() const
         return text + QLatin1Char('\n') + holdersSentence(m_holders);
     }
     case Code::operationInProgress:
-        return QStringLiteral("LatchKeep is already working on \"%1\" in another window or command. Try again once "
+        return QStringLiteral("LatchKeep is already working on “%1” in another window or command. Try again once "
                               "that is done.")
             .arg(m_text);
     case Code::wrongRecoveryKey:
         return QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item.");
     case Code::nameNotUtf8:
-        return QStringLiteral("The name of \"%1\" isn't valid UTF-8 text, which LatchKeep can't work with. Rename it "
+        return QStringLiteral("The name of “%1” isn't valid UTF-8 text, which LatchKeep can't work with. Rename it "
                               "(the file manager shows the odd letters), then try again.")
             .arg(m_text);
     case Code::nameTooLong:
-        return QStringLiteral("The name \"%1\" is too long to lock: the item and its key file are named after it, "
+        return QStringLiteral("The name “%1” is too long to lock: the item and its key file are named after it, "
                               "and the file system allows no longer names. Shorten it by at least %2 %3, then try "
                               "again.")
             .arg(m_text)

@@ -122,7 +122,7 @@ std::optional<QString> openItemIn(const QString &folder)
 void refuseOpenItems(const QString &folder)
 {
     if (const std::optional<QString> open = openItemIn(folder))
-        throw VaultError::copyFailed(QStringLiteral("\"%1\" inside the folder is open. Close it first, then lock the "
+        throw VaultError::copyFailed(QStringLiteral("“%1” inside the folder is open. Close it first, then lock the "
                                                     "folder.")
                                          .arg(QDir(folder).filePath(*open)));
 }

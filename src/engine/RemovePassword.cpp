@@ -131,7 +131,7 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
         undo(true);
         if (error == EEXIST || error == ENOTEMPTY)
             throw VaultError::targetFolderExists(name);
-        throw VaultError::extractFailed(QStringLiteral("Couldn't name the folder \"%1\": %2")
+        throw VaultError::extractFailed(QStringLiteral("Couldn't name the folder “%1”: %2")
                                             .arg(name, systemErrorText(error)));
     }
     if (QString error; !syncDirectory(parent, &error)) {

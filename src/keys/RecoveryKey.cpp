@@ -48,12 +48,12 @@ RecoveryError::RecoveryError(Code code, const QString &keyFile) : RecoveryError(
 {
     m_keyFile = keyFile;
     if (code == Code::metadataMissing)
-        m_what += QStringLiteral("\nThe key file would be \"%1\" (an item that was renamed or moved leaves its key file "
+        m_what += QStringLiteral("\nThe key file would be “%1” (an item that was renamed or moved leaves its key file "
                                  "behind under the old name).")
                       .arg(keyFile)
                       .toUtf8();
     else if (code == Code::metadataCorrupt)
-        m_what += QStringLiteral("\nThe key file is \"%1\".").arg(keyFile).toUtf8();
+        m_what += QStringLiteral("\nThe key file is “%1”.").arg(keyFile).toUtf8();
 }
 
 QString RecoveryError::description() const { return QString::fromUtf8(m_what); }

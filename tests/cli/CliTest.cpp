@@ -654,7 +654,7 @@ TEST_F(Cli, ASecondCommandOnABusyItemIsRefusedAtOnce)
         SCOPED_TRACE(second.arguments.join(' ').toStdString());
         const Run run = cli(second.arguments, second.stdinBytes);
         EXPECT_EQ(run.exitCode, inProgress);
-        EXPECT_TRUE(run.err.endsWith(QStringLiteral("latchkeep-cli: LatchKeep is already working on \"Photos\" in "
+        EXPECT_TRUE(run.err.endsWith(QStringLiteral("latchkeep-cli: LatchKeep is already working on “Photos” in "
                                                     "another window or command. Try again once that is done.\n")))
             << run.err.toStdString();
         EXPECT_TRUE(run.out.isEmpty());
@@ -730,10 +730,10 @@ TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
         QString message;
     } cases[] = {
         {"key file missing", [&] { QFile::remove(keyFile); }, {}, "pw", keyFileProblem,
-         "The key file next to the item is missing: use your recovery key to get back in.\nThe key file would be \"" +
-             keyFile + "\""},
+         "The key file next to the item is missing: use your recovery key to get back in.\nThe key file would be “" +
+             keyFile + "”"},
         {"key file not a record", [&] { Tree::writeFile(keyFile, "{\"version\":"); }, {}, "pw", keyFileProblem,
-         "The key file is unreadable: use your recovery key to get back in.\nThe key file is \"" + keyFile + "\"."},
+         "The key file is unreadable: use your recovery key to get back in.\nThe key file is “" + keyFile + "”."},
         // It would otherwise keep the command busy for hours, deaf to signals.
         {"absurd iteration count",
          [&] {
@@ -745,7 +745,7 @@ TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
              Tree::writeFile(keyFile, json);
          },
          {}, "pw", keyFileProblem,
-         "The key file is unreadable: use your recovery key to get back in.\nThe key file is \"" + keyFile + "\"."},
+         "The key file is unreadable: use your recovery key to get back in.\nThe key file is “" + keyFile + "”."},
         {"wrong recovery key", [] {}, {"--recovery-key"}, otherKey.toUtf8(), wrongCredential,
          "Wrong recovery key: can't open the vault."},
     };
@@ -786,8 +786,8 @@ TEST_F(Cli, FolderNamesThatCantBeUsedAreSaidSo)
         QString folder;
         QString message;
     } cases[] = {
-        {QFile::decodeName(latin1), "The name of \"" + QFile::decodeName(latin1) + "\" isn't valid UTF-8 text"},
-        {path(tooLong), "The name \"" + tooLong + "\" is too long to lock"},
+        {QFile::decodeName(latin1), "The name of “" + QFile::decodeName(latin1) + "” isn't valid UTF-8 text"},
+        {path(tooLong), "The name “" + tooLong + "” is too long to lock"},
     };
     for (const auto &c : cases) {
         const Run run = cli({"lock", "--password-stdin", c.folder}, "pw\npw\n");

@@ -39,16 +39,16 @@ TEST(VaultError, EveryCaseHasItsText)
         {VaultError::wrongPassword(), "Wrong password: can't open the vault."},
         {VaultError::detachBusy(), "The folder is in use (open files): it will close automatically once it's free."},
         {VaultError::operationInProgress("Photos"),
-         "LatchKeep is already working on \"Photos\" in another window or command. Try again once that is done."},
+         "LatchKeep is already working on “Photos” in another window or command. Try again once that is done."},
         {VaultError::wrongRecoveryKey(), "Wrong recovery key: can't open the vault. Check that it belongs to this item."},
         {VaultError::nameNotUtf8("/a/caf\ufffd"),
-         "The name of \"/a/caf\ufffd\" isn't valid UTF-8 text, which LatchKeep can't work with. Rename it (the file "
+         "The name of “/a/caf\ufffd” isn't valid UTF-8 text, which LatchKeep can't work with. Rename it (the file "
          "manager shows the odd letters), then try again."},
         {VaultError::nameTooLong("Photos", 1),
-         "The name \"Photos\" is too long to lock: the item and its key file are named after it, and the file system "
+         "The name “Photos” is too long to lock: the item and its key file are named after it, and the file system "
          "allows no longer names. Shorten it by at least 1 character, then try again."},
         {VaultError::nameTooLong("Photos", 3),
-         "The name \"Photos\" is too long to lock: the item and its key file are named after it, and the file system "
+         "The name “Photos” is too long to lock: the item and its key file are named after it, and the file system "
          "allows no longer names. Shorten it by at least 3 characters, then try again."},
     };
     ASSERT_EQ(cases.size(), 23u);

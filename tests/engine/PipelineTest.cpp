@@ -761,7 +761,7 @@ TEST_F(Pipeline, LockRefusesAFolderHoldingAnOpenItem)
         const QStringList inFolder = entries(folder());
         const QStringList beside = entries(parent);
         EXPECT_EQ(errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr); }),
-                  VaultError::copyFailed(QStringLiteral("\"%1\" inside the folder is open. Close it first, then lock "
+                  VaultError::copyFailed(QStringLiteral("“%1” inside the folder is open. Close it first, then lock "
                                                         "the folder.")
                                              .arg(innerItem))
                       .description());
@@ -924,7 +924,7 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     ASSERT_TRUE(QFile::rename(item(), renamed));
     EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr); }),
               QStringLiteral("The key file next to the item is missing: use your recovery key to get back in.\n"
-                             "The key file would be \"%1\" (an item that was renamed or moved leaves its key file "
+                             "The key file would be “%1” (an item that was renamed or moved leaves its key file "
                              "behind under the old name).")
                   .arg(KeyStore::keyFilePath(renamed)));
     EXPECT_FALSE(QFileInfo::exists(parent + QStringLiteral("/Renamed")));

@@ -157,7 +157,7 @@ TEST_F(KeyWrapping, KeyFileErrorsNameTheKeyFile)
     } catch (const RecoveryError &e) {
         EXPECT_EQ(e.description(),
                   QStringLiteral("The key file next to the item is missing: use your recovery key to get back in.\n"
-                                 "The key file would be \"%1\" (an item that was renamed or moved leaves its key file "
+                                 "The key file would be “%1” (an item that was renamed or moved leaves its key file "
                                  "behind under the old name).")
                       .arg(keyFile()));
         EXPECT_EQ(e, RecoveryError(C::metadataMissing));
@@ -169,7 +169,7 @@ TEST_F(KeyWrapping, KeyFileErrorsNameTheKeyFile)
         ADD_FAILURE() << "no error";
     } catch (const RecoveryError &e) {
         EXPECT_EQ(e.description(), QStringLiteral("The key file is unreadable: use your recovery key to get back in.\n"
-                                                  "The key file is \"%1\".")
+                                                  "The key file is “%1”.")
                                        .arg(keyFile()));
     }
 }
