@@ -42,13 +42,6 @@ VolumeStats volumeStats(const QString &path)
     return {qint64(st.f_blocks) * qint64(st.f_frsize), qint64(st.f_bavail) * qint64(st.f_frsize)};
 }
 
-QByteArray linkTarget(const QByteArray &path)
-{
-    QByteArray buffer(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink(path.constData(), buffer.data(), size_t(buffer.size()));
-    return n < 0 ? QByteArray() : buffer.left(n);
-}
-
 QString quoted(const QString &name) { return QStringLiteral("\u201C%1\u201D").arg(name); }
 
 // The stop signal shared by one copy and its watcher.

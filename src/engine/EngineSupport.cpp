@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -316,6 +317,55 @@ std::optional<QString> stillNamed(const QByteArray &path, const struct stat &hel
 
 } // namespace
 
+QByteArray linkTarget(const QByteArray &link)
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
+}
+
+void forEachProcess(const std::function<void(const QByteArray &process, qint64 pid)> &visit)
+{
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return;
+    while (const dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (errno != 0 || end == entry->d_name || *end != '\0' || pid <= 0)
+            continue;
+        visit(QByteArray("/proc/") + entry->d_name, qint64(pid));
+    }
+    ::closedir(proc);
+}
+
+void forEachOpenFile(const QByteArray &process,
+                     const std::function<bool(const QByteArray &link, const QByteArray &target)> &visit)
+{
+    const QByteArray fdDir = process + "/fd";
+    DIR *fds = ::opendir(fdDir.constData());
+    if (!fds)
+        return; // another user's process, or gone already
+    while (const dirent *fd = ::readdir(fds)) {
+        if (fd->d_name[0] == '.')
+            continue;
+        const QByteArray link = fdDir + '/' + fd->d_name;
+        const QByteArray target = linkTarget(link);
+        if (!target.isEmpty() && !visit(link, target))
+            break;
+    }
+    ::closedir(fds);
+}
+
+std::optional<QByteArray> processName(const QByteArray &process)
+{
+    QFile comm(QFile::decodeName(process + "/comm"));
+    if (!comm.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    return comm.read(4096).trimmed();
+}
+
 QStringList imagesInUseBelow(const QString &folder)
 {
     const QByteArray below = QFile::encodeName(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
@@ -334,29 +384,14 @@ QStringList imagesInUseBelow(const QString &folder)
     // Every process of the tool: attach hands the image it locked to the
     // supervisor, which keeps it open for as long as the volume lives, and
     // create holds the image it makes.
-    if (DIR *proc = ::opendir("/proc")) {
-        while (const dirent *process = ::readdir(proc)) {
-            if (process->d_name[0] < '0' || process->d_name[0] > '9')
-                continue;
-            const QByteArray base = QByteArray("/proc/") + process->d_name;
-            if (readSmallFile(base + "/comm").trimmed() != "latchkeep-image")
-                continue;
-            DIR *fds = ::opendir((base + "/fd").constData());
-            if (!fds)
-                continue; // someone else's, or gone
-            while (const dirent *fd = ::readdir(fds)) {
-                if (fd->d_name[0] == '.')
-                    continue;
-                const QByteArray link = base + "/fd/" + fd->d_name;
-                char target[PATH_MAX];
-                const ssize_t n = ::readlink(link.constData(), target, sizeof target);
-                if (n > 0)
-                    consider(link, QByteArray(target, int(n)));
-            }
-            ::closedir(fds);
-        }
-        ::closedir(proc);
-    }
+    forEachProcess([&](const QByteArray &process, qint64) {
+        if (processName(process) != QByteArray("latchkeep-image"))
+            return;
+        forEachOpenFile(process, [&](const QByteArray &link, const QByteArray &target) {
+            consider(link, target);
+            return true;
+        });
+    });
     // An image attached through a loop device is held by the kernel.
     if (DIR *blocks = ::opendir("/sys/block")) {
         while (const dirent *block = ::readdir(blocks)) {

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <fts.h>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 
@@ -60,6 +61,20 @@ QString shortenedName(const QString &name, qsizetype maxBytes);
 // ".LatchKeep-<name>-<tag><suffix>" in directory, with name shortened as
 // far as it must be for the whole to fit the file system's limit.
 QString temporaryPath(const QString &directory, const QString &name, const QString &tag, const QString &suffix);
+
+// What a symbolic link holds, as the kernel's bytes; empty when it can't be
+// read. Reading /proc's links names a path without asking the file system
+// behind it anything, so a stuck volume can't hang whoever asks.
+QByteArray linkTarget(const QByteArray &link);
+// Every process listed in /proc, by its folder there ("/proc/<pid>") and pid.
+void forEachProcess(const std::function<void(const QByteArray &process, qint64 pid)> &visit);
+// Every file the process has open: the link under "<process>/fd" and the
+// path it names, until visit returns false. None for another user's
+// process, or one that has ended.
+void forEachOpenFile(const QByteArray &process,
+                     const std::function<bool(const QByteArray &link, const QByteArray &target)> &visit);
+// The kernel's short name for the process, as ps shows it; none once it has ended.
+std::optional<QByteArray> processName(const QByteArray &process);
 
 // The files below folder (a resolved path) that the disk-image tool's
 // processes hold open, attached images and images being made among them,
