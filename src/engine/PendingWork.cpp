@@ -74,15 +74,6 @@ bool removeUnlessHeld(const QByteArray &path)
     return removed;
 }
 
-void syncDirectory(const QByteArray &dir)
-{
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 } // namespace
 
 QString PendingWork::directory()
@@ -117,7 +108,7 @@ PendingWork::PendingWork(const QStringList &leftovers)
         m_fd = -1;
         return;
     }
-    syncDirectory(QFile::encodeName(dir));
+    VaultEngine::Support::syncDirectory(dir);
 }
 
 PendingWork::~PendingWork()
