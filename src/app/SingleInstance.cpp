@@ -1,5 +1,7 @@
 #include "SingleInstance.h"
 
+#include "OperationLock.h"
+
 #include <QDataStream>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -44,13 +46,7 @@ SingleInstance::~SingleInstance()
     }
 }
 
-QString SingleInstance::defaultDirectory()
-{
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty())
-        return QString::fromLocal8Bit(runtime) + QStringLiteral("/latchkeep");
-    return QStringLiteral("/tmp/latchkeep-%1").arg(getuid());
-}
+QString SingleInstance::defaultDirectory() { return OperationLock::runtimeDirectory(); }
 
 bool SingleInstance::prepareDirectory()
 {

@@ -27,7 +27,8 @@ public:
     explicit SingleInstance(const QString &directory, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>.
+    // The per-user runtime directory the operation locks and the disk-image
+    // tool use too (OperationLock::runtimeDirectory).
     static QString defaultDirectory();
 
     // items: absolute paths (a relative one means nothing to the other process).

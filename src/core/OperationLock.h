@@ -36,7 +36,8 @@ public:
     ~OperationLock();
 
     // $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>: where the
-    // disk-image tool keeps its attachments too.
+    // disk-image tool keeps its attachments too, and the application the
+    // lock and socket that make it run once per user.
     static QString runtimeDirectory();
 
 private:
