@@ -1,5 +1,7 @@
 #include "SyncFolders.h"
 
+#include "QuotedName.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -65,11 +67,6 @@ bool below(const QString &inner, const QString &outer)
     if (outer == QLatin1String("/"))
         return inner != outer;
     return inner.size() > outer.size() && inner.startsWith(outer) && inner.at(outer.size()) == QLatin1Char('/');
-}
-
-QString namedFolder(const QString &path)
-{
-    return QStringLiteral("\u201C%1\u201D").arg(path);
 }
 
 int digitValue(char ch, int base)
@@ -285,7 +282,7 @@ QString warning(const QString &folder, bool smartFolder, const QList<SyncedFolde
     if (!match)
         return {};
     const QString &client = match->synced.client;
-    const QString where = namedFolder(match->synced.path);
+    const QString where = quotedName(match->synced.path);
     switch (match->relation) {
     case Relation::inside: {
         QString text = QStringLiteral("%1 syncs %2, which holds this folder. Once locked, the folder is one large "

@@ -4,6 +4,7 @@
 
 #include "EngineSupport.h"
 #include "HiddenFiles.h"
+#include "QuotedName.h"
 #include "SystemTools.h"
 
 #include <QDir>
@@ -41,8 +42,6 @@ VolumeStats volumeStats(const QString &path)
         return {};
     return {qint64(st.f_blocks) * qint64(st.f_frsize), qint64(st.f_bavail) * qint64(st.f_frsize)};
 }
-
-QString quoted(const QString &name) { return QStringLiteral("\u201C%1\u201D").arg(name); }
 
 // The stop signal shared by one copy and its watcher.
 struct Flag {
@@ -242,7 +241,7 @@ std::optional<QString> verifyTopLevel(const QString &source, const QString &dest
         // top-level link whose target is gone counts as missing.
         struct stat st;
         if (::stat((destRoot + '/' + entry->d_name).constData(), &st) != 0) {
-            detail = QStringLiteral("Missing: ") + quoted(name) + QLatin1Char('.');
+            detail = QStringLiteral("Missing: ") + quotedName(name) + QLatin1Char('.');
             break;
         }
     }
@@ -271,7 +270,7 @@ std::optional<QString> verifyTree(const QString &source, const QString &dest, bo
         // Only for the user's eyes.
         const QString relative = QFile::decodeName(relBytes);
         if (entry->fts_info == FTS_DNR || entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR)
-            return QStringLiteral("Couldn't read the folder: ") + quoted(relative) + QStringLiteral(": ") +
+            return QStringLiteral("Couldn't read the folder: ") + quotedName(relative) + QStringLiteral(": ") +
                    systemErrorText(entry->fts_errno);
         if (skipSystem && entry->fts_level == 1 && systemVolumeItems().contains(relative)) {
             walk.skip(entry);
@@ -282,17 +281,17 @@ std::optional<QString> verifyTree(const QString &source, const QString &dest, bo
         struct stat copy;
         if (::lstat(target.constData(), &copy) != 0) {
             if (errno == ENOENT || errno == ENOTDIR)
-                return QStringLiteral("Missing: ") + quoted(relative) + QLatin1Char('.');
-            return QStringLiteral("Couldn't check ") + quoted(relative) + QStringLiteral(": ") + systemErrorText(errno);
+                return QStringLiteral("Missing: ") + quotedName(relative) + QLatin1Char('.');
+            return QStringLiteral("Couldn't check ") + quotedName(relative) + QStringLiteral(": ") + systemErrorText(errno);
         }
         const struct stat &original = *entry->fts_statp;
         if ((original.st_mode & S_IFMT) != (copy.st_mode & S_IFMT))
-            return QStringLiteral("Not the same kind of item in the copy: ") + quoted(relative) + QLatin1Char('.');
+            return QStringLiteral("Not the same kind of item in the copy: ") + quotedName(relative) + QLatin1Char('.');
         if (S_ISREG(original.st_mode) && original.st_size != copy.st_size)
-            return QStringLiteral("Size differs in the copy: ") + quoted(relative) +
+            return QStringLiteral("Size differs in the copy: ") + quotedName(relative) +
                    QStringLiteral(" (%1 bytes, the copy has %2).").arg(qint64(original.st_size)).arg(qint64(copy.st_size));
         if (S_ISLNK(original.st_mode) && linkTarget(QByteArray(entry->fts_path)) != linkTarget(target))
-            return QStringLiteral("Link target differs in the copy: ") + quoted(relative) + QLatin1Char('.');
+            return QStringLiteral("Link target differs in the copy: ") + quotedName(relative) + QLatin1Char('.');
     }
     // Not the end of the tree: whatever is left unwalked is unchecked.
     if (walk.error() != 0)

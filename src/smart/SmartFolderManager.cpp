@@ -2,6 +2,7 @@
 
 #include "DesktopNotifier.h"
 #include "FolderLook.h"
+#include "QuotedName.h"
 #include "RecoveryKey.h"
 #include "SecureWipe.h"
 #include "SystemEvents.h"
@@ -97,8 +98,6 @@ std::optional<QList<QVariantMap>> readStoredList(const QVariant &value)
     }
     return entries;
 }
-
-QString quotedName(const QString &name) { return QStringLiteral("\u201C%1\u201D").arg(name); }
 
 // “A”, “B” and “C”.
 QString listOfNames(const QStringList &names)
