@@ -250,13 +250,6 @@ const fuse_lowlevel_ops operations = [] {
 
 } // namespace
 
-void closeAllBut(int keep)
-{
-    if (keep > 3)
-        close_range(3, static_cast<unsigned>(keep) - 1, 0);
-    close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
-}
-
 void SectorRangeLock::lock(std::uint64_t first, std::uint64_t last, bool exclusive)
 {
     std::unique_lock guard(m_mutex);
@@ -465,7 +458,7 @@ int BlockExport::flush()
     if (child == 0) {
         // Our copies of the connection's descriptors would keep it alive,
         // and the request waiting, after the server died: keep only the pipe.
-        closeAllBut(report[1]);
+        Subprocess::closeAllBut(report[1]);
         // What failed (0 nothing, 1 the open, 2 the fsync) and its errno.
         int outcome[2] = {0, 0};
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -11,12 +11,6 @@
 #include <vector>
 
 class XtsCipher;
-
-// In a child just forked from a process that serves a FUSE connection:
-// closes every descriptor from 3 on but keep. The child's copies of the
-// connection's descriptors would keep it open after the server died, and any
-// request the child made to it would then wait forever.
-void closeAllBut(int keep);
 struct fuse_session;
 
 // Sectors in use by requests in flight. Writers hold their sectors alone, so

@@ -87,14 +87,19 @@ std::string reservedPercent(std::uint64_t filesystemBytes)
     return text;
 }
 
+[[noreturn]] void diskFull(int error)
+{
+    throw ToolFailure(ExitCode::Failure, std::string("The disk holding the image is full (") + std::strerror(error) +
+                                             "). Free up space and try again.");
+}
+
 // A write the export couldn't store: on a full disk that is the cause the
 // user must hear of, whatever mkfs made of the failure it saw.
 void checkWrites(const BlockExport &blockExport)
 {
     if (const int error = blockExport.writeError()) {
         if (error == ENOSPC || error == EDQUOT)
-            throw ToolFailure(ExitCode::Failure, std::string("The disk holding the image is full (") +
-                                                     std::strerror(error) + "). Free up space and try again.");
+            diskFull(error);
         throw ToolFailure(ExitCode::Failure,
                           std::string("Couldn't finish the image: writing to it failed (") + std::strerror(error) + ")");
     }
@@ -125,7 +130,7 @@ void inChild(const std::function<void()> &step)
         throwErrno("Couldn't start a process");
     }
     if (child == 0) {
-        closeAllBut(report[1]);
+        Subprocess::closeAllBut(report[1]);
         int code = ExitCode::Ok;
         std::string message;
         try {
@@ -289,8 +294,7 @@ int runCreate(const CreateOptions &options)
     }
     if (fsync(image.fd()) != 0) {
         if (errno == ENOSPC || errno == EDQUOT)
-            throw ToolFailure(ExitCode::Failure, std::string("The disk holding the image is full (") +
-                                                     std::strerror(errno) + "). Free up space and try again.");
+            diskFull(errno);
         throwErrno("Couldn't write " + options.imagePath + " to disk");
     }
     syncParentDirectory(options.imagePath);

@@ -200,4 +200,11 @@ std::string describe(const Result &result)
     return last;
 }
 
+void closeAllBut(int keep)
+{
+    if (keep > 3)
+        close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
 } // namespace Subprocess

@@ -31,6 +31,12 @@ pid_t start(const Spawn &spawn);
 int wait(pid_t pid);
 // Non-blocking: true and the status when pid has ended.
 bool tryWait(pid_t pid, int &status);
+// In a child just forked from a process that serves a FUSE connection (the
+// block export), for work done without an exec: closes every descriptor from
+// 3 on but keep. The child's copies of the connection's descriptors would
+// keep it open after the server died, and any request the child made to it
+// would then wait forever.
+void closeAllBut(int keep);
 // Runs argv to completion, collecting both outputs.
 Result run(const std::vector<std::string> &argv);
 // The message of a failed run for the user: the last non-empty output line,

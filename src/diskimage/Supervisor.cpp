@@ -79,6 +79,17 @@ std::uint64_t growthFor(const Ext4Superblock &volume)
     return (static_cast<std::uint64_t>(std::ceil(bytes)) + MiB - 1) / MiB * MiB;
 }
 
+// A note for whoever comes after us (detach, the sweep of a dead
+// attachment); best effort: without it they only know less.
+void writeSmallFile(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, text.data(), text.size());
+        close(fd);
+    }
+}
+
 void makeDirectory(const std::string &dir, mode_t mode)
 {
     if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
@@ -261,11 +272,7 @@ void Supervisor::start()
     m_exportDir = m_dir + "/" + Messages::exportDirName;
     makeDirectory(m_exportDir, 0700);
     m_export->mount(m_exportDir);
-    if (const int fd = open((m_dir + "/" + Messages::imageFileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        fd >= 0) {
-        (void)!write(fd, m_image.data(), m_image.size());
-        close(fd);
-    }
+    writeSmallFile(m_dir + "/" + Messages::imageFileName, m_image);
 
     if (m_mode != "nomount") {
         // Held first, so that a repair or a growth below writes into room
@@ -709,13 +716,8 @@ void Supervisor::keepEndNote(const std::string &problem) const
     if (mkdir(m_dir.c_str(), 0700) != 0)
         return;
     const std::string target = m_mode == "nomount" ? m_exportDir + "/disk" : m_mountPoint;
-    for (const auto &[name, text] : {std::pair{Messages::endNoteName, problem}, std::pair{Messages::targetFileName, target}}) {
-        const int fd = open((m_dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            (void)!write(fd, text.data(), text.size());
-            close(fd);
-        }
-    }
+    writeSmallFile(m_dir + "/" + Messages::endNoteName, problem);
+    writeSmallFile(m_dir + "/" + Messages::targetFileName, target);
 }
 
 void Supervisor::reapChildren(bool block)
