@@ -36,6 +36,12 @@ const std::array<CommandInfo, 7> &commands()
          "The mount point is printed on standard output. Close it with\n"
          "'latchkeep-cli close MOUNTPOINT' to lock it again.\n"
          "\n"
+         "While it is open, the volume's whole size is set aside on the disk that holds\n"
+         "ITEM, and what it didn't use is given back when it closes; when that disk lacks\n"
+         "the room, the volume opens read-only and a note says how much it needs. A\n"
+         "volume with little room left inside is enlarged first, as far as the disk\n"
+         "allows.\n"
+         "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
         {Command::close, "close", "MOUNTPOINT", false, false, true, "eject a volume opened with 'open'",
@@ -45,8 +51,10 @@ const std::array<CommandInfo, 7> &commands()
          "'open-in-place' is closed as 'close-in-place' does.\n"},
         {Command::remove, "remove", "ITEM", true, true, false, "turn an item back into a normal folder; prints the folder",
          "Copies the contents of ITEM out into a normal folder of the item's name beside\n"
-         "it, checks the copy, then deletes the item and its key file. The restored\n"
-         "folder is printed on standard output.\n"
+         "it, checks the copy, then deletes the item and its key file. The copy is made\n"
+         "in a hidden folder that takes that name only once it is checked, so a removal\n"
+         "stopped half-way leaves no partial folder. The restored folder is printed on\n"
+         "standard output.\n"
          "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
@@ -61,7 +69,8 @@ const std::array<CommandInfo, 7> &commands()
          "Mounts the volume of ITEM on a folder of the item's name beside it, so that the\n"
          "folder seems to be back, and hides the item and its key file meanwhile. The\n"
          "mount path is printed on standard output. Close it with\n"
-         "'latchkeep-cli close-in-place MOUNTPATH'.\n"
+         "'latchkeep-cli close-in-place MOUNTPATH'. Its room on the disk is set aside as\n"
+         "for 'open'.\n"
          "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},

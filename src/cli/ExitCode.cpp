@@ -88,7 +88,7 @@ const char *exitCodeHelp()
            "  4    empty password, passwords don't match, malformed recovery key, a folder name\n"
            "       that isn't UTF-8 or is too long\n"
            "  5    wrong password or recovery key\n"
-           "  6    the key file beside the item is missing or unreadable\n"
+           "  6    the key file beside the item is missing, unreadable or damaged\n"
            "  7    the item or folder doesn't exist, or nothing is mounted there\n"
            "  8    the item or the folder to create already exists\n"
            "  9    not enough free disk space\n"

@@ -16,7 +16,7 @@ enum class ExitCode : int {
     badInput = 4,            // empty password, passwords don't match, malformed recovery key, text not UTF-8,
                              // a folder name that can't be used
     wrongCredential = 5,     // wrong password or recovery key
-    keyFileProblem = 6,      // the key file beside the item is missing or unreadable
+    keyFileProblem = 6,      // the key file beside the item is missing, unreadable or damaged
     notFound = 7,            // the item or folder doesn't exist, or nothing is mounted there
     alreadyExists = 8,       // the item or the folder to create is already there
     noSpace = 9,             // not enough free disk space to lock

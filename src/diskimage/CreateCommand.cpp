@@ -244,7 +244,7 @@ int runCreate(const CreateOptions &options)
         // whole 4 KiB block for every metadata block it reads or writes, and
         // once a file has more extents than its inode holds (from about
         // 450 MiB on), that is several blocks for every 4 KiB of data written:
-        // a 1.2 GB file took 18.5 s to copy in instead of 10.2 s. uninit_bg
+        // a 1.2 GB file took 18.5 s to write instead of 10.2 s. uninit_bg
         // keeps the group descriptors checksummed and lets mkfs leave the
         // inode tables unwritten, so the image stays sparse.
         //

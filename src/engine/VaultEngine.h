@@ -50,8 +50,9 @@ ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 t
                                 const QString &watchMount, qint64 baseline,
                                 const std::function<void(double)> &progress);
 // Gives every entry of dest the permission bits of its counterpart in source.
-// cp -a sets them through an access-control-list attribute, which fuse2fs
-// stores without changing the mode itself; a chmod always lands.
+// cp -a copies access-control-list attributes too, and applying one sets the
+// mode it stands for: one that fuse2fs kept on the volume without changing
+// the entry's mode would decide the copy's. A chmod afterwards always lands.
 void matchModes(const QString &source, const QString &dest);
 std::optional<QString> verifyTopLevel(const QString &source, const QString &dest, bool skipSystem);
 // The whole tree: every relative path with the same type, size for regular
