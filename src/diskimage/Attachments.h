@@ -3,8 +3,9 @@
 #include <string>
 
 // The attachments recorded in the runtime directory: one "att-*" directory
-// per supervisor, holding its control socket and the recorded target (the
-// mount point, or the device file with -nomount).
+// per supervisor, holding its control socket, the recorded target (the
+// mount point, or the device file with -nomount), the image it serves and,
+// once the volume ended by itself, why (see Messages).
 namespace Attachments {
 // The attachment directory whose target is target (as given or resolved), or "".
 std::string find(const std::string &runtimeDir, const std::string &target, const std::string &resolved);
