@@ -1,5 +1,6 @@
 #include "CliHarness.h"
 
+#include "Leftovers.h"
 #include "MountTable.h"
 
 #include <QCryptographicHash>
@@ -28,24 +29,6 @@ namespace {
 QString cliProgram()
 {
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/latchkeep-cli");
-}
-
-// Processes whose environment names our private runtime directory: the
-// CLI, and every helper the disk-image tool left running for it.
-QList<pid_t> processesUsing(const QByteArray &marker)
-{
-    QList<pid_t> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const pid_t pid = entry.toInt(&isPid);
-        if (!isPid || pid == getpid())
-            continue;
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(entry));
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker))
-            found.append(pid);
-    }
-    return found;
 }
 
 } // namespace
@@ -99,16 +82,18 @@ void CliTest::unmountAndStopHelpers()
     const QList<pid_t> left = waitForHelpers();
     for (const pid_t pid : left)
         ::kill(pid, SIGKILL);
-    // A volume whose processes died leaves its folder sealed.
-    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-R"), QStringLiteral("-f"), QStringLiteral("-i"), m_root.path()});
-    QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), m_root.path()});
+    Leftovers::makeRemovable(QFile::encodeName(m_root.path()).toStdString());
     EXPECT_TRUE(mounts.isEmpty()) << "left mounted: " << mounts.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(left.isEmpty()) << "helpers still running after the test";
 }
 
 QList<pid_t> CliTest::helpers() const
 {
-    return processesUsing("XDG_RUNTIME_DIR=" + m_root.filePath(QStringLiteral("run")).toUtf8());
+    // Their environment names our private runtime directory: the CLI, and
+    // every helper the disk-image tool left running for it.
+    const std::vector<pid_t> found =
+        Leftovers::withEnvironment("XDG_RUNTIME_DIR=" + QFile::encodeName(m_root.filePath(QStringLiteral("run"))).toStdString());
+    return QList<pid_t>(found.begin(), found.end());
 }
 
 QStringList CliTest::environment() const

@@ -1,5 +1,7 @@
 #include "ImageToolFixture.h"
 
+#include "Leftovers.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -255,50 +255,12 @@ TEST_F(DetachTest, AttachAtAChosenMountPoint)
 
 } // namespace
 
-namespace {
-
-// Whether this user can set the immutable flag here: root's only seal,
-// since no mode keeps root out.
-bool canSealAsRoot(const std::string &dir)
-{
-    if (geteuid() != 0)
-        return true;
-    const std::string probe = dir + "/seal-probe";
-    mkdir(probe.c_str(), 0700);
-    const int fd = open(probe.c_str(), O_RDONLY | O_DIRECTORY);
-    int flags = 0;
-    bool sealed = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (sealed) {
-        flags |= FS_IMMUTABLE_FL;
-        sealed = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        flags &= ~FS_IMMUTABLE_FL;
-        ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd >= 0)
-        close(fd);
-    rmdir(probe.c_str());
-    return sealed;
-}
-
-bool canCreateIn(const std::string &dir)
-{
-    const std::string file = dir + "/saved in the clear.txt";
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0)
-        return false;
-    close(fd);
-    unlink(file.c_str());
-    return true;
-}
-
-} // namespace
-
 // A volume's processes die (killed, out of memory): the mount vanishes, and
-// the directory underneath must not take files in the clear. Before, it was
-// an ordinary writable folder, and the next attach went to "Photos 2".
+// the directory underneath must not take files in the clear, nor send the
+// next attach to "Photos 2".
 TEST_F(DetachTest, DirectoryOfAVolumeWhoseProcessesDiedTakesNoFiles)
 {
-    if (!canSealAsRoot(m_root))
+    if (!Leftovers::canSealAsRoot(m_root))
         GTEST_SKIP() << "root, and this file system has no immutable flag: nothing keeps root out of a folder";
     const std::string chosen = m_root + "/In Place";
     for (const bool browse : {true, false}) {
@@ -321,7 +283,7 @@ TEST_F(DetachTest, DirectoryOfAVolumeWhoseProcessesDiedTakesNoFiles)
             return std::find(mounts.begin(), mounts.end(), mountPoint) == mounts.end() ||
                    (stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN);
         }));
-        EXPECT_FALSE(canCreateIn(mountPoint));
+        EXPECT_FALSE(Leftovers::canCreateIn(mountPoint));
 
         // The next start clears what the dead volume left: its mounts, its
         // records, and the sealed directory it made. A directory it was
@@ -329,7 +291,7 @@ TEST_F(DetachTest, DirectoryOfAVolumeWhoseProcessesDiedTakesNoFiles)
         EXPECT_EQ(tool({"sweep"}).status, 0);
         EXPECT_TRUE(mountsLeft().empty());
         EXPECT_EQ(access(mountPoint.c_str(), F_OK) == 0, !browse);
-        EXPECT_FALSE(canCreateIn(mountPoint));
+        EXPECT_FALSE(Leftovers::canCreateIn(mountPoint));
 
         // The next attach takes the same name, or the same given directory.
         const ToolRun again = attachWith(image, browse ? std::vector<std::string>{"browse"}
@@ -339,7 +301,7 @@ TEST_F(DetachTest, DirectoryOfAVolumeWhoseProcessesDiedTakesNoFiles)
         detach(mountPoint);
         EXPECT_EQ(access(mountPoint.c_str(), F_OK) == 0, !browse);
         if (!browse) {
-            EXPECT_TRUE(canCreateIn(chosen)) << "a proper detach gives the directory back as it was";
+            EXPECT_TRUE(Leftovers::canCreateIn(chosen)) << "a proper detach gives the directory back as it was";
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "ImageToolFixture.h"
 
+#include "Leftovers.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -137,8 +139,7 @@ void ImageToolFixture::TearDown()
     for (const std::string &disk : m_disks)
         runProgram({"umount", "-l", disk});
     // Mount directories a test left sealed (see MountDir) must go too.
-    runProgram({"chattr", "-R", "-f", "-i", m_root});
-    runProgram({"chmod", "-R", "u+rwx", m_root});
+    Leftovers::makeRemovable(m_root);
     runProgram({"rm", "-rf", "--one-file-system", m_root});
 }
 
@@ -271,20 +272,8 @@ void ImageToolFixture::expectFilesystemClean(const std::string &image)
 
 void ImageToolFixture::killSupervisors()
 {
-    std::vector<int> killed;
-    for (int pid : helpersAlive())
-        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
-            killed.push_back(pid);
-    for (int pid : killed)
-        kill(pid, SIGKILL);
-    // Gone, or a zombie: only then has it let go of its descriptors (a
-    // dying process loses its command line before its files).
-    const auto ended = [](int pid) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-    };
-    EXPECT_TRUE(eventually([&] { return std::all_of(killed.begin(), killed.end(), ended); }));
+    const std::vector<int> helpers = helpersAlive();
+    EXPECT_TRUE(Leftovers::killAndAwait(Leftovers::supervisorsAmong({helpers.begin(), helpers.end()})));
 }
 
 std::vector<int> ImageToolFixture::helpersAlive() const

@@ -1,5 +1,6 @@
 #include "EngineFixture.h"
 
+#include "Leftovers.h"
 #include "MountTable.h"
 #include "ProcessRunner.h"
 #include "SystemTools.h"
@@ -58,10 +59,7 @@ void EngineTest::TearDown()
     qputenv("HOME", m_oldHome);
     if (!m_oldState.isNull())
         qputenv("XDG_STATE_HOME", m_oldState);
-    // cp -a may have copied read-only folders, and a volume that died
-    // leaves its folder sealed; make everything removable.
-    ProcessRunner::run(QStringLiteral("chattr"), {QStringLiteral("-R"), QStringLiteral("-f"), QStringLiteral("-i"), m_dir.path()});
-    ProcessRunner::run(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), m_dir.path()});
+    Leftovers::makeRemovable(QFile::encodeName(m_dir.path()).toStdString());
 }
 
 QString EngineTest::smallDisk(const QString &size)
@@ -103,21 +101,19 @@ QList<int> EngineTest::helpersLeft() const
 {
     // Every helper of the disk-image tool inherits the runtime directory we
     // gave it; nothing else on the machine has this one.
-    const QByteArray mark = "XDG_RUNTIME_DIR=" + QFile::encodeName(runtimeDir());
     QList<int> pids;
-    const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &p : procs) {
-        bool numeric = false;
-        const int pid = p.toInt(&numeric);
-        if (!numeric || pid == int(::getpid()))
-            continue;
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!environ.open(QIODevice::ReadOnly))
-            continue;
-        if (environ.readAll().split('\0').contains(mark))
-            pids.append(pid);
-    }
+    for (const pid_t pid : Leftovers::withEnvironment("XDG_RUNTIME_DIR=" + QFile::encodeName(runtimeDir()).toStdString()))
+        pids.append(int(pid));
     return pids;
+}
+
+void EngineTest::expectNoMountsOrHelpers() const
+{
+    // After an eject from outside, the helpers wind down on their own.
+    for (int round = 0; round < 100 && !(helpersLeft().isEmpty() && mountsLeft().isEmpty()); ++round)
+        QThread::msleep(50);
+    EXPECT_EQ(mountsLeft(), QStringList());
+    EXPECT_EQ(helpersLeft(), QList<int>());
 }
 
 QString errorOf(const std::function<void()> &action)

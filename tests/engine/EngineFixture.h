@@ -35,6 +35,8 @@ protected:
     // Mounts below the playground and helper processes of ours still running.
     QStringList mountsLeft() const;
     QList<int> helpersLeft() const;
+    // Waits a while for both to wind down, then expects none.
+    void expectNoMountsOrHelpers() const;
 
 private:
     QTemporaryDir m_dir;

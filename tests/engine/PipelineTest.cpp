@@ -101,11 +101,7 @@ protected:
     {
         for (const QString &name : entries(parent))
             EXPECT_FALSE(name.startsWith(QStringLiteral(".LatchKeep-"))) << name.toStdString();
-        // After an eject from outside, the helpers wind down on their own.
-        for (int round = 0; round < 100 && !(helpersLeft().isEmpty() && mountsLeft().isEmpty()); ++round)
-            QThread::msleep(50);
-        EXPECT_EQ(mountsLeft(), QStringList());
-        EXPECT_EQ(helpersLeft(), QList<int>());
+        expectNoMountsOrHelpers();
     }
 
     // The item is a LUKS container that cryptsetup reads, holding a file

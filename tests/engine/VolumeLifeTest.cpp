@@ -5,21 +5,16 @@
 
 #include "EngineSupport.h"
 #include "KeyStore.h"
+#include "Leftovers.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 using namespace VaultEngine;
 
@@ -34,36 +29,9 @@ qint64 roomIn(const QString &mountPoint)
                                                                           : -1;
 }
 
-bool canCreateIn(const QString &dir)
-{
-    QFile file(dir + QStringLiteral("/saved in the clear.txt"));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.remove();
-    return true;
-}
-
-// Root ignores modes: only the immutable flag keeps root out of a folder.
-bool canSealAsRoot(const QString &dir)
-{
-    if (::geteuid() != 0)
-        return true;
-    const QString probe = dir + QStringLiteral("/seal-probe");
-    QDir().mkpath(probe);
-    const int fd = ::open(QFile::encodeName(probe).constData(), O_RDONLY | O_DIRECTORY);
-    int flags = 0;
-    bool sealed = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (sealed) {
-        flags |= FS_IMMUTABLE_FL;
-        sealed = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    QDir().rmdir(probe);
-    return sealed;
-}
+// The shared checks take the path's bytes.
+bool canCreateIn(const QString &dir) { return Leftovers::canCreateIn(QFile::encodeName(dir).toStdString()); }
+bool canSealAsRoot(const QString &dir) { return Leftovers::canSealAsRoot(QFile::encodeName(dir).toStdString()); }
 
 } // namespace
 
@@ -76,25 +44,12 @@ protected:
         writeFile(folder + QStringLiteral("/notes.txt"), "kept");
         return lock(folder, password, password, VaultFilesystem::apfs, nullptr).container;
     }
-    // Kills the volume's supervisor outright and waits until it is gone or
-    // a zombie: only then has it let go of its descriptors and the image's
-    // lock (a dying process loses its command line before its files).
+    // Kills the volume's supervisor outright and waits until it has let go
+    // of its descriptors and the image's lock.
     void killSupervisor()
     {
-        QList<int> killed;
-        for (int pid : helpersLeft())
-            if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("__supervise"))
-                killed.append(pid);
-        const auto ended = [](int pid) {
-            const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-            const qsizetype close = stat.lastIndexOf(')');
-            return stat == "<unreadable>" || (close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
-        };
-        for (int pid : killed)
-            ::kill(pid, SIGKILL);
-        for (int round = 0; round < 400 && !std::all_of(killed.begin(), killed.end(), ended); ++round)
-            QThread::msleep(25);
-        EXPECT_TRUE(std::all_of(killed.begin(), killed.end(), ended));
+        const QList<int> helpers = helpersLeft();
+        EXPECT_TRUE(Leftovers::killAndAwait(Leftovers::supervisorsAmong({helpers.begin(), helpers.end()})));
     }
 
     // The volume's mount goes with its processes, or stays behind dead
@@ -110,13 +65,6 @@ protected:
         for (int round = 0; round < 800 && !goneOrDead(); ++round)
             QThread::msleep(25);
         return goneOrDead();
-    }
-    void expectNothingLeft()
-    {
-        for (int round = 0; round < 100 && !(helpersLeft().isEmpty() && mountsLeft().isEmpty()); ++round)
-            QThread::msleep(50);
-        EXPECT_EQ(mountsLeft(), QStringList());
-        EXPECT_EQ(helpersLeft(), QList<int>());
     }
 };
 
@@ -138,7 +86,7 @@ TEST_F(VolumeLife, OpenedItemWithLittleRoomGrowsOnceAndSaysSo)
     const OpenResult second = open(item, Credential::password(password), nullptr);
     EXPECT_EQ(second.note, QString());
     detach(second.mountInfo);
-    expectNothingLeft();
+    expectNoMountsOrHelpers();
 }
 
 // Without room on the host for what the volume may take, it opens read-only
@@ -156,7 +104,7 @@ TEST_F(VolumeLife, OpenOnAHostWithoutRoomIsReadOnlyAndSaysSo)
     EXPECT_EQ(readFile(opened.mountPoint + QStringLiteral("/notes.txt")), QByteArray("kept"));
     EXPECT_FALSE(canCreateIn(opened.mountPoint));
     detach(opened.mountInfo);
-    expectNothingLeft();
+    expectNoMountsOrHelpers();
 }
 
 // A volume that holds no room (the disk-image tool's -tied, as for a
@@ -189,7 +137,7 @@ TEST_F(VolumeLife, CloseOfAVolumeWhoseWritesTheHostRefusedNamesTheCause)
     writeFile(mount.mountPoint + QStringLiteral("/big.bin"), QByteArray(60 * 1024 * 1024, 'x'));
     const QString error = errorOf([&] { detach(mount); });
     EXPECT_TRUE(error.contains(QStringLiteral("No space left on device"))) << error.toStdString();
-    expectNothingLeft();
+    expectNoMountsOrHelpers();
 }
 
 // A volume's processes die (killed, out of memory): its folder, in ~/Vaults
@@ -224,6 +172,6 @@ TEST_F(VolumeLife, FolderOfAVolumeWhoseProcessesDiedTakesNoFilesAndIsCleared)
             EXPECT_EQ(again.mountPoint, mountPoint) << "not \"Fotos 2\"";
             detach(again.mountInfo);
         }
-        expectNothingLeft();
+        expectNoMountsOrHelpers();
     }
 }

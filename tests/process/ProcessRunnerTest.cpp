@@ -1,5 +1,7 @@
 #include "ProcessRunner.h"
 
+#include "Leftovers.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -142,21 +144,6 @@ TEST(ProcessRunner, RunsOnPlainThreadsAtTheSameTime)
         EXPECT_EQ(results[i].stdoutBytes, QByteArray::number(i).repeated(70000));
 }
 
-namespace {
-
-// Running and not a zombie waiting to be reaped.
-bool running(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-} // namespace
-
 // A tool must not outlive the process that ran it: a killed lock would
 // otherwise leave its cp copying on its own.
 TEST(ProcessRunner, ToolEndsWhenTheProcessThatRanItIsKilled)
@@ -176,13 +163,13 @@ TEST(ProcessRunner, ToolEndsWhenTheProcessThatRanItIsKilled)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const pid_t tool = pid_t(file.readAll().trimmed().toInt());
     ASSERT_GT(tool, 0);
-    EXPECT_TRUE(running(tool));
+    EXPECT_TRUE(!Leftovers::ended(tool));
 
     ::kill(runner, SIGKILL);
     ::waitpid(runner, nullptr, 0);
     waited.restart();
-    while (running(tool) && waited.elapsed() < 10000)
+    while (!Leftovers::ended(tool) && waited.elapsed() < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(running(tool));
+    EXPECT_FALSE(!Leftovers::ended(tool));
     ::kill(tool, SIGKILL);
 }

@@ -1,5 +1,6 @@
 #include "SmartTestSupport.h"
 
+#include "Leftovers.h"
 #include "MountTable.h"
 #include "PrivateMounts.h"
 #include "SystemTools.h"
@@ -98,9 +99,7 @@ World::~World()
     endHelpers(m_root.path());
     // A lazy unmount can leave the directory busy for a moment.
     unmountEverythingUnder(m_root.path());
-    // A volume whose processes died leaves its folder sealed.
-    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-R"), QStringLiteral("-f"), QStringLiteral("-i"), m_root.path()});
-    QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), m_root.path()});
+    Leftovers::makeRemovable(QFile::encodeName(m_root.path()).toStdString());
 }
 
 QString World::path(const QString &relative) const

@@ -1,0 +1,145 @@
+#include "Leftovers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace Leftovers {
+
+namespace {
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs argv to its end, its output dropped: only what it does counts.
+void run(std::vector<std::string> argv)
+{
+    std::vector<char *> args;
+    for (std::string &arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+} // namespace
+
+std::vector<pid_t> withEnvironment(const std::string &entry)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (const dirent *process = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (end == process->d_name || *end != '\0' || pid <= 0 || pid == getpid())
+            continue;
+        const std::string variables = readFile("/proc/" + std::string(process->d_name) + "/environ");
+        for (std::size_t at = 0; at < variables.size();) {
+            const std::size_t next = std::min(variables.find('\0', at), variables.size());
+            if (variables.compare(at, next - at, entry) == 0) {
+                found.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+            at = next + 1;
+        }
+    }
+    closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool ended(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the command name, which may hold ") " itself.
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+std::vector<pid_t> supervisorsAmong(const std::vector<pid_t> &pids)
+{
+    std::vector<pid_t> supervisors;
+    for (const pid_t pid : pids) {
+        const std::string command = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (command.find("__supervise") != std::string::npos)
+            supervisors.push_back(pid);
+    }
+    return supervisors;
+}
+
+bool killAndAwait(const std::vector<pid_t> &pids)
+{
+    for (const pid_t pid : pids)
+        kill(pid, SIGKILL);
+    const auto allEnded = [&] { return std::all_of(pids.begin(), pids.end(), ended); };
+    for (int round = 0; round < 800 && !allEnded(); ++round)
+        usleep(25000);
+    return allEnded();
+}
+
+bool canSealAsRoot(const std::string &dir)
+{
+    if (geteuid() != 0)
+        return true;
+    const std::string probe = dir + "/seal-probe";
+    mkdir(probe.c_str(), 0700);
+    const int fd = open(probe.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool sealed = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (sealed) {
+        flags |= FS_IMMUTABLE_FL;
+        sealed = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0)
+        close(fd);
+    rmdir(probe.c_str());
+    return sealed;
+}
+
+bool canCreateIn(const std::string &dir)
+{
+    const std::string file = dir + "/saved in the clear.txt";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    unlink(file.c_str());
+    return true;
+}
+
+void makeRemovable(const std::string &root)
+{
+    run({"chattr", "-R", "-f", "-i", root});
+    run({"chmod", "-R", "u+rwx", root});
+}
+
+} // namespace Leftovers

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the disk-image tool's volumes leave behind when a test is done with
+// them, or when their processes die: helpers still running, and mount
+// directories sealed against saving in the clear. Plain POSIX, for the Qt
+// tests and the tool's own alike.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Leftovers {
+
+// The processes whose environment holds entry exactly, such as the private
+// "XDG_RUNTIME_DIR=..." a test hands its tools: the tools and every helper
+// they left running. This process is not among them.
+std::vector<pid_t> withEnvironment(const std::string &entry);
+
+// Gone, or a zombie: either way it has let go of its descriptors and locks.
+bool ended(pid_t pid);
+
+// The volumes' supervisors among pids (the disk-image tool's "__supervise").
+std::vector<pid_t> supervisorsAmong(const std::vector<pid_t> &pids);
+// Kills each outright and waits, up to twenty seconds, until each has ended (a
+// dying process loses its command line before its files, so only ended()
+// tells); false when one is still there.
+bool killAndAwait(const std::vector<pid_t> &pids);
+
+// Root ignores modes: only the immutable flag keeps root out of a sealed
+// directory. Whether this user can set it on a directory made in dir; true
+// for everyone else, whom the mode keeps out.
+bool canSealAsRoot(const std::string &dir);
+
+// Whether a new file can be made in dir (it is removed again at once).
+bool canCreateIn(const std::string &dir);
+
+// Lifts the immutable flag below root and gives the owner every right there,
+// so that the test's folder can be deleted: a volume whose processes died
+// leaves its directory sealed, and cp -a copies read-only folders.
+void makeRemovable(const std::string &root);
+
+} // namespace Leftovers
