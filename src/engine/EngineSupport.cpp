@@ -66,6 +66,12 @@ bool pathExists(const QString &path)
 
 QString absolutePath(const QString &path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
+QString resolvedPath(const QString &path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? absolutePath(path) : canonical;
+}
+
 QString folderNameOf(const QString &item) { return QFileInfo(item).completeBaseName(); }
 
 namespace {

@@ -51,6 +51,9 @@ void wipeOwned(QString &secret);
 bool pathExists(const QString &path);
 // A plain path: absolute, cleaned, so that no tool takes it for an option.
 QString absolutePath(const QString &path);
+// The path with its symbolic links resolved, as the mount table and the
+// disk-image tool name paths; absolutePath when it leads nowhere.
+QString resolvedPath(const QString &path);
 // The item's name without its last extension ("my.photos.latchkeep" -> "my.photos").
 QString folderNameOf(const QString &item);
 

@@ -23,16 +23,6 @@ using namespace Support;
 
 namespace {
 
-// The item by its resolved path. The disk-image tool mounts on the resolved
-// mount point, and the mount table names it so: an item reached through a
-// symbolic link would otherwise give a mount path that never shows as
-// mounted, and its open folder would be taken for an orphan.
-QString resolvedItem(const QString &path)
-{
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? absolutePath(path) : canonical;
-}
-
 // While a volume is mounted in place, the disk-image tool seals the folder
 // underneath (no permissions; immutable where it may set that), so that
 // nothing is saved into it in the clear should the volume's processes die
@@ -66,7 +56,8 @@ void reclaimSealedFolder(const QString &path)
 
 SmartMount openAsFolder(const QString &item, const Credential &credential)
 {
-    const QString container = resolvedItem(item);
+    // Resolved, for the reason inPlaceTarget gives.
+    const QString container = resolvedPath(item);
     // Not while the item is being made, removed or re-keyed elsewhere; the
     // opening is done once its volume is mounted.
     const OperationLock busy = OperationLock::forItem(container);
@@ -95,7 +86,11 @@ SmartMount openAsFolder(const QString &item, const Credential &credential)
 
 SmartMount inPlaceTarget(const QString &item)
 {
-    const QString locked = resolvedItem(item);
+    // By the item's resolved path. The disk-image tool mounts on the resolved
+    // mount point, and the mount table names it so: an item reached through a
+    // symbolic link would otherwise give a mount path that never shows as
+    // mounted, and its open folder would be taken for an orphan.
+    const QString locked = resolvedPath(item);
     const QString name = folderNameOf(locked);
     return SmartMount{name, locked, QDir(QFileInfo(locked).absolutePath()).filePath(name)};
 }

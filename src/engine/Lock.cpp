@@ -90,8 +90,7 @@ void moveIntoPlace(const QString &image, const QString &item)
 void refuseMountedVolumes(const QString &folder)
 {
     // The mount table names resolved paths.
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    const QString root = canonical.isEmpty() ? folder : canonical;
+    const QString root = resolvedPath(folder);
     const QString below = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     for (const QString &mountPoint : MountTable::mountPoints()) {
         if (mountPoint == root)
@@ -111,8 +110,7 @@ void refuseMountedVolumes(const QString &folder)
 // the first such image, relative to the folder.
 std::optional<QString> openItemIn(const QString &folder)
 {
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    const QString root = canonical.isEmpty() ? folder : canonical;
+    const QString root = resolvedPath(folder);
     const QStringList open = imagesInUseBelow(root);
     if (open.isEmpty())
         return std::nullopt;
