@@ -146,10 +146,15 @@ int open(const CommandLine &line, SecretReader &reader)
     return int(ExitCode::ok);
 }
 
+[[noreturn]] void nothingMountedAt(const QString &path)
+{
+    throw CliError(ExitCode::notFound, QStringLiteral("Nothing is mounted at %1.").arg(Operands::quoted(path)));
+}
+
 void requireMounted(const QString &path)
 {
     if (!MountTable::isMountPoint(path))
-        throw CliError(ExitCode::notFound, QStringLiteral("Nothing is mounted at \"%1\".").arg(path));
+        nothingMountedAt(path);
 }
 
 // Where open-in-place takes the item from: "<name>.latchkeep" beside "<name>".
@@ -171,7 +176,7 @@ int closeInPlace(const CommandLine &line)
     Interrupt::beginWork("closing goes on to its end.");
     if (!MountTable::isMountPoint(mountPath)) {
         if (!QFileInfo::exists(item))
-            throw CliError(ExitCode::notFound, QStringLiteral("Nothing is mounted at \"%1\".").arg(mountPath));
+            nothingMountedAt(mountPath);
         // The mount went away without a close (a crash, an eject elsewhere):
         // only the hidden item and the empty folder are left to tidy.
         VaultEngine::recoverIfOrphaned(item, mountPath);
@@ -260,7 +265,7 @@ QString textFor(const std::exception &error, const QString &target)
     const auto *vault = dynamic_cast<const VaultError *>(&error);
     if (!vault)
         return errorText(error);
-    const QString path = QLatin1Char('"') + target + QLatin1Char('"');
+    const QString path = Operands::quoted(target);
     switch (vault->code()) {
     case VaultError::Code::sourceMissing:
         return QStringLiteral("%1 doesn't exist any more.").arg(path);

@@ -17,9 +17,9 @@
 
 namespace {
 
-const QString extension = QStringLiteral(".latchkeep");
+using Operands::quoted;
 
-QString quoted(const QString &path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
+const QString extension = QStringLiteral(".latchkeep");
 
 // "Photos" typed for "Photos.latchkeep", or a folder that is locked
 // already: name what is there, since that is most likely what was meant.
@@ -71,6 +71,8 @@ bool holdsLuks1Header(int fd)
 } // namespace
 
 namespace Operands {
+
+QString quoted(const QString &path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
 
 QString absolute(const QString &typed)
 {

@@ -8,6 +8,10 @@
 // words. Each check throws CliError.
 namespace Operands {
 
+// A path as the command line's messages name it: in straight double quotes,
+// which a terminal user can copy along with it.
+QString quoted(const QString &path);
+
 // Absolute and clean; symbolic links resolved where they lead somewhere, as
 // the mount table and the disk-image tool name paths.
 QString absolute(const QString &typed);
