@@ -34,7 +34,7 @@ ProcessResult attempt(const QString &program, const QStringList &arguments,
     process.setProgram(program);
     process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    // A tool must not outlive us: a cp still copying into a volume, a
+    // A tool must not outlive us: a cp still copying out of a volume, a
     // create half-way, an attach that nobody will read. SIGTERM lets our own
     // tool clear up. The check covers our dying before the request took.
     const pid_t parent = ::getpid();

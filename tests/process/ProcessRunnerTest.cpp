@@ -145,7 +145,8 @@ TEST(ProcessRunner, RunsOnPlainThreadsAtTheSameTime)
 }
 
 // A tool must not outlive the process that ran it: a killed lock would
-// otherwise leave its cp copying on its own.
+// otherwise leave its volume being made, a killed removal its cp copying,
+// on their own.
 TEST(ProcessRunner, ToolEndsWhenTheProcessThatRanItIsKilled)
 {
     QTemporaryDir dir;
