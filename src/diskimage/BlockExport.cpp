@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -477,9 +476,7 @@ int BlockExport::flush()
     close(report[0]);
     if (got != static_cast<ssize_t>(sizeof outcome))
         outcome[0] = 2, outcome[1] = EIO;  // the child died before it could tell
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    Subprocess::wait(child);
     if (outcome[0] == 2) {
         int none = 0;
         m_writeError.compare_exchange_strong(none, outcome[1]);
