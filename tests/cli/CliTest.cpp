@@ -3,6 +3,7 @@
 #include "HiddenFiles.h"
 #include "KeyDerivation.h"
 #include "KeyStore.h"
+#include "Leftovers.h"
 #include "MountTable.h"
 #include "RecoveryKey.h"
 
@@ -387,12 +388,9 @@ TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
     const QString stuck = path("Photos/stuck");
     Tree::writeFile(stuck, "x");
     // Immutable, so that not even root can delete it; undone however the test ends.
-    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), stuck}) != 0)
+    const Leftovers::Immutable immutable(QFile::encodeName(stuck).toStdString());
+    if (!immutable.isSet())
         GTEST_SKIP() << "this file system has no immutable flag";
-    struct Unstick {
-        QString file;
-        ~Unstick() { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), file}); }
-    } unstick{stuck};
 
     const QString item = path("Photos.latchkeep");
     const Run locked = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");

@@ -6,6 +6,7 @@
 #include "EngineSupport.h"
 
 #include "KeyStore.h"
+#include "Leftovers.h"
 #include "MountTable.h"
 #include "SystemTools.h"
 #include "TreeAttributes.h"
@@ -301,21 +302,10 @@ TEST_F(Pipeline, FailedEjectKeepsBothSidesButNoHalfMadeImage)
 
 namespace {
 
-// Marks a file immutable, so that not even root can delete it; undone on the
-// way out whatever happens, or the playground couldn't be removed.
-class Immutable {
+// A file not even root can delete, for the rest of the scope.
+class Immutable : public Leftovers::Immutable {
 public:
-    explicit Immutable(const QString &file) : m_file(file) { m_set = chattr(QStringLiteral("+i")); }
-    ~Immutable() { chattr(QStringLiteral("-i")); }
-    bool isSet() const { return m_set; }
-
-private:
-    bool chattr(const QString &flag) const
-    {
-        return ProcessRunner::run(QStringLiteral("chattr"), {flag, m_file}).exitCode == 0;
-    }
-    QString m_file;
-    bool m_set = false;
+    explicit Immutable(const QString &path) : Leftovers::Immutable(QFile::encodeName(path).toStdString()) {}
 };
 
 } // namespace

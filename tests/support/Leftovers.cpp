@@ -47,6 +47,22 @@ void run(std::vector<std::string> argv)
     posix_spawn_file_actions_destroy(&actions);
 }
 
+// What chattr +i and -i do.
+bool setImmutable(const std::string &path, bool on)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+}
+
 } // namespace
 
 std::vector<pid_t> withEnvironment(const std::string &entry)
@@ -110,17 +126,7 @@ bool canSealAsRoot(const std::string &dir)
         return true;
     const std::string probe = dir + "/seal-probe";
     mkdir(probe.c_str(), 0700);
-    const int fd = open(probe.c_str(), O_RDONLY | O_DIRECTORY);
-    int flags = 0;
-    bool sealed = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (sealed) {
-        flags |= FS_IMMUTABLE_FL;
-        sealed = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        flags &= ~FS_IMMUTABLE_FL;
-        ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd >= 0)
-        close(fd);
+    const bool sealed = Immutable(probe).isSet();
     rmdir(probe.c_str());
     return sealed;
 }
@@ -134,6 +140,14 @@ bool canCreateIn(const std::string &dir)
     close(fd);
     unlink(file.c_str());
     return true;
+}
+
+Immutable::Immutable(const std::string &path) : m_path(path), m_set(setImmutable(path, true)) {}
+
+Immutable::~Immutable()
+{
+    if (m_set)
+        setImmutable(m_path, false);
 }
 
 void makeRemovable(const std::string &root)

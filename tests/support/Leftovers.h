@@ -34,6 +34,23 @@ bool canSealAsRoot(const std::string &dir);
 // Whether a new file can be made in dir (it is removed again at once).
 bool canCreateIn(const std::string &dir);
 
+// An entry no deletion can take, root's included: immutable from here to the
+// end of the scope, whatever happens in between, so that the test's folder
+// can still be removed. isSet() is false where the file system has no such
+// flag.
+class Immutable {
+public:
+    explicit Immutable(const std::string &path);
+    ~Immutable();
+    Immutable(const Immutable &) = delete;
+    Immutable &operator=(const Immutable &) = delete;
+    bool isSet() const { return m_set; }
+
+private:
+    std::string m_path;
+    bool m_set = false;
+};
+
 // Lifts the immutable flag below root and gives the owner every right there,
 // so that the test's folder can be deleted: a volume whose processes died
 // leaves its directory sealed, and cp -a copies read-only folders.
