@@ -37,8 +37,14 @@ ProcessResult attempt(const QString &program, const QStringList &arguments,
     // A tool must not outlive us: a cp still copying out of a volume, a
     // create half-way, an attach that nobody will read. SIGTERM lets our own
     // tool clear up. The check covers our dying before the request took.
+    //
+    // A process group of its own: a Ctrl-C typed at the terminal (or its
+    // hang-up) goes to the whole foreground group, and would kill a create
+    // or a cp half-way that the front end had decided to see to its end.
+    // Whether the work stops is ours to decide, never the terminal's.
     const pid_t parent = ::getpid();
     process.setChildProcessModifier([parent] {
+        ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(127);

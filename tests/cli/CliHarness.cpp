@@ -33,6 +33,19 @@ QString cliProgram()
 
 } // namespace
 
+QString CliTest::imageTool() { return QFileInfo(cliProgram()).path() + QStringLiteral("/latchkeep-image"); }
+
+QString CliTest::writeScript(const QString &name, const QByteArray &text) const
+{
+    const QString file = m_root.filePath(name);
+    QFile script(file);
+    if (!script.open(QIODevice::WriteOnly) || script.write(text) != text.size())
+        ADD_FAILURE() << "couldn't write " << file.toStdString();
+    script.close();
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return file;
+}
+
 void CliTest::SetUp()
 {
     ASSERT_TRUE(m_root.isValid());
@@ -112,7 +125,7 @@ QStringList CliTest::environment() const
     env << QStringLiteral("HOME=") + home() << QStringLiteral("XDG_RUNTIME_DIR=") + m_root.filePath(QStringLiteral("run"))
         // Nobody is at the screen: showing a volume in a file manager is best effort anyway.
         << QStringLiteral("LATCHKEEP_OPENER=/bin/true");
-    return env;
+    return env + extraEnvironment;
 }
 
 void CliTest::prepare(QProcess &process, std::optional<uint> asUser) const

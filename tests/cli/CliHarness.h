@@ -56,9 +56,17 @@ protected:
     TerminalRun cliOnTerminal(const QStringList &arguments, const QList<QPair<QByteArray, QByteArray>> &answers) const;
 
     QString path(const QString &relative) const { return m_root.filePath(QStringLiteral("work/") + relative); }
+    // A program in the test's own folder (outside the work folder): a shell
+    // script with that text.
+    QString writeScript(const QString &name, const QByteArray &text) const;
+    // The built latchkeep-image beside the CLI.
+    static QString imageTool();
     QString home() const { return m_root.filePath(QStringLiteral("home")); }
     QString runtimeDir() const { return m_root.filePath(QStringLiteral("run")); }
     QStringList mountsBelowRoot() const;
+
+    // More NAME=value for every run of the CLI.
+    QStringList extraEnvironment;
 
 private:
     QStringList environment() const;

@@ -459,6 +459,43 @@ TEST_F(Cli, ATerminationRequestLetsTheLockFinish)
     EXPECT_FALSE(QFileInfo::exists(path("Photos")));
 }
 
+// Ctrl-C at the terminal goes to every process of the foreground group: the
+// tools a command runs must not get it, or the lock the command promised to
+// see to its end dies under it half-way (and so does a removal, an opening).
+TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEnd)
+{
+    // The real tool, held still a moment as it starts to make or attach a
+    // volume, and saying so on the terminal: the Ctrl-C comes while it runs.
+    extraEnvironment << QStringLiteral("LATCHKEEP_IMAGE_TOOL=") +
+                            writeScript(QStringLiteral("slow-image-tool"),
+                                        "#!/bin/sh\ncase \"$1\" in create|attach) echo \"[tool at work]\" >/dev/tty; "
+                                        "sleep 1 ;; esac\nexec '" +
+                                            QFile::encodeName(imageTool()) + "' \"$@\"\n");
+    Tree::makeSample(path("Photos"));
+    const QStringList original = Tree::describe(path("Photos"));
+
+    const TerminalRun locked = cliOnTerminal({"lock", path("Photos")}, {{"Password: ", "pw"},
+                                                                        {"Repeat password: ", "pw"},
+                                                                        {"[tool at work]", "\x03"}});
+    ASSERT_EQ(locked.exitCode, ok) << locked.terminal.toStdString();
+    EXPECT_TRUE(locked.terminal.contains("so it goes on to its end")) << locked.terminal.toStdString();
+    EXPECT_TRUE(QFileInfo(path("Photos.latchkeep")).isFile());
+    EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+
+    const TerminalRun opened =
+        cliOnTerminal({"open", path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[tool at work]", "\x03"}});
+    ASSERT_EQ(opened.exitCode, ok) << opened.terminal.toStdString();
+    const QString mountPoint = QString::fromUtf8(opened.out).trimmed();
+    EXPECT_EQ(Tree::describe(mountPoint).join('\n').toStdString(), original.join('\n').toStdString());
+    EXPECT_EQ(cli({"close", mountPoint}).exitCode, ok);
+
+    const TerminalRun removed =
+        cliOnTerminal({"remove", path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[tool at work]", "\x03"}});
+    ASSERT_EQ(removed.exitCode, ok) << removed.terminal.toStdString();
+    EXPECT_EQ(Tree::describe(path("Photos")).join('\n').toStdString(), original.join('\n').toStdString());
+    EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
+}
+
 // The typed password, and the keys made from it, must reach no core file,
 // even for a user who allows core files of any size (desktops collect them
 // without asking), and no other program of the user may read the memory.
