@@ -237,8 +237,12 @@ int runAttach(const AttachOptions &options)
     // The supervisor undid its work before it ended; wait for that, so that
     // nothing of this attach is left running when we return.
     Subprocess::wait(supervisor);
-    RuntimeDir::removeTree(attachmentDir);
-    if (status.size() == 3 && status[0] == "error")
+    if (status.size() == 3 && status[0] == "error") {
+        RuntimeDir::removeTree(attachmentDir);
         throw ToolFailure(std::stoi(status[1]), status[2]);
+    }
+    // Killed before it could tell (out of memory, say): what it had set up
+    // is still mounted and holds its room, and nobody else knows where.
+    Attachments::cleanUpStale(attachmentDir);
     throw ToolFailure(ExitCode::Failure, "The volume's supervisor ended unexpectedly");
 }

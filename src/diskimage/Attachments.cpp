@@ -21,21 +21,31 @@ namespace Attachments {
 
 namespace {
 
-std::vector<std::string> recorded(const std::string &runtimeDir)
+// The runtime directory's entries whose names start with prefix.
+std::vector<std::string> entries(const std::string &runtimeDir, const char *prefix)
 {
     std::vector<std::string> dirs;
     DIR *d = opendir(runtimeDir.c_str());
     if (!d)
         return dirs;
     while (dirent *entry = readdir(d)) {
-        if (std::strncmp(entry->d_name, "att-", 4) != 0)
-            continue;
-        const std::string dir = runtimeDir + "/" + entry->d_name;
-        // No target yet: an attach is still setting up there.
-        if (access((dir + "/" + Messages::targetFileName).c_str(), F_OK) == 0)
-            dirs.push_back(dir);
+        if (std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0)
+            dirs.push_back(runtimeDir + "/" + entry->d_name);
     }
     closedir(d);
+    return dirs;
+}
+
+bool hasTarget(const std::string &dir)
+{
+    return access((dir + "/" + Messages::targetFileName).c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> recorded(const std::string &runtimeDir)
+{
+    std::vector<std::string> dirs = entries(runtimeDir, "att-");
+    // No target yet: an attach is still setting up there.
+    std::erase_if(dirs, [](const std::string &dir) { return !hasTarget(dir); });
     return dirs;
 }
 
@@ -114,10 +124,20 @@ void cleanUpStale(const std::string &dir)
     const std::string target = readSmallFile(dir + "/" + Messages::targetFileName);
     const std::string exportDir = dir + "/" + Messages::exportDirName;
     const std::string disk = exportDir + "/disk";
-    if (!target.empty() && target != disk && MountInfo::sourceOf(target) == disk)
-        Subprocess::run({"fusermount3", "-u", "-z", target});
+    // The volume's mount, wherever it is: a supervisor killed before it
+    // recorded its target leaves one nobody would find by name.
+    for (const std::string &mountPoint : MountInfo::mountPointsOf(disk))
+        Subprocess::run({"fusermount3", "-u", "-z", mountPoint});
     if (MountInfo::isMountPoint(exportDir))
         Subprocess::run({"fusermount3", "-u", "-z", exportDir});
+    // A private mount directory, sealed while it carried the volume.
+    const std::string privateMounts = dir + "/mnt";
+    if (DIR *d = opendir(privateMounts.c_str())) {
+        while (dirent *entry = readdir(d))
+            if (entry->d_name[0] != '.')
+                MountDir::reclaim(privateMounts + "/" + entry->d_name);
+        closedir(d);
+    }
     // Sealed under the mount it carried; one we made goes, one of the
     // caller's stays sealed for the caller to repair with its item.
     if (!target.empty() && access((dir + "/" + Messages::createdMarkerName).c_str(), F_OK) == 0 &&
@@ -129,12 +149,27 @@ void cleanUpStale(const std::string &dir)
 
 void sweep(const std::string &runtimeDir)
 {
-    for (const std::string &dir : recorded(runtimeDir)) {
+    for (const std::string &dir : entries(runtimeDir, "att-")) {
+        if (!hasTarget(dir)) {
+            if (RuntimeDir::isAbandoned(dir))
+                cleanUpStale(dir);
+            continue;
+        }
         const int fd = connect(dir);
         if (fd >= 0)
             close(fd);
         else
             cleanUpStale(dir);
+    }
+    // A create killed while it made its image (its export still mounted,
+    // dead); the engine removes the half-made image itself.
+    for (const std::string &dir : entries(runtimeDir, "create-")) {
+        if (!RuntimeDir::isAbandoned(dir))
+            continue;
+        const std::string exportDir = dir + "/" + Messages::exportDirName;
+        if (MountInfo::isMountPoint(exportDir))
+            Subprocess::run({"fusermount3", "-u", "-z", exportDir});
+        RuntimeDir::removeTree(dir);
     }
 }
 

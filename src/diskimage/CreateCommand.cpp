@@ -59,10 +59,16 @@ private:
 // An interrupted create still takes its export down and removes the half-made
 // image: the signal is noted here and acted on between steps.
 volatile sig_atomic_t interrupted = 0;
+// mkfs is told at once: filling a large folder in takes minutes, all of
+// them wasted on an image that goes anyway.
+Subprocess::Stoppable mkfsRun;
 
 void noteInterrupt(int)
 {
     interrupted = 1;
+    mkfsRun.stop = 1;
+    if (const pid_t pid = mkfsRun.pid)
+        kill(pid, SIGTERM);
 }
 
 void checkInterrupted()
@@ -202,7 +208,7 @@ int runCreate(const CreateOptions &options)
     const pid_t caller = getppid();
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != caller)
-        interrupted = 1;
+        noteInterrupt(SIGTERM);
 
     // Whatever the folder holds that can't be copied is refused before
     // anything is made.
@@ -234,6 +240,9 @@ int runCreate(const CreateOptions &options)
     XtsCipher cipher(volumeKey.data());
     const std::string work = RuntimeDir::makeAttachmentDir("create-");
     TreeRemover removeWork(work);
+    // Held until we exit: a sweep takes down the export of a create that
+    // was killed, and only of one.
+    RuntimeDir::hold(work);
     const std::string exportDir = work + "/" + Messages::exportDirName;
     if (mkdir(exportDir.c_str(), 0700) != 0)
         throwErrno("Couldn't create " + exportDir);
@@ -267,7 +276,7 @@ int runCreate(const CreateOptions &options)
             mkfs.push_back(*options.sourceFolder);
         }
         mkfs.push_back(blockExport.diskPath());
-        const Subprocess::Result made = Subprocess::run(mkfs);
+        const Subprocess::Result made = Subprocess::run(mkfs, &mkfsRun);
         checkInterrupted();
         checkWrites(blockExport);
         if (made.status != 0 && options.sourceFolder) {

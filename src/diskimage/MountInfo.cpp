@@ -41,9 +41,15 @@ std::string readTable(int fd)
     return text;
 }
 
-// Finds the line whose mount point is path; fills source when given.
-bool findMount(const std::string &text, const std::string &path, std::string *source)
+struct Mount {
+    std::string point;
+    std::string source;
+};
+
+// Every mount of the table, mount point and source decoded.
+std::vector<Mount> parseTable(const std::string &text)
 {
+    std::vector<Mount> mounts;
     std::size_t lineStart = 0;
     while (lineStart < text.size()) {
         std::size_t lineEnd = text.find('\n', lineStart);
@@ -61,48 +67,57 @@ bool findMount(const std::string &text, const std::string &path, std::string *so
             fields.push_back(line.substr(pos, end - pos));
             pos = end + 1;
         }
-        if (fields.size() < 5 || decode(fields[4]) != path)
+        if (fields.size() < 5)
             continue;
-        if (source) {
-            source->clear();
-            for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
-                if (fields[i] == "-") {
-                    *source = decode(fields[i + 2]);
-                    break;
-                }
+        Mount mount{decode(fields[4]), {}};
+        for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
+            if (fields[i] == "-") {
+                mount.source = decode(fields[i + 2]);
+                break;
             }
         }
-        return true;
+        mounts.push_back(std::move(mount));
     }
+    return mounts;
+}
+
+bool findMount(const std::string &text, const std::string &path)
+{
+    for (const Mount &mount : parseTable(text))
+        if (mount.point == path)
+            return true;
     return false;
 }
 
-bool tableHas(int fd, const std::string &path)
-{
-    return findMount(readTable(fd), path, nullptr);
-}
-
-} // namespace
-
-std::string sourceOf(const std::string &path)
+std::string readOwnTable()
 {
     const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    std::string source;
-    findMount(readTable(fd), path, &source);
+    std::string text = readTable(fd);
     close(fd);
-    return source;
+    return text;
 }
+
+bool tableHas(int fd, const std::string &path)
+{
+    return findMount(readTable(fd), path);
+}
+
+} // namespace
 
 bool isMountPoint(const std::string &path)
 {
-    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool found = tableHas(fd, path);
-    close(fd);
-    return found;
+    return findMount(readOwnTable(), path);
+}
+
+std::vector<std::string> mountPointsOf(const std::string &source)
+{
+    std::vector<std::string> points;
+    for (const Mount &mount : parseTable(readOwnTable()))
+        if (mount.source == source)
+            points.push_back(mount.point);
+    return points;
 }
 
 bool waitFor(const std::string &path, bool mounted, int timeoutMs, const std::function<bool()> &keepWaiting)

@@ -2,12 +2,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // The kernel's mount table of this process, /proc/self/mountinfo.
 namespace MountInfo {
 bool isMountPoint(const std::string &path);
-// The source field ("what was mounted") of the mount on path, or "".
-std::string sourceOf(const std::string &path);
+// The mount points of every mount whose source is source.
+std::vector<std::string> mountPointsOf(const std::string &source);
 // Waits until isMountPoint(path) equals mounted, keepWaiting() turns false or
 // timeoutMs passes; returns whether the wanted state was reached. Woken by the
 // kernel's change notification on the table rather than by polling in a loop.

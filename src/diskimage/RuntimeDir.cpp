@@ -1,12 +1,17 @@
 #include "RuntimeDir.h"
 
+#include "Messages.h"
+#include "MountInfo.h"
 #include "ToolFailure.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +53,32 @@ std::string makeAttachmentDir(const std::string &prefix)
     if (!mkdtemp(buffer.data()))
         throwErrno("Couldn't create a directory in " + path(), ExitCode::RuntimeDir);
     return buffer.data();
+}
+
+int hold(const std::string &dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool isAbandoned(const std::string &dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool unheld = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0;
+    close(fd);
+    if (!unheld)
+        return false;
+    // The lock is taken a moment after the directory is made: one that is
+    // young and has nothing mounted may still be setting up.
+    constexpr time_t settingUp = 60;
+    return MountInfo::isMountPoint(dir + "/" + Messages::exportDirName) || std::time(nullptr) - st.st_mtime > settingUp;
 }
 
 void removeTree(const std::string &dir)

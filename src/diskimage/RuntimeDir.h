@@ -12,6 +12,16 @@ std::string path();
 std::string ensure();
 // A fresh private subdirectory "<prefix>XXXXXX" inside ensure().
 std::string makeAttachmentDir(const std::string &prefix);
+// The process working in a directory made by makeAttachmentDir (a create,
+// a supervisor) holds a lock on it for as long as it lives; the kernel lets
+// go of it when the process dies, however it dies. Returns the descriptor
+// that holds it (close-on-exec), or -1.
+int hold(const std::string &dir);
+// Whether the directory's process has died (or never took hold): nobody
+// holds its lock, and either its block export is still mounted there (only
+// a live holder mounts one) or it has been left alone for a minute, longer
+// than any setting up takes.
+bool isAbandoned(const std::string &dir);
 // Removes dir and everything in it that is not a mount (best effort).
 void removeTree(const std::string &dir);
 // ~/Vaults, where browsable volumes are mounted.

@@ -156,7 +156,7 @@ bool tryWait(pid_t pid, int &status)
     return false;
 }
 
-Result run(const std::vector<std::string> &argv)
+Result run(const std::vector<std::string> &argv, Stoppable *stoppable)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -164,6 +164,7 @@ Result run(const std::vector<std::string> &argv)
     Spawn spawn;
     spawn.argv = argv;
     spawn.stdoutFd = fds[1];
+    spawn.dieWithParent = true;
     pid_t pid;
     try {
         pid = start(spawn);
@@ -173,6 +174,11 @@ Result run(const std::vector<std::string> &argv)
         throw;
     }
     close(fds[1]);
+    if (stoppable) {
+        stoppable->pid = pid;
+        if (stoppable->stop)
+            kill(pid, SIGTERM);
+    }
     Result result;
     char buffer[4096];
     for (;;) {
@@ -184,6 +190,9 @@ Result run(const std::vector<std::string> &argv)
         result.output.append(buffer, static_cast<std::size_t>(n));
     }
     close(fds[0]);
+    // Not signalled once reaped: the number may soon be another process's.
+    if (stoppable)
+        stoppable->pid = 0;
     result.status = wait(pid);
     return result;
 }

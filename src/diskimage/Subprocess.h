@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -37,8 +38,16 @@ bool tryWait(pid_t pid, int &status);
 // keep it open after the server died, and any request the child made to it
 // would then wait forever.
 void closeAllBut(int keep);
-// Runs argv to completion, collecting both outputs.
-Result run(const std::vector<std::string> &argv);
+// A run that a signal handler may cut short: it sets stop and sends
+// SIGTERM to pid while that is not 0. Whichever comes first, the handler
+// or the start, the tool is told.
+struct Stoppable {
+    volatile sig_atomic_t pid = 0;
+    volatile sig_atomic_t stop = 0;
+};
+// Runs argv to completion, collecting both outputs. The tool gets SIGTERM
+// when we die: whatever it works on is ours, and of no use to anyone then.
+Result run(const std::vector<std::string> &argv, Stoppable *stoppable = nullptr);
 // The message of a failed run for the user: the last non-empty output line,
 // or "exit status N".
 std::string describe(const Result &result);

@@ -220,6 +220,10 @@ int Supervisor::run()
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     m_signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    // Held for as long as we live: should we be killed before the volume
+    // is recorded (during a check, a growth, the mount), a sweep can still
+    // tell that what is mounted here is nobody's, and take it down.
+    RuntimeDir::hold(m_dir);
     try {
         start();
     } catch (const std::exception &error) {

@@ -116,6 +116,45 @@ TEST_F(DetachTest, KilledSupervisorIsClearedUp)
     detach(attach(image));
 }
 
+// A supervisor killed while it sets up (a check, a growth, the mount), before
+// it recorded where its volume is: its export, still mounted, and the room
+// it held on the host are taken back, by attach when attach lives to see it
+// die, else by the next sweep.
+TEST_F(DetachTest, SupervisorKilledBeforeItsVolumeIsUpLeavesNothingHeld)
+{
+    const std::string image = createImage("Photos");
+    const std::uint64_t before = allocatedBytes(image);
+    for (const bool attachDiesToo : {false, true}) {
+        SCOPED_TRACE(attachDiesToo ? "attach killed first" : "attach lives");
+        unlink(heldMarker("fuse2fs", "started").c_str());
+        const std::vector<std::string> everyday = m_extraEnv;
+        holdStill("fuse2fs");
+        ToolRun run;
+        std::thread attaching([&] { run = attachWith(image, {}); });
+        const bool mounting = eventually([&] { return access(heldMarker("fuse2fs", "started").c_str(), F_OK) == 0; });
+        const int attach = helperRunning(" attach ");
+        const int supervisor = helperRunning("__supervise");
+        if (mounting && attachDiesToo && attach > 0)
+            kill(attach, SIGKILL);
+        if (mounting && supervisor > 0)
+            kill(supervisor, SIGKILL);
+        attaching.join();
+        m_extraEnv = everyday;
+        ASSERT_TRUE(mounting && attach > 0 && supervisor > 0) << run.err;
+        EXPECT_NE(run.status, 0);
+        if (attachDiesToo) {
+            EXPECT_EQ(tool({"sweep"}).status, 0);
+        }
+
+        EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
+        EXPECT_TRUE(mountsLeft().empty()) << mountsLeft().front();
+        EXPECT_LT(allocatedBytes(image), before + 4 * 1024 * 1024) << "the room it held is still taken";
+        EXPECT_NE(runProgram({"sh", "-c", "ls -d '" + m_runtime + "'/latchkeep/att-*"}).status, 0)
+            << "the attachment's directory is left";
+    }
+    detach(attach(image));
+}
+
 // The supervisor serves the volume's device and, as it shuts down, pushes the
 // kernel's cached writes of that device out through its own server. Killed
 // outright in that moment it must still die: were the push its own request,

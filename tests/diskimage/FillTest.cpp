@@ -9,6 +9,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -262,6 +264,46 @@ TEST_F(UserFillTest, WhatCantBeCopiedIsRefusedByName)
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_NE(access(image.c_str(), F_OK), 0) << "no image is left";
         EXPECT_EQ(readFile(folder + "/fine"), "fine");
+    }
+}
+
+// A create stopped while mkfs fills the volume tells mkfs at once (a large
+// folder takes minutes, all wasted on an image that goes anyway), and one
+// killed outright takes mkfs with it; the export it left mounted, dead, is
+// taken down by the next sweep.
+TEST_F(FillTest, StoppedOrKilledCreateLeavesNothingRunningOrMounted)
+{
+    const std::string folder = m_root + "/Folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/file", "data");
+    holdStill("mkfs.ext4");
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        unlink(heldMarker("mkfs.ext4", "started").c_str());
+        unlink(heldMarker("mkfs.ext4", "stopped").c_str());
+        const std::string image = m_root + "/.Folder" + std::to_string(signal) + ".sparseimage";
+        ToolRun run;
+        std::thread creating([&] { run = tool(createArgs(folder, image), defaultPassphrase + "\n"); });
+        const bool filling = eventually([&] { return access(heldMarker("mkfs.ext4", "started").c_str(), F_OK) == 0; });
+        const int create = helperRunning(" create ");
+        if (filling && create > 0)
+            kill(create, signal);
+        creating.join();
+        ASSERT_TRUE(filling && create > 0) << run.err;
+
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(eventually([&] { return access(heldMarker("mkfs.ext4", "stopped").c_str(), F_OK) == 0; }))
+            << "mkfs was never told to stop";
+        if (signal == SIGTERM) {
+            EXPECT_NE(run.err.find("Interrupted; the image was not created"), std::string::npos) << run.err;
+            EXPECT_NE(access(image.c_str(), F_OK), 0) << "no image is left";
+        } else {
+            EXPECT_EQ(tool({"sweep"}).status, 0);
+        }
+        EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
+        EXPECT_TRUE(mountsLeft().empty()) << mountsLeft().front();
+        EXPECT_NE(runProgram({"sh", "-c", "ls -d '" + m_runtime + "'/latchkeep/create-*"}).status, 0)
+            << "the create's directory is left";
     }
 }
 

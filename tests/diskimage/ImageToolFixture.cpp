@@ -270,6 +270,32 @@ void ImageToolFixture::expectFilesystemClean(const std::string &image)
     detach(device);
 }
 
+void ImageToolFixture::holdStill(const std::string &tool)
+{
+    const std::string dir = m_root + "/held";
+    mkdir(dir.c_str(), 0700);
+    const std::string script = "#!/bin/sh\n"
+                               "trap 'kill $! 2>/dev/null; echo > \"" + heldMarker(tool, "stopped") + "\"; exit 143' TERM\n"
+                               "sleep 30 &\n"
+                               "echo > \"" + heldMarker(tool, "started") + "\"\n"
+                               "wait\n";
+    writeFile(dir + "/" + tool, script);
+    chmod((dir + "/" + tool).c_str(), 0700);
+    const char *path = std::getenv("PATH");
+    m_extraEnv.push_back("PATH=" + dir + ":" + (path ? path : "/usr/bin:/bin"));
+}
+
+int ImageToolFixture::helperRunning(const std::string &word) const
+{
+    for (int pid : helpersAlive()) {
+        std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(word) != std::string::npos)
+            return pid;
+    }
+    return -1;
+}
+
 void ImageToolFixture::killSupervisors()
 {
     const std::vector<int> helpers = helpersAlive();

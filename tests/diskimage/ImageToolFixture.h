@@ -58,6 +58,18 @@ protected:
     // allocate ahead (no fallocate). "" without root or loop devices.
     std::string ext2Disk(const std::string &size);
 
+    // Puts a stand-in for tool first in the tool's PATH, for the moments a
+    // real one passes too quickly to be caught in: it notes that it started
+    // (heldMarker(tool, "started")), then does nothing for 30 s, and notes a
+    // SIGTERM (heldMarker(tool, "stopped")) and ends should one come.
+    void holdStill(const std::string &tool);
+    std::string heldMarker(const std::string &tool, const std::string &what) const
+    {
+        return m_root + "/held/" + tool + "." + what;
+    }
+    // The first process of this test whose command line holds word.
+    int helperRunning(const std::string &word) const;
+
     // Kills the supervisors of this test's volumes outright (SIGKILL) and
     // waits until they are gone, their descriptors and the image's lock
     // with them.
