@@ -1,6 +1,7 @@
 #include "PendingWork.h"
 
 #include "EngineSupport.h"
+#include "OperationLock.h"
 #include "VaultEngine.h"
 
 #include <QDateTime>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,30 @@ bool isTemporaryImage(const QByteArray &path)
     return path.startsWith('/') && name.startsWith(".LatchKeep-") && name.endsWith(".sparseimage");
 }
 
+// A removal's hidden folder; its record names the item next.
+bool isExtractionFolder(const QByteArray &path)
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    return path.startsWith('/') && name.startsWith(".LatchKeep-") && name.endsWith(".partial");
+}
+
+// Removes a dead removal's folder unless a run works on its item now: the
+// next removal of the item fills a folder of the same name. False when it
+// must wait.
+bool removeUnlessBusy(const QByteArray &folder, const QByteArray &item)
+{
+    struct stat st;
+    if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return true;  // gone (it took its real name, or was cleared), or not ours
+    std::optional<OperationLock> idle;
+    try {
+        idle = OperationLock::tryForItem(QFile::decodeName(item));
+    } catch (const std::exception &) {
+        return false;  // nothing can be told now
+    }
+    return idle && VaultEngine::Support::removeAll(QFile::decodeName(folder));
+}
+
 // Removes a dead run's image unless something holds it: the disk-image
 // tool locks an image while it makes or attaches it. False when it is held.
 bool removeUnlessHeld(const QByteArray &path)
@@ -86,6 +112,19 @@ QString PendingWork::directory()
 
 PendingWork::PendingWork(const QStringList &leftovers)
 {
+    QByteArray content;
+    for (const QString &path : leftovers)
+        content += QFile::encodeName(path) + '\0';
+    record(content);
+}
+
+PendingWork::PendingWork(const QString &extractionFolder, const QString &item)
+{
+    record(QFile::encodeName(extractionFolder) + '\0' + QFile::encodeName(item) + '\0');
+}
+
+void PendingWork::record(const QByteArray &content)
+{
     const QString dir = directory();
     if (!QDir().mkpath(dir))
         return;
@@ -98,9 +137,6 @@ PendingWork::PendingWork(const QStringList &leftovers)
     m_fd = ::open(draft.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m_fd < 0)
         return;
-    QByteArray content;
-    for (const QString &path : leftovers)
-        content += QFile::encodeName(path) + '\0';
     if (::flock(m_fd, LOCK_EX) != 0 || !writeAll(m_fd, content) || ::fsync(m_fd) != 0 ||
         ::rename(draft.constData(), m_path.constData()) != 0) {
         ::unlink(draft.constData());
@@ -136,9 +172,14 @@ void PendingWork::clearDead()
         }
         bool cleared = true;
         if (name.endsWith(recordSuffix)) {
-            for (const QByteArray &leftover : readAll(fd).split('\0')) {
-                if (isTemporaryImage(leftover))
-                    cleared = removeUnlessHeld(leftover) && cleared;
+            const QList<QByteArray> leftovers = readAll(fd).split('\0');
+            for (qsizetype i = 0; i < leftovers.size(); ++i) {
+                if (isTemporaryImage(leftovers[i]))
+                    cleared = removeUnlessHeld(leftovers[i]) && cleared;
+                else if (isExtractionFolder(leftovers[i]) && i + 1 < leftovers.size()) {
+                    cleared = removeUnlessBusy(leftovers[i], leftovers[i + 1]) && cleared;
+                    ++i;  // its item
+                }
             }
         } else {
             // A draft nobody holds: its run died while writing it, before

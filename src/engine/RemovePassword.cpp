@@ -4,6 +4,7 @@
 
 #include "EngineSupport.h"
 #include "OperationLock.h"
+#include "PendingWork.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -66,6 +67,10 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
                 .left(16)),
         QStringLiteral(".partial"));
     removeAll(staging);
+    // Until it has its real name, the folder is a copy in the clear that
+    // nobody would look for: should this run die, the next start of the
+    // application, or the next lock anywhere, removes it.
+    const PendingWork pending(staging, item);
 
     report(progress, 0.15, QStringLiteral("Opening the item\u2026"));
     const MountInfo mount = attachWith(item, credential, false, AttachUse::pipelineRead);

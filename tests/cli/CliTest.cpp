@@ -740,6 +740,13 @@ TEST_F(Cli, AKilledRemovalLeavesTheItemWholeAndTheNextOneClearsUp)
     // key file is as it was, and all of it comes out next time.
     EXPECT_TRUE(QFileInfo(item).isFile());
     EXPECT_EQ(digest(KeyStore::keyFilePath(item)), keyFileDigest);
+    // The hidden folder is a copy in the clear: it must not wait for a
+    // removal of this item that may never come. Any lock clears it, as does
+    // the next start of the window.
+    Tree::makeSample(path("elsewhere/Other"));
+    ASSERT_EQ(cli({"lock", "--password-stdin", path("elsewhere/Other")}, "pw\npw\n").exitCode, ok);
+    EXPECT_TRUE(QDir(path("")).entryList({QStringLiteral(".LatchKeep-*")}, QDir::AllEntries | QDir::Hidden).isEmpty())
+        << "the dead removal's copy in the clear is still there";
 
     const Run removed = cli({"remove", "--password-stdin", item}, "pw\n");
     ASSERT_EQ(removed.exitCode, ok) << removed.err.toStdString();

@@ -3,10 +3,12 @@
 
 #include "EngineFixture.h"
 
+#include "OperationLock.h"
 #include "PendingWork.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +23,17 @@ void leaveDeadRecord(const QStringList &leftovers)
     const pid_t pid = ::fork();
     if (pid == 0) {
         new PendingWork(leftovers);
+        ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+}
+
+// A removal that is killed while it fills its hidden folder from item.
+void leaveDeadExtraction(const QString &folder, const QString &item)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        new PendingWork(folder, item);
         ::_exit(0);
     }
     ::waitpid(pid, nullptr, 0);
@@ -72,4 +85,35 @@ TEST_F(PendingWorkTest, ClearsOnlyWhatDeadRunsLeft)
     // A run that ends takes its record along; its own clean-up has done the rest.
     EXPECT_EQ(records(), 0);
     EXPECT_TRUE(QFile::exists(live));
+}
+
+// A password removal killed before its hidden folder took the real name
+// leaves a copy in the clear of the item's files that nobody would look
+// for: it goes too, unless a run works on that item right now (the next
+// removal of it fills a folder of that very name).
+TEST_F(PendingWorkTest, ClearsTheHiddenFolderOfADeadRemoval)
+{
+    const QString dir = path(QStringLiteral("P"));
+    const QString dead = dir + QStringLiteral("/.LatchKeep-Photos-0123456789abcdef.partial");
+    const QString busy = dir + QStringLiteral("/.LatchKeep-Music-fedcba9876543210.partial");
+    const QString notOurs = dir + QStringLiteral("/Photos");
+    for (const QString &folder : {dead, busy, notOurs}) {
+        QDir().mkpath(folder);
+        writeFile(folder + QStringLiteral("/secret.txt"), "in the clear");
+    }
+
+    leaveDeadExtraction(dead, dir + QStringLiteral("/Photos.latchkeep"));
+    leaveDeadExtraction(notOurs, dir + QStringLiteral("/Photos.latchkeep"));
+    leaveDeadExtraction(busy, dir + QStringLiteral("/Music.latchkeep"));
+    {
+        const OperationLock working = OperationLock::forItem(dir + QStringLiteral("/Music.latchkeep"));
+        PendingWork::clearDead();
+        EXPECT_FALSE(QFileInfo::exists(dead)) << "a dead removal's folder goes";
+        EXPECT_TRUE(QFile::exists(notOurs + QStringLiteral("/secret.txt"))) << "only a removal's hidden folder goes";
+        EXPECT_TRUE(QFile::exists(busy + QStringLiteral("/secret.txt"))) << "a folder whose item is worked on stays";
+        EXPECT_EQ(records(), 1) << "its record is kept for another try";
+    }
+    PendingWork::clearDead();
+    EXPECT_FALSE(QFileInfo::exists(busy));
+    EXPECT_EQ(records(), 0);
 }
