@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "Attachments.h"
+#include "LuksContainer.h"
 #include "Messages.h"
 #include "MountDir.h"
 #include "MountInfo.h"
@@ -8,6 +9,7 @@
 #include "SecretBuffer.h"
 #include "Subprocess.h"
 #include "ToolFailure.h"
+#include "XtsCipher.h"
 
 #include <plist/plist.h>
 
@@ -54,9 +56,13 @@ std::string checkedMountPoint(const std::string &dir)
     return resolved;
 }
 
-int openImage(const std::string &path)
+// The image at path, open, checked to be a regular file with a LUKS header.
+// An attachment locks it for as long as it lasts; a look that changes
+// nothing (checkpass) neither writes nor locks, so it may ask an image that
+// is attached.
+int openImage(const std::string &path, bool forAttachment = true)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open(path.c_str(), (forAttachment ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0)
         throwErrno("Couldn't open the image " + path, ExitCode::ImageUnreadable);
     struct stat st {};
@@ -66,7 +72,7 @@ int openImage(const std::string &path)
     }
     // The lock travels with the descriptor into the supervisor and lasts as
     // long as the attachment.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (forAttachment && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         if (errno == EWOULDBLOCK)
             throw ToolFailure(ExitCode::AlreadyAttached, "The image " + path + " is already attached");
@@ -245,4 +251,20 @@ int runAttach(const AttachOptions &options)
     // is still mounted and holds its room, and nobody else knows where.
     Attachments::cleanUpStale(attachmentDir);
     throw ToolFailure(ExitCode::Failure, "The volume's supervisor ended unexpectedly");
+}
+
+int runCheck(const CheckOptions &options)
+{
+    // Both buffers are wiped when they go, on every way out.
+    SecretBuffer passphrase(4096);
+    readPassphraseLine(STDIN_FILENO, passphrase);
+    const int imageFd = openImage(options.imagePath, false);
+    struct stat st {};
+    if (fstat(imageFd, &st) != 0)
+        throwErrno("Couldn't inspect the image", ExitCode::ImageUnreadable);
+    SecretBuffer volumeKey(XtsCipher::keySize);
+    LuksContainer::unlock("/proc/self/fd/" + std::to_string(imageFd), passphrase, volumeKey,
+                          static_cast<std::uint64_t>(st.st_size));
+    close(imageFd);
+    return ExitCode::Ok;
 }

@@ -16,6 +16,8 @@
 int runCreate(const CreateOptions &options);
 int runAttach(const AttachOptions &options);
 int runDetach(const DetachOptions &options);
+// Whether the passphrase opens the image, without attaching anything.
+int runCheck(const CheckOptions &options);
 // Clears what volumes whose processes died left: their records and mounts
 // in the runtime directory, their sealed directories in ~/Vaults.
 int runSweep();

@@ -164,4 +164,25 @@ DetachOptions parseDetach(const std::vector<std::string> &args)
     return options;
 }
 
+CheckOptions parseCheck(const std::vector<std::string> &args)
+{
+    CheckOptions options;
+    bool stdinpass = false;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const bool last = reader.isLast();
+        const std::string &arg = reader.next();
+        if (arg == "-stdinpass")
+            stdinpass = true;
+        else if (last && !arg.empty() && arg[0] != '-')
+            options.imagePath = arg;
+        else
+            usage("Unknown argument \"" + arg + "\" for checkpass");
+    }
+    if (!stdinpass)
+        usage("checkpass needs -stdinpass: the passphrase is read from standard input");
+    requireOperand(options.imagePath, "image path for checkpass");
+    return options;
+}
+
 } // namespace Options

@@ -29,6 +29,10 @@ struct AttachOptions {
     std::string imagePath;
 };
 
+struct CheckOptions {
+    std::string imagePath;
+};
+
 struct DetachOptions {
     bool force = false;
     std::string target;
@@ -41,6 +45,7 @@ constexpr std::uint64_t minimumSizeMiB = 200;
 CreateOptions parseCreate(const std::vector<std::string> &args);
 AttachOptions parseAttach(const std::vector<std::string> &args);
 DetachOptions parseDetach(const std::vector<std::string> &args);
+CheckOptions parseCheck(const std::vector<std::string> &args);
 // "<digits>m", at least minimumSizeMiB, as bytes.
 std::uint64_t parseSize(const std::string &text);
 } // namespace Options

@@ -20,6 +20,7 @@ const char *helpText =
     "                         [-readonly | -grow] [-tied] <image>\n"
     "  latchkeep-image attach -stdinpass -nomount [-plist] [-tied] <image>\n"
     "  latchkeep-image detach [-force] <mount point, or the device of -nomount>\n"
+    "  latchkeep-image checkpass -stdinpass <image>\n"
     "  latchkeep-image sweep\n"
     "\n"
     "Items are LUKS1 containers (aes-xts-plain64, 512-bit key) in a sparse file with\n"
@@ -53,6 +54,8 @@ const char *helpText =
     "growth, \"grown-from\", \"grown-to\" and the \"room\" left (all in bytes).\n"
     "\n"
     "detach unmounts, refusing while files are open (\"busy\"); -force unmounts lazily.\n"
+    "checkpass only tells whether the passphrase opens the image (0, or 3 when it\n"
+    "doesn't); nothing is attached, and an image that is attached may be asked.\n"
     "sweep clears what attachments whose processes died left behind: their records\n"
     "and mounts, and the sealed directories they were mounted on in ~/Vaults.\n"
     "Runtime directory: $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>.\n"
@@ -88,6 +91,8 @@ int dispatch(const std::vector<std::string> &args)
         return runAttach(Options::parseAttach(rest));
     if (command == "detach")
         return runDetach(Options::parseDetach(rest));
+    if (command == "checkpass")
+        return runCheck(Options::parseCheck(rest));
     if (command == "sweep") {
         if (!rest.empty())
             throw ToolFailure(ExitCode::Usage, "sweep takes no arguments (see latchkeep-image --help)");

@@ -7,7 +7,7 @@
 // file-system error passed on unchanged.
 
 #include "ProcessRunner.h"
-#include "RecoveryKey.h" // passphrase, vaultKey, changePassword live in the key layer
+#include "RecoveryKey.h" // passphrase, vaultKey and the key file live in the key layer
 #include "VaultError.h"
 #include "VaultTypes.h"
 
@@ -75,6 +75,11 @@ qint64 imageSizeMiB(const Tallies &folder);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);
+// A new password for the item: only its key file is rewritten. A recovery
+// key must open the item's image first; any well-formed key would otherwise
+// be wrapped, and the new password would then open nothing. One change,
+// lock, removal or opening of an item at a time (OperationLock).
+void changePassword(const QString &container, const Credential &current, const QString &newPassword);
 
 // Mounting.
 // What an attachment is for.

@@ -2,7 +2,6 @@
 
 #include "KeyDerivation.h"
 #include "KeyStore.h"
-#include "OperationLock.h"
 #include "SecureWipe.h"
 #include "VaultError.h"
 
@@ -326,13 +325,10 @@ void VaultEngine::refusedPassphrase(const QString &container, const Credential &
     throw VaultError::wrongPassword();
 }
 
-void VaultEngine::changePassword(const QString &container, const Credential &current, const QString &newPassword)
+void VaultEngine::rewrapKeyFile(const QString &container, const Credential &current, const QString &newPassword)
 {
     if (newPassword.isEmpty())
         throw VaultError::emptyPassword();
-    // Two changes at once would both report success, and only the last
-    // password would work.
-    const OperationLock busy = OperationLock::forItem(container);
     QByteArray key = vaultKey(container, current);
     SecureWipe::Guard wipeKey(key);
     KeyStore::write(wrap(key, newPassword), container);

@@ -106,8 +106,10 @@ QByteArray vaultKey(const QString &container, const Credential &credential);
 // missing or damaged when the password itself was tried for want of one
 // (RecoveryError naming the file); otherwise a wrong password.
 [[noreturn]] void refusedPassphrase(const QString &container, const Credential &credential);
-// Rewrites only the key file; the image and the recovery key stay. One
-// change, lock, removal or opening of an item at a time (OperationLock).
-void changePassword(const QString &container, const Credential &current, const QString &newPassword);
+// Rewrites only the key file, wrapping the vault key the current credential
+// gives under the new password; the image and the recovery key stay. A
+// recovery key is taken as it is: that it belongs to this item is for the
+// caller to make sure of (VaultEngine::changePassword asks the image).
+void rewrapKeyFile(const QString &container, const Credential &current, const QString &newPassword);
 
 } // namespace VaultEngine

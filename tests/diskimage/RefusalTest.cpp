@@ -44,6 +44,8 @@ TEST_F(RefusalTest, BadCommandLines)
         {{"attach", "-stdinpass", "-frobnicate", image}, 2, "Unknown argument"},
         {{"attach", "-stdinpass"}, 2, "Missing image path"},
         {{"detach"}, 2, "Missing mount point"},
+        {{"checkpass", image}, 2, "-stdinpass"},
+        {{"checkpass", "-stdinpass", "-plist", image}, 2, "Unknown argument"},
         {{"mount", image}, 2, "Unknown command"},
     };
     for (const Case &c : cases) {
@@ -90,6 +92,10 @@ TEST_F(RefusalTest, BadImagesAndMountPoints)
         {{"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint", m_root + "/nowhere", image}, pass, 7, "not usable"},
         {{"create", "-size", "200m", "-stdinpass", "-volname", "X", image}, pass, 4, "already exists"},
         {{"detach", empty}, "", 9, "not an attached LatchKeep volume"},
+        {{"checkpass", "-stdinpass", m_root + "/missing.sparseimage"}, pass, 4, "No such file"},
+        {{"checkpass", "-stdinpass", notLuks}, pass, 5, "not a LUKS container"},
+        {{"checkpass", "-stdinpass", full}, pass, 4, "not a regular file"},
+        {{"checkpass", "-stdinpass", image}, "wrong\n", 3, "Authentication error: wrong passphrase"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words);
@@ -113,6 +119,13 @@ TEST_F(RefusalTest, ImageAttachedTwice)
     EXPECT_EQ(second.status, 6);
     EXPECT_NE(second.err.find("already attached"), std::string::npos) << second.err;
     EXPECT_EQ(mountsLeft().size(), 2u) << "only the first attachment's two mounts";
+    // Whether a passphrase opens it can still be asked, with nothing attached
+    // or changed for the asking.
+    const ToolRun right = tool({"checkpass", "-stdinpass", image}, defaultPassphrase + "\n");
+    EXPECT_EQ(right.status, 0) << right.err;
+    EXPECT_TRUE(right.out.empty() && right.err.empty());
+    EXPECT_EQ(tool({"checkpass", "-stdinpass", image}, "wrong\n").status, 3);
+    EXPECT_EQ(mountsLeft().size(), 2u);
     detach(mountPoint);
 }
 

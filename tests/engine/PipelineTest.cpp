@@ -868,6 +868,9 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     const QByteArray itemDigest = digest(item());
     const QByteArray keyDigest = readFile(keyFile);
     const QString wrongKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+    // One letter off, as a key copied by hand ends up: still well-formed.
+    QString mistypedKey = locked.recoveryKey;
+    mistypedKey[0] = mistypedKey[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
 
     struct Case {
         const char *what;
@@ -879,6 +882,8 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
         {"wrong password", item(), Credential::password(QStringLiteral("PW")), QStringLiteral("Wrong password.")},
         {"wrong recovery key", item(), Credential::recoveryKey(wrongKey),
          QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item.")},
+        {"mistyped recovery key", item(), Credential::recoveryKey(mistypedKey),
+         QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item.")},
         {"malformed recovery key", item(), Credential::recoveryKey(QStringLiteral("ABCD-EFGH")),
          QStringLiteral("Invalid recovery key. Check that you typed it correctly.")},
         {"missing item", parent + QStringLiteral("/Nothing.latchkeep"), Credential::password(QStringLiteral("pw")),
@@ -888,11 +893,23 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(errorOf([&] { removePassword(c.item, c.credential, nullptr); }), c.error);
         EXPECT_EQ(errorOf([&] { open(c.item, c.credential, nullptr); }), c.error);
+        // A change of password with a key that isn't this item's would
+        // leave a key file whose password opens nothing.
+        if (c.item == item()) {
+            EXPECT_EQ(errorOf([&] { changePassword(c.item, c.credential, QStringLiteral("new")); }), c.error);
+        }
         EXPECT_EQ(digest(item()), itemDigest);
         EXPECT_EQ(readFile(keyFile), keyDigest);
         EXPECT_FALSE(QFileInfo::exists(folder()));
         expectNothingLeft();
     }
+
+    // The item's own recovery key passes the image's check.
+    changePassword(item(), Credential::recoveryKey(locked.recoveryKey.toLower()), QStringLiteral("pw"));
+    EXPECT_NE(readFile(keyFile), keyDigest);
+    EXPECT_EQ(VaultEngine::passphrase(item(), Credential::password(QStringLiteral("pw"))),
+              VaultEngine::passphrase(item(), Credential::recoveryKey(locked.recoveryKey)));
+    expectNothingLeft();
 
     // A folder of the item's name in the way.
     QDir().mkpath(folder());

@@ -189,7 +189,7 @@ TEST_F(KeyWrapping, CredentialErrors)
 TEST_F(KeyWrapping, ChangePasswordRewritesOnlyTheKeyFile)
 {
     const KeyMetadata before = KeyStore::read(item()).metadata;
-    VaultEngine::changePassword(item(), Credential::password(password), QStringLiteral("new one"));
+    VaultEngine::rewrapKeyFile(item(), Credential::password(password), QStringLiteral("new one"));
     const KeyMetadata after = KeyStore::read(item()).metadata;
 
     EXPECT_EQ(passphrase(QStringLiteral("new one")), keys.passphrase);
@@ -201,7 +201,7 @@ TEST_F(KeyWrapping, ChangePasswordRewritesOnlyTheKeyFile)
     EXPECT_EQ(hiddenList(), QStringList({".Photos.latchkeep.lkkeys"}));
 
     // The same new password again still gets a fresh salt and wrapping.
-    VaultEngine::changePassword(item(), Credential::password(QStringLiteral("new one")), QStringLiteral("new one"));
+    VaultEngine::rewrapKeyFile(item(), Credential::password(QStringLiteral("new one")), QStringLiteral("new one"));
     const KeyMetadata again = KeyStore::read(item()).metadata;
     EXPECT_NE(again.salt, after.salt);
     EXPECT_NE(again.wrapped, after.wrapped);
@@ -211,12 +211,12 @@ TEST_F(KeyWrapping, ChangePasswordWithTheRecoveryKeyRebuildsAMissingFile)
 {
     QFile::remove(keyFile());
     EXPECT_EQ(recoveryError([&] {
-                  VaultEngine::changePassword(item(), Credential::password(password), QStringLiteral("new one"));
+                  VaultEngine::rewrapKeyFile(item(), Credential::password(password), QStringLiteral("new one"));
               }),
               C::metadataMissing);
     EXPECT_FALSE(QFileInfo::exists(keyFile()));
 
-    VaultEngine::changePassword(item(), Credential::recoveryKey(keys.recoveryKey), QStringLiteral("new one"));
+    VaultEngine::rewrapKeyFile(item(), Credential::recoveryKey(keys.recoveryKey), QStringLiteral("new one"));
     EXPECT_EQ(passphrase(QStringLiteral("new one")), keys.passphrase);
 }
 
@@ -224,14 +224,14 @@ TEST_F(KeyWrapping, FailedChangeWritesNothing)
 {
     const QByteArray before = readFile(keyFile());
     EXPECT_TRUE(throwsEmptyPassword(
-        [&] { VaultEngine::changePassword(item(), Credential::password(QStringLiteral("wrong")), QString()); }));
+        [&] { VaultEngine::rewrapKeyFile(item(), Credential::password(QStringLiteral("wrong")), QString()); }));
     EXPECT_EQ(recoveryError([&] {
-                  VaultEngine::changePassword(item(), Credential::password(QStringLiteral("wrong")),
+                  VaultEngine::rewrapKeyFile(item(), Credential::password(QStringLiteral("wrong")),
                                               QStringLiteral("new one"));
               }),
               C::wrongPassword);
     EXPECT_EQ(recoveryError([&] {
-                  VaultEngine::changePassword(item(), Credential::recoveryKey(QStringLiteral("AAAA")),
+                  VaultEngine::rewrapKeyFile(item(), Credential::recoveryKey(QStringLiteral("AAAA")),
                                               QStringLiteral("new one"));
               }),
               C::invalidRecoveryKey);
