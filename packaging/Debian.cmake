@@ -41,9 +41,14 @@ string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
   qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtquick-shapes qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel
   libqt6svg6 fonts-inter fonts-material-design-icons-iconfont)
-# The GNOME Files extension needs the Nautilus bindings; Wayland sessions
-# run natively with Qt's Wayland plugin.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-nautilus, qt6-wayland")
+# What makes it at home on a desktop without being needed to run: the
+# Nautilus bindings for the GNOME Files extension; Qt's Wayland plugin; the
+# desktop's own file dialogs, through the XDG portal or GTK; gio, which gives
+# a smart folder's item its folder icon; and the session bus, over which
+# smart folders hear of the screen locking and tell what closed by itself.
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  python3-nautilus qt6-wayland qt6-xdgdesktopportal-platformtheme qt6-gtk-platformtheme libglib2.0-bin
+  "default-dbus-session-bus | dbus-session-bus")
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/postinst

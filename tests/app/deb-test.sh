@@ -2,9 +2,10 @@
 # The Debian package, made from the built tree as `make deb` makes it (into
 # a temporary folder): its name, its files under /usr, its Depends and its
 # maintainer scripts; then the programs unpacked from it lock a folder, open
-# the item and close it again. Usage: deb-test.sh BUILD
+# the item and close it again. Usage: deb-test.sh BUILD SOURCE
 set -eu
 build=$1
+source=$2
 . "$(dirname "$0")/scratch.sh"
 
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" > "$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log" >&2; fail "cpack"; }
@@ -31,6 +32,40 @@ for pkg in libc6 libqt6core6 libqt6qml6 libcryptsetup12 libfuse3-3 libssl3 \
            fuse3 fuse2fs e2fsprogs coreutils xdg-utils shared-mime-info \
            qml6-module-qtquick-controls qml6-module-qtquick-dialogs libqt6svg6 fonts-material-design-icons-iconfont; do
     echo ", $depends," | grep -q ", $pkg[ ,(]" || fail "Depends lacks $pkg: $depends"
+done
+# What is found by name at run time, not through the shared libraries: each
+# program the helper, the engine and the smart folders start comes from a
+# package the .deb depends on (or, for gio's best-effort folder icon,
+# recommends), and each QML module the window imports, and those Qt's own
+# file dialogs import, from one it depends on. The owners are this
+# machine's, a Debian 12 like the one the package is for.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+owner() {
+    # usrmerge: dpkg knows some programs by their /bin or /sbin path.
+    { dpkg -S "$1" 2>/dev/null || dpkg -S "${1#/usr}" 2>/dev/null; } | head -1 | cut -d: -f1
+}
+listed() { echo ", $1," | grep -q ", $2[ ,(|]"; }
+for tool in mkfs.ext4 e2fsck resize2fs fuse2fs fusermount3 cp xdg-open gio; do
+    path=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$tool") || fail "$tool is not installed here"
+    pkg=$(owner "$path")
+    [ -n "$pkg" ] || fail "no package owns $path"
+    if [ "$tool" = gio ]; then
+        listed "$recommends" "$pkg" || fail "Recommends lacks $pkg, which has $tool: $recommends"
+    else
+        listed "$depends" "$pkg" || fail "Depends lacks $pkg, which has $tool: $depends"
+    fi
+done
+qml=$(qtpaths6 --query QT_INSTALL_QML)
+modules=$( (grep -rhoE '^import [A-Za-z][A-Za-z0-9.]*' "$source/src/ui"; echo "import Qt.labs.folderlistmodel") |
+    awk '{ print $2 }' | grep -v '^LatchKeep' | sort -u)
+for module in $modules; do
+    pkg=$(owner "$qml/$(echo "$module" | tr . /)/qmldir")
+    [ -n "$pkg" ] || fail "no package holds the QML module $module"
+    listed "$depends" "$pkg" || fail "Depends lacks $pkg, which holds the QML module $module: $depends"
+done
+# The desktop's own file dialogs, where it has them.
+for pkg in qt6-xdgdesktopportal-platformtheme qt6-gtk-platformtheme; do
+    listed "$recommends" "$pkg" || fail "Recommends lacks $pkg: $recommends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = latchkeep ] && [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
     fail "control fields"
