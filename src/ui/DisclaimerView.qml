@@ -136,13 +136,13 @@ Item {
             }
         }
 
-        AbstractButton {
+        KeyButton {
             id: termsLink
             objectName: "termsLink"
             Layout.alignment: Qt.AlignLeft
             text: "Read the full Terms of Use & EULA"
             hoverEnabled: true
-            focusPolicy: Qt.StrongFocus
+            padding: 0
             contentItem: Text {
                 text: termsLink.text
                 font.family: Theme.fontFamily

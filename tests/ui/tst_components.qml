@@ -41,6 +41,19 @@ Item {
         id: checkComponent
         LKCheckBox { text: "I agree" }
     }
+    Component {
+        id: sidebarComponent
+        Sidebar {
+            height: 400
+            modes: [{ key: "lock", mode: 0, title: "Lock", symbol: "lock.fill" },
+                    { key: "open", mode: 1, title: "Open", symbol: "folder" }]
+            current: 0
+        }
+    }
+    Component {
+        id: iconButtonComponent
+        IconButton { symbol: "info.circle"; tooltip: "About LatchKeep" }
+    }
 
     TestCase {
         name: "DropZone"
@@ -227,26 +240,56 @@ Item {
         name: "Buttons"
         when: windowShown
 
-        // Return and Enter press a focused button, as Space does; a disabled
-        // one takes no key at all.
+        // Return and Enter press whatever button has the focus, as Space
+        // does: the panes' buttons, a sidebar row, the header's symbols, a
+        // drop zone's "Choose…" and its clear button. A disabled one takes no
+        // key at all. Each row makes the control, counting its presses, and
+        // says which item takes the focus and how to disable it.
         function test_keysPressTheFocusedButton_data() {
+            const counted = (component, properties, button, signalName, disable) => (count) => {
+                const control = createTemporaryObject(component, root, properties(count))
+                if (signalName)
+                    control[signalName].connect(count)
+                return { button: button(control), disable: () => disable(control) }
+            }
             return [
-                { tag: "primary", component: primaryComponent },
-                { tag: "secondary", component: ghostComponent },
+                { tag: "primary", make: counted(primaryComponent, (count) => ({ action: count }),
+                                                (b) => b.button, "", (b) => b.disabled = true) },
+                { tag: "secondary", make: counted(ghostComponent, (count) => ({ action: count }),
+                                                  (b) => b.button, "", (b) => b.disabled = true) },
+                { tag: "sidebar row", make: counted(sidebarComponent, () => ({}),
+                                                    (s) => findChild(s, "sidebar_open"), "picked",
+                                                    (s) => s.busy = true) },
+                { tag: "header symbol", make: counted(iconButtonComponent, () => ({}), (b) => b, "clicked",
+                                                      (b) => b.enabled = false) },
+                { tag: "choose", make: counted(zoneComponent, (count) => ({ chooseAction: count }),
+                                               (z) => findChild(z, "chooseButton"), "",
+                                               (z) => findChild(z, "chooseButton").enabled = false) },
+                { tag: "clear", make: counted(zoneComponent, () => ({ url: fixtureDir + "/Music" }),
+                                              (z) => findChild(z, "clearButton"), "urlEdited",
+                                              (z) => z.disabled = true) },
             ]
         }
 
         function test_keysPressTheFocusedButton(data) {
             let presses = 0
-            const button = createTemporaryObject(data.component, root, { action: () => ++presses })
-            button.button.forceActiveFocus(Qt.TabFocusReason)
+            const control = data.make(() => ++presses)
+            waitForRendering(control.button)
+            control.button.forceActiveFocus(Qt.TabFocusReason)
+            verify(control.button.activeFocus)
             keyClick(Qt.Key_Return)
-            keyClick(Qt.Key_Enter)
-            keyClick(Qt.Key_Space)
-            compare(presses, 3)
-            button.disabled = true
+            // The clear button empties its zone, which then shows "Choose…".
+            if (data.tag !== "clear") {
+                keyClick(Qt.Key_Enter)
+                keyClick(Qt.Key_Space)
+                compare(presses, 3)
+            } else {
+                compare(presses, 1)
+            }
+            const before = presses
+            control.disable()
             keyClick(Qt.Key_Return)
-            compare(presses, 3)
+            compare(presses, before)
         }
 
         // An enabled secondary button never passes for a disabled one.
@@ -259,14 +302,25 @@ Item {
             verify(!Qt.colorEqual(look(enabled).border.color, look(disabled).border.color))
         }
 
-        // Keyboard focus on a checkbox draws a ring; a click does not.
-        function test_checkboxFocusRing() {
-            const check = createTemporaryObject(checkComponent, root)
-            const ring = findChild(check, "focusRing")
+        // Keyboard focus on a checkbox, or on a drop zone's clear button,
+        // which otherwise is a bare symbol, draws a ring; a click does not.
+        function test_focusRing_data() {
+            return [
+                { tag: "checkbox", component: checkComponent, properties: {},
+                  control: (c) => c, ring: "focusRing" },
+                { tag: "clear button", component: zoneComponent, properties: { url: fixtureDir + "/Music" },
+                  control: (z) => findChild(z, "clearButton"), ring: "clearFocusRing" },
+            ]
+        }
+
+        function test_focusRing(data) {
+            const made = createTemporaryObject(data.component, root, data.properties)
+            const control = data.control(made)
+            const ring = findChild(made, data.ring)
             verify(!ring.visible)
-            check.forceActiveFocus(Qt.TabFocusReason)
+            control.forceActiveFocus(Qt.TabFocusReason)
             verify(ring.visible)
-            check.focus = false
+            control.focus = false
             verify(!ring.visible)
         }
     }

@@ -119,7 +119,7 @@ Item {
             font.pixelSize: Theme.calloutSize
             color: Theme.textDim
         }
-        Button {
+        KeyButton {
             id: chooseButton
             objectName: "chooseButton"
             Layout.alignment: Qt.AlignHCenter
@@ -193,12 +193,11 @@ Item {
                 color: Theme.textDim
             }
         }
-        ToolButton {
+        KeyButton {
             id: clearButton
             objectName: "clearButton"
             enabled: !root.disabled
             hoverEnabled: true
-            focusPolicy: Qt.StrongFocus
             implicitWidth: 26
             implicitHeight: 26
             padding: 0
@@ -212,7 +211,12 @@ Item {
                 color: clearButton.hovered ? Theme.text : Theme.textDim
                 opacity: clearButton.enabled ? 1 : 0.4
             }
-            background: null
+            background: FocusRing {
+                objectName: "clearFocusRing"
+                anchors.margins: -2
+                radius: width / 2
+                shown: clearButton.visualFocus
+            }
             onClicked: root.clear()
         }
     }

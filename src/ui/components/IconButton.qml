@@ -3,7 +3,7 @@ import QtQuick.Controls.Basic
 import LatchKeep.UI
 
 // A borderless symbol button with a tooltip, for the workspace header.
-ToolButton {
+KeyButton {
     id: root
 
     required property string symbol
@@ -13,7 +13,6 @@ ToolButton {
     implicitHeight: 30
     padding: 0
     hoverEnabled: true
-    focusPolicy: Qt.StrongFocus
     ToolTip.visible: hovered
     ToolTip.delay: 500
     ToolTip.text: root.tooltip

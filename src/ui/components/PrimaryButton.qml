@@ -22,17 +22,13 @@ FocusScope {
     Layout.fillWidth: true
     activeFocusOnTab: true
 
-    Button {
+    KeyButton {
         id: button
         anchors.fill: parent
         focus: true
         text: root.title
         Accessible.name: root.title
         hoverEnabled: true
-        focusPolicy: Qt.StrongFocus
-        // Return and Enter press the focused button, as Space does.
-        Keys.onReturnPressed: button.clicked()
-        Keys.onEnterPressed: button.clicked()
 
         contentItem: Item {
             RowLayout {

@@ -78,7 +78,7 @@ Rectangle {
 
         Repeater {
             model: root.modes
-            delegate: Button {
+            delegate: KeyButton {
                 id: row
                 required property var modelData
                 required property int index
@@ -91,7 +91,6 @@ Rectangle {
                 Layout.topMargin: index === 0 ? 0 : 3
                 enabled: !root.busy
                 hoverEnabled: true
-                focusPolicy: Qt.StrongFocus
                 leftPadding: 12
                 rightPadding: 12
                 topPadding: 9
