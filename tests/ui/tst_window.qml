@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import QtQuick.Templates as T
 import LatchKeep.App
 import LatchKeep.UI
 
@@ -169,6 +170,83 @@ Item {
             compare(view.viewModel.lockFolderURL, fixtureDir + "/Music")
             compare(OpenRouter.pendingFolder, "")
             tryVerify(() => findChild(view, "lockPasswordField").focused)
+        }
+    }
+
+    TestCase {
+        name: "Focus"
+        when: windowShown
+
+        function findIn(item, test) {
+            if (!item)
+                return null
+            if (test(item))
+                return item
+            const kids = item.children || []
+            for (let i = 0; i < kids.length; ++i) {
+                const found = findIn(kids[i], test)
+                if (found)
+                    return found
+            }
+            return null
+        }
+
+        // As a user does in the dialog Qt draws where the desktop has none:
+        // a click on the entry, then on the accept button.
+        function pickInDialog(view, dialog, name) {
+            tryVerify(() => dialog.visible)
+            const overlay = view.T.Overlay.overlay
+            let entry = null
+            tryVerify(() => (entry = findIn(overlay, (i) => i.fileName === name && i.visible && i.height > 0)) !== null)
+            mouseClick(entry)
+            const accept = findIn(overlay, (i) => i instanceof T.Button && i.visible && i.text === "Open")
+            verify(accept)
+            mouseClick(accept)
+            tryVerify(() => !dialog.visible)
+        }
+
+        // A location chosen in a picker or dropped on a zone takes the cursor
+        // on to what the user types next, so the keyboard can go on at once.
+        function test_cursorMovesOnOnceALocationIsChosen_data() {
+            return [
+                { tag: "lock, picked", mode: VaultViewModel.Lock, pick: "chooseFolderToLock", dialog: "folderDialog",
+                  before: ["lockFolderURL", "Music"], chosen: "Photos", zone: "lockDropZone", field: "lockPasswordField" },
+                { tag: "open, picked", mode: VaultViewModel.Open, pick: "chooseImageToOpen", dialog: "fileDialog",
+                  before: ["openImageURL", "Taxes.LATCHKEEP"], chosen: "Sparse.latchkeep", zone: "openDropZone",
+                  field: "passwordField" },
+                { tag: "remove, dropped", mode: VaultViewModel.Remove, chosen: "Taxes.LATCHKEEP",
+                  zone: "removeDropZone", field: "passwordField" },
+                { tag: "change with the recovery key, dropped", mode: VaultViewModel.Change, recovery: "changeUseRecovery",
+                  chosen: "Taxes.LATCHKEEP", zone: "changeDropZone", field: "recoveryField" },
+                { tag: "smart folder to make, dropped", mode: VaultViewModel.Smart, chosen: "Photos",
+                  zone: "smartCreateDropZone", field: "smartPasswordField" },
+                { tag: "smart folder to open, picked", mode: VaultViewModel.Smart, pick: "chooseSmartActivateImage",
+                  dialog: "fileDialog", before: ["smartActivateURL", "Taxes.LATCHKEEP"], chosen: "Sparse.latchkeep",
+                  zone: "smartActivateDropZone", field: "passwordField" },
+            ]
+        }
+
+        function test_cursorMovesOnOnceALocationIsChosen(data) {
+            const view = createTemporaryObject(contentComponent, root, { width: 920 })
+            const vm = view.viewModel
+            view.selectMode(data.mode)
+            if (data.recovery)
+                vm[data.recovery] = true
+            const zone = findChild(view, data.zone)
+            const chosen = fixtureDir + "/" + data.chosen
+            if (data.pick) {
+                // Chosen before: the picker opens in the fixture's folder.
+                vm[data.before[0]] = fixtureDir + "/" + data.before[1]
+                vm[data.pick]()
+                pickInDialog(view, view[data.dialog], data.chosen)
+            } else {
+                verify(zone.acceptDrop([FileLocations.toUrl(chosen)]))
+            }
+            compare(zone.url, chosen)
+            // The field of this zone's half of the pane, not another's.
+            let field = null
+            tryVerify(() => (field = findChild(zone.parent, data.field)) !== null && field.focused)
+            verify(field.visible)
         }
     }
 

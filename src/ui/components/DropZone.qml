@@ -22,6 +22,11 @@ Item {
     readonly property bool hasLocation: root.url !== ""
 
     signal urlEdited(string url)
+    // A location arrived, picked, dropped or handed over: the pane moves the
+    // cursor on to what comes next, as the user's next step is to type.
+    signal chosen()
+
+    onUrlChanged: if (root.url !== "") root.chosen()
 
     // A zone that becomes disabled mid-drag stops looking like a target.
     onDisabledChanged: if (root.disabled) root.targeted = false

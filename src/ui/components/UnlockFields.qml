@@ -21,6 +21,8 @@ ColumnLayout {
     signal recoveryKeyEdited(string text)
     signal useRecoveryToggled(bool on)
 
+    function focusField() { (root.useRecovery ? recoveryField : passwordField).focusInput() }
+
     Layout.fillWidth: true
     spacing: 8
 

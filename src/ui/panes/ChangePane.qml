@@ -23,6 +23,7 @@ ColumnLayout {
         disabled: root.busy
         chooseAction: () => root.vm.chooseImageToChange()
         onUrlEdited: (url) => root.vm.changeImageURL = url
+        onChosen: unlock.focusField()
     }
     SectionLabel { text: "Current password or recovery key" }
     UnlockFields {

@@ -26,6 +26,7 @@ ColumnLayout {
         disabled: root.busy
         chooseAction: () => root.vm.chooseFolderToLock()
         onUrlEdited: (url) => root.vm.lockFolderURL = url
+        onChosen: passwords.focusFirst()
     }
     SyncNote {
         objectName: "lockSyncNote"

@@ -24,6 +24,7 @@ ColumnLayout {
         disabled: root.busy || root.mounted
         chooseAction: () => root.vm.chooseImageToOpen()
         onUrlEdited: (url) => root.vm.openImageURL = url
+        onChosen: if (!root.mounted) unlock.focusField()
     }
 
     MountedBanner {

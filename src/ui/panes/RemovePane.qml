@@ -21,6 +21,7 @@ ColumnLayout {
         disabled: root.busy
         chooseAction: () => root.vm.chooseImageToRemove()
         onUrlEdited: (url) => root.vm.removeImageURL = url
+        onChosen: unlock.focusField()
     }
     UnlockFields {
         id: unlock

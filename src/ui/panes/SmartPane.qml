@@ -51,12 +51,14 @@ ColumnLayout {
         disabled: root.busy
         chooseAction: () => root.vm.chooseSmartCreateFolder()
         onUrlEdited: (url) => root.vm.smartCreateFolderURL = url
+        onChosen: createPasswords.focusFirst()
     }
     SyncNote {
         objectName: "smartSyncNote"
         text: root.vm.smartCreateSyncWarning
     }
     PasswordPair {
+        id: createPasswords
         fieldName: "smartPasswordField"
         confirmFieldName: "smartConfirmField"
         password: root.vm.smartCreatePassword
@@ -87,6 +89,7 @@ ColumnLayout {
         disabled: root.busy
         chooseAction: () => root.vm.chooseSmartActivateImage()
         onUrlEdited: (url) => root.vm.smartActivateURL = url
+        onChosen: unlock.focusField()
     }
     UnlockFields {
         id: unlock
