@@ -93,6 +93,7 @@ struct Ready {
     bool writable = true;
     std::uint64_t roomNeeded = 0, roomAvailable = 0;
     std::uint64_t grownFrom = 0, grownTo = 0, roomAfterGrowth = 0;
+    bool repaired = false;
 
     static Ready from(const std::vector<std::string> &status)
     {
@@ -104,6 +105,7 @@ struct Ready {
         ready.grownFrom = number(5);
         ready.grownTo = number(6);
         ready.roomAfterGrowth = number(7);
+        ready.repaired = status.size() > 8 && status[8] == "repaired";
         return ready;
     }
 };
@@ -129,6 +131,8 @@ void printPlist(const std::string &key, const std::string &value, const Ready &r
         plist_dict_set_item(entity, "grown-to", plist_new_uint(ready.grownTo));
         plist_dict_set_item(entity, "room", plist_new_uint(ready.roomAfterGrowth));
     }
+    if (ready.repaired)
+        plist_dict_set_item(entity, "repaired", plist_new_bool(true));
     plist_array_append_item(entities, entity);
     plist_dict_set_item(root, "system-entities", entities);
     char *xml = nullptr;
@@ -236,6 +240,9 @@ int runAttach(const AttachOptions &options)
         if (ready.grownTo)
             std::fprintf(stderr, "latchkeep-image: the volume had little room left and was grown from %s to %s\n",
                          mib(ready.grownFrom).c_str(), mib(ready.grownTo).c_str());
+        if (ready.repaired)
+            std::fprintf(stderr, "latchkeep-image: the volume had not been closed properly, and its filesystem needed "
+                                 "a full repair\n");
         if (options.plist)
             printPlist(options.nomount ? "dev-entry" : "mount-point", target, ready);
         return ExitCode::Ok;

@@ -196,6 +196,7 @@ private:
     std::uint64_t m_roomNeeded = 0;     // read-only: what the host lacked room for
     std::uint64_t m_roomAvailable = 0;  // read-only: what the host had free
     std::uint64_t m_grownFrom = 0, m_grownTo = 0, m_roomAfterGrowth = 0;
+    bool m_repaired = false;  // e2fsck had to answer yes to its questions
     pid_t m_fuse2fs = -1;
     bool m_fuse2fsRunning = false;
     int m_fuse2fsStatus = 0;  // how fuse2fs ended: exit code, or 128 + signal
@@ -288,7 +289,17 @@ void Supervisor::start()
         if (superblock.needsCheck) {
             // fuse2fs does not replay a journal or repair: do what the
             // kernel's mount would have needed first.
-            const Subprocess::Result check = Subprocess::run({"e2fsck", "-p", m_export->diskPath()});
+            Subprocess::Result check = Subprocess::run({"e2fsck", "-p", m_export->diskPath()});
+            // A volume whose fuse2fs died mid-write often has what preening
+            // won't decide alone (an entry for an inode never written out).
+            // Refusing it would keep every file out of reach, so an opening
+            // for work answers yes, as a user at the terminal would; what a
+            // write in flight left is lost either way. A pipeline's volume
+            // is never repaired this far: its caller checks what it reads.
+            if (check.status >= 0 && (check.status & 4) != 0 && !m_tied) {
+                check = Subprocess::run({"e2fsck", "-f", "-y", m_export->diskPath()});
+                m_repaired = check.status >= 0 && (check.status & ~3) == 0;
+            }
             if (check.status < 0 || (check.status & ~3) != 0)
                 throw ToolFailure(ExitCode::Damaged,
                                   "The volume's filesystem is damaged and could not be repaired automatically: " +
@@ -440,7 +451,8 @@ std::vector<std::string> Supervisor::readyMessage() const
             std::to_string(m_roomAvailable),
             std::to_string(m_grownFrom),
             std::to_string(m_grownTo),
-            std::to_string(m_roomAfterGrowth)};
+            std::to_string(m_roomAfterGrowth),
+            m_repaired ? "repaired" : ""};
 }
 
 void Supervisor::mountVolume()

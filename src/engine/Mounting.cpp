@@ -51,6 +51,10 @@ QString noteOf(plist_t entity)
     const auto needed = numberEntry(entity, "room-needed");
     const auto available = numberEntry(entity, "room-available");
     QStringList notes;
+    if (plist_t repaired = plist_dict_get_item(entity, "repaired"); repaired && plist_get_node_type(repaired) == PLIST_BOOLEAN)
+        notes << QStringLiteral("It had not been closed properly, so its filesystem was repaired: a file that was "
+                                "being written at that moment may be incomplete or gone, and what the repair found "
+                                "loose is in lost+found.");
     if (grownFrom && grownTo && room)
         notes << QStringLiteral("It was short of room, so it was enlarged from %1 to %2: %3 is free now.")
                      .arg(FileSize::format(*grownFrom), FileSize::format(*grownTo), FileSize::format(*room));

@@ -97,6 +97,39 @@ TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
     expectFilesystemClean(image);
 }
 
+// What a fuse2fs killed mid-write can leave (an entry whose type its inode
+// no longer has, on a filesystem marked unclean) stops e2fsck's preening. An
+// opening for work repairs it fully, keeps everything else and says so; a
+// pipeline's read-only look still refuses it.
+TEST_F(DetachTest, VolumeThatPreeningCantRepairIsRepairedWhenOpenedForWork)
+{
+    const std::string image = createImage("Photos");
+    const std::string mountPoint = attach(image);
+    writeFile(mountPoint + "/kept.txt", "on disk");
+    writeFile(mountPoint + "/torn.bin", pattern(1 << 20, 7));
+    detach(mountPoint);
+    const std::string device = attachDevice(image);
+    ASSERT_FALSE(device.empty());
+    for (const char *request : {"sif /torn.bin mode 020644", "ssv state 0"}) {
+        const ToolRun damage = runProgram({"debugfs", "-w", "-R", request, device});
+        ASSERT_EQ(damage.status, 0) << damage.err;
+    }
+    detach(device);
+
+    const ToolRun look = attachWith(image, {"-readonly", "-tied"});
+    EXPECT_EQ(look.status, 11) << look.err;
+    if (look.status == 0)
+        detach(mountPointFromPlist(look.out));
+
+    const ToolRun opened = attachWith(image, {"-grow"});
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(plistValue(opened.out, "repaired"), "true");
+    const std::string again = mountPointFromPlist(opened.out);
+    EXPECT_EQ(readFile(again + "/kept.txt"), "on disk");
+    detach(again);
+    expectFilesystemClean(image);
+}
+
 // A supervisor killed outright: its lock goes with it, and the next attach
 // or detach clears the dead mounts it left. Detach still fails: the kernel's
 // cached writes may never have reached the image.
