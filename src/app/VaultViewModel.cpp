@@ -523,12 +523,30 @@ void VaultViewModel::performClose()
         [info, reportProgress, progress = progressHandler()] {
             if (reportProgress)
                 progress(VaultProgress{std::nullopt, QStringLiteral("Closing the vault…")});
-            const bool detached = VaultEngine::detach(info);
+            try {
+                VaultEngine::detach(info);
+            } catch (const VaultError &error) {
+                // Closed meanwhile from elsewhere (the command line, the file
+                // manager's eject) or ended by itself: the window must not
+                // keep offering to close what is gone, nor hide what the
+                // tool knows of how it ended.
+                if (error.code() != VaultError::Code::detachFailed || VaultEngine::isMounted(info.mountPoint))
+                    throw;
+                if (!error.value().contains(QLatin1String("is not an attached LatchKeep volume")))
+                    return error.description();
+            }
             if (reportProgress)
                 progress(VaultProgress{1.0, QStringLiteral("Closed.")});
-            return detached;
+            return QString();
         },
-        [](VaultViewModel *vm, bool) { vm->finishClose(); });
+        [](VaultViewModel *vm, const QString &howItEnded) {
+            vm->finishClose();
+            if (!howItEnded.isEmpty()) {
+                vm->setSuccessMessage({});
+                vm->setStatusMessage({});
+                vm->setErrorMessage(QStringLiteral("It was no longer open. ") + howItEnded);
+            }
+        });
 }
 
 void VaultViewModel::performRemove()

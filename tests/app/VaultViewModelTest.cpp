@@ -17,6 +17,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <csignal>
 #include <memory>
 
 using Mode = VaultViewModel::Mode;
@@ -60,6 +61,20 @@ bool waitIdle(VaultViewModel &vm)
     return idle;
 }
 
+// Kills the fuse2fs serving mountPoint outright, as a crash would.
+bool killFilesystemOf(const QString &mountPoint)
+{
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        if (args.size() > 2 && args[0].endsWith("fuse2fs") && QFile::decodeName(args[2]) == mountPoint)
+            return ::kill(pid.toInt(), SIGKILL) == 0;
+    }
+    return false;
+}
+
 QString wrongPasswordText()
 {
     return RecoveryError(RecoveryError::Code::wrongPassword).description();
@@ -89,6 +104,8 @@ private slots:
     void lockMismatchKeepsFolderAndWipes();
     void lockSucceeds();
     void openWrongPasswordThenRecoveryKeyThenClose();
+    void closeOfAVolumeThatIsGoneAlready_data();
+    void closeOfAVolumeThatIsGoneAlready();
     void changeWithRecoveryKeyThenRemove();
     void destroyedWhileRunningChangesNothing();
 
@@ -475,6 +492,51 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     vm.performClose();
     QCOMPARE(busy.count(), 0);
     QCOMPARE(vm.successMessage(), QStringLiteral("Closed and locked."));
+}
+
+// The window's item closed from elsewhere, or ended by itself: its Close
+// still ends with nothing shown open, and says what the tool knows.
+void VaultViewModelTest::closeOfAVolumeThatIsGoneAlready_data()
+{
+    QTest::addColumn<bool>("crashed");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("success");
+    QTest::newRow("closed from the command line") << false << QString() << QStringLiteral("Closed and locked.");
+    QTest::newRow("its filesystem killed")
+        << true << QStringLiteral("It was no longer open. Couldn't eject the volume.\n") << QString();
+}
+
+void VaultViewModelTest::closeOfAVolumeThatIsGoneAlready()
+{
+    QFETCH(bool, crashed);
+    QFETCH(QString, error);
+    QFETCH(QString, success);
+    const QString item = makeItem(QStringLiteral("Elsewhere"), QStringLiteral("pw"), nullptr);
+    VaultViewModel vm;
+    vm.setOpenImageURL(item);
+    vm.setOpenPassword(QStringLiteral("pw"));
+    vm.performOpen();
+    QVERIFY(waitIdle(vm));
+    const QString mountPoint = vm.openedMountPoint();
+    QVERIFY2(VaultEngine::isMounted(mountPoint), qPrintable(vm.errorMessage()));
+    if (crashed)
+        QVERIFY(killFilesystemOf(mountPoint));
+    else
+        QVERIFY(VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}));
+    QVERIFY(QTest::qWaitFor([&] { return !VaultEngine::isMounted(mountPoint); }, actionTimeoutMs));
+
+    vm.performClose();
+    QVERIFY(waitIdle(vm));
+    QVERIFY2(vm.errorMessage().startsWith(error), qPrintable(vm.errorMessage()));
+    if (crashed)
+        QVERIFY2(vm.errorMessage().contains(QLatin1String("closed by itself")), qPrintable(vm.errorMessage()));
+    else
+        QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.successMessage(), success);
+    QCOMPARE(vm.openedMountPoint(), QString());
+    QVERIFY(!vm.openMountInfo());
+    QCOMPARE(vm.openImageURL(), QString());
+    QVERIFY(!vm.isBusy());
 }
 
 void VaultViewModelTest::changeWithRecoveryKeyThenRemove()
