@@ -532,7 +532,7 @@ void VaultViewModel::performClose()
                 // tool knows of how it ended.
                 if (error.code() != VaultError::Code::detachFailed || VaultEngine::isMounted(info.mountPoint))
                     throw;
-                if (!error.value().contains(QLatin1String("is not an attached LatchKeep volume")))
+                if (!VaultEngine::foundNothingAttached(error))
                     return error.description();
             }
             if (reportProgress)

@@ -191,9 +191,24 @@ int closeInPlace(const CommandLine &line)
     return int(ExitCode::ok);
 }
 
+// A volume that ended by itself (its filesystem's process died) is no longer
+// mounted, but the disk-image tool still knows how it ended: its last writes
+// may be missing, which "nothing is mounted" would hide.
+void tellHowItEnded(const QString &mountPoint)
+{
+    try {
+        VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, VaultEngine::WhenBusy::refuse);
+    } catch (const VaultError &error) {
+        if (!VaultEngine::foundNothingAttached(error))
+            throw;
+    }
+}
+
 int close(const CommandLine &line)
 {
     const QString mountPoint = Operands::absolute(line.operand);
+    if (!MountTable::isMountPoint(mountPoint))
+        tellHowItEnded(mountPoint);
     requireMounted(mountPoint);
     // Only detaching a folder opened in place would leave an empty folder
     // where the item was, and the item hidden: the data would look gone.

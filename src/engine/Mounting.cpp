@@ -158,6 +158,12 @@ bool detach(const MountInfo &info, WhenBusy whenBusy)
     throw VaultError::detachFailed(VaultError::trimmed(first.stderrString()));
 }
 
+bool foundNothingAttached(const VaultError &error)
+{
+    return error.code() == VaultError::Code::detachFailed &&
+           error.value().contains(QLatin1String("is not an attached LatchKeep volume"));
+}
+
 MountInfo Support::attachWith(const QString &item, const Credential &credential, bool browsable, AttachUse use,
                               QString *note)
 {

@@ -102,6 +102,9 @@ MountInfo attach(const QString &image, const QByteArray &passwordData, bool brow
 // programs' later reads and writes there fail), or refuse with detachBusy.
 enum class WhenBusy { force, refuse };
 bool detach(const MountInfo &info, WhenBusy whenBusy = WhenBusy::force);
+// Whether a failed detach found no attachment at all there: nothing to close,
+// and nothing known of how it ended (unlike a volume that ended by itself).
+bool foundNothingAttached(const VaultError &error);
 // The programs of this user that keep the volume at mountPoint busy: an open
 // file, the working or root folder, the program or a library mapped from
 // below it. Other users' processes can't be seen without root.

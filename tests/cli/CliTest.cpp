@@ -25,7 +25,7 @@ namespace {
 
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
-              notFound = 7, alreadyExists = 8, busy = 10, deleteFailed = 13, inProgress = 15, wrongKind = 16,
+              notFound = 7, alreadyExists = 8, busy = 10, toolFailed = 11, deleteFailed = 13, inProgress = 15, wrongKind = 16,
               alreadyOpen = 17, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
@@ -337,6 +337,44 @@ TEST_F(Cli, OpenInPlaceCloseAndTidyAfterAnEject)
     waited.start();
     while (!mountsBelowRoot().isEmpty() && waited.elapsed() < 10000)
         QThread::msleep(20);
+}
+
+// A volume whose filesystem's process was killed closes itself; its close
+// then says its last changes may be missing instead of "nothing is mounted",
+// and the item opens again with what was written out before.
+TEST_F(Cli, CloseOfAVolumeThatEndedByItselfSaysSo)
+{
+    lockSample(QStringLiteral("Photos"), "pw");
+    const QString item = path("Photos.latchkeep");
+    const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    const QString mountPoint = opened.out.chopped(1);
+    Tree::writeFile(mountPoint + QStringLiteral("/saved.txt"), "written out");
+    ::sync();
+    for (const pid_t pid : helpers()) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("fuse2fs"))
+            ::kill(pid, SIGKILL);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (MountTable::isMountPoint(mountPoint) && waited.elapsed() < 10000)
+        QThread::msleep(20);
+    ASSERT_FALSE(MountTable::isMountPoint(mountPoint));
+
+    const Run closed = cli({"close", mountPoint});
+    EXPECT_EQ(closed.exitCode, toolFailed);
+    EXPECT_TRUE(closed.err.contains(QLatin1String("closed by itself"))) << closed.err.toStdString();
+    const Run again = cli({"close", mountPoint});
+    EXPECT_EQ(again.exitCode, notFound) << again.err.toStdString();
+
+    const Run reopened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(reopened.exitCode, ok) << reopened.err.toStdString();
+    QFile saved(reopened.out.chopped(1) + QStringLiteral("/saved.txt"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), "written out");
+    saved.close();
+    EXPECT_EQ(cli({"close", reopened.out.chopped(1)}).exitCode, ok);
 }
 
 // A close while a program has a file open there refuses, names the program
