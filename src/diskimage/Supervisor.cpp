@@ -713,9 +713,11 @@ std::string Supervisor::shutdown(bool closed)
         close(m_listenFd);
         m_listenFd = -1;
     }
-    if (problem.empty() && m_fuse2fsStatus != 0)
-        problem = "The filesystem did not close cleanly (" + tailOfFile(m_dir + "/" + Messages::logFileName) +
-                  "); it is checked at the next attach";
+    if (problem.empty() && m_fuse2fsStatus != 0) {
+        const std::string said = tailOfFile(m_dir + "/" + Messages::logFileName);
+        problem = "The filesystem did not close cleanly" + (said.empty() ? std::string() : " (" + said + ")") +
+                  ": its last changes may be missing, and it is checked at the next attach";
+    }
     RuntimeDir::removeTree(m_dir);
     if (!closed && !problem.empty())
         keepEndNote(problem);

@@ -365,6 +365,8 @@ TEST_F(Cli, CloseOfAVolumeThatEndedByItselfSaysSo)
     const Run closed = cli({"close", mountPoint});
     EXPECT_EQ(closed.exitCode, toolFailed);
     EXPECT_TRUE(closed.err.contains(QLatin1String("closed by itself"))) << closed.err.toStdString();
+    EXPECT_TRUE(closed.err.contains(QLatin1String("its last changes may be missing"))) << closed.err.toStdString();
+    EXPECT_FALSE(closed.err.contains(QLatin1String("()"))) << closed.err.toStdString();
     const Run again = cli({"close", mountPoint});
     EXPECT_EQ(again.exitCode, notFound) << again.err.toStdString();
 
