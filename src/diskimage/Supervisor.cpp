@@ -273,6 +273,16 @@ void Supervisor::start()
     const Ext4Superblock superblock = Ext4Superblock::parse(raw);
     if (m_mode != "nomount" && !superblock.valid)
         throw ToolFailure(ExitCode::NotContainer, "The image holds no ext4 filesystem");
+    // A file cut short (a copy or download that stopped) lacks the end of
+    // its volume. Mounted, its missing blocks would read as errors or, once
+    // a growth had filled the gap, as garbage that looks like the files.
+    if (m_mode != "nomount" && superblock.sizeBytes() > layout.payloadSize)
+        throw ToolFailure(ExitCode::Damaged,
+                          "The image is incomplete: its volume takes " +
+                              std::to_string((superblock.sizeBytes() + MiB - 1) / MiB) + " MiB, but the file holds " +
+                              std::to_string(layout.payloadSize / MiB) +
+                              " MiB of it. It was probably cut off while it was copied or saved; open a complete "
+                              "copy instead");
 
     m_exportDir = m_dir + "/" + Messages::exportDirName;
     makeDirectory(m_exportDir, 0700);

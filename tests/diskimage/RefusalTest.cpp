@@ -74,6 +74,10 @@ TEST_F(RefusalTest, BadImagesAndMountPoints)
     writeFile(file, "not a directory");
     const std::string empty = m_root + "/empty";
     ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    // Cut off half-way, as by a copy that stopped.
+    const std::string cut = m_root + "/cut.sparseimage";
+    ASSERT_EQ(runProgram({"cp", "--sparse=always", image, cut}).status, 0);
+    ASSERT_EQ(truncate(cut.c_str(), 100 << 20), 0);
 
     struct Case {
         std::vector<std::string> args;
@@ -90,6 +94,8 @@ TEST_F(RefusalTest, BadImagesAndMountPoints)
         {{"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint", full, image}, pass, 7, "not an empty directory"},
         {{"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint", file, image}, pass, 7, "not a directory"},
         {{"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint", m_root + "/nowhere", image}, pass, 7, "not usable"},
+        {{"attach", "-stdinpass", "-plist", "-nobrowse", "-grow", cut}, pass, 11, "The image is incomplete"},
+        {{"attach", "-stdinpass", "-plist", "-nobrowse", "-readonly", cut}, pass, 11, "The image is incomplete"},
         {{"create", "-size", "200m", "-stdinpass", "-volname", "X", image}, pass, 4, "already exists"},
         {{"detach", empty}, "", 9, "not an attached LatchKeep volume"},
         {{"checkpass", "-stdinpass", m_root + "/missing.sparseimage"}, pass, 4, "No such file"},
@@ -107,6 +113,9 @@ TEST_F(RefusalTest, BadImagesAndMountPoints)
         EXPECT_TRUE(mountsLeft().empty());
     }
     EXPECT_EQ(readFile(full + "/file"), "taken");
+    struct stat cutStat {};
+    ASSERT_EQ(stat(cut.c_str(), &cutStat), 0);
+    EXPECT_EQ(cutStat.st_size, 100 << 20) << "the cut image was grown";
     // The refused create left the existing image alone: it still opens.
     detach(attach(image));
 }
