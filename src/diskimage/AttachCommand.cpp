@@ -60,9 +60,16 @@ std::string checkedMountPoint(const std::string &dir)
 // An attachment locks it for as long as it lasts; a look that changes
 // nothing (checkpass) neither writes nor locks, so it may ask an image that
 // is attached.
-int openImage(const std::string &path, bool forAttachment = true)
+// With onlyReadable, an image that can't be written where it lies (a
+// read-only disk, a file without write permission) is opened for reading
+// and onlyReadable says so; without it, that is an error.
+int openImage(const std::string &path, bool forAttachment = true, bool *onlyReadable = nullptr)
 {
-    const int fd = open(path.c_str(), (forAttachment ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = open(path.c_str(), (forAttachment ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0 && onlyReadable && (errno == EROFS || errno == EACCES)) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        *onlyReadable = fd >= 0;
+    }
     if (fd < 0)
         throwErrno("Couldn't open the image " + path, ExitCode::ImageUnreadable);
     struct stat st {};
@@ -94,6 +101,7 @@ struct Ready {
     std::uint64_t roomNeeded = 0, roomAvailable = 0;
     std::uint64_t grownFrom = 0, grownTo = 0, roomAfterGrowth = 0;
     bool repaired = false;
+    bool imageReadOnly = false;  // the image itself can't be written where it lies
 
     static Ready from(const std::vector<std::string> &status)
     {
@@ -133,6 +141,8 @@ void printPlist(const std::string &key, const std::string &value, const Ready &r
     }
     if (ready.repaired)
         plist_dict_set_item(entity, "repaired", plist_new_bool(true));
+    if (ready.imageReadOnly)
+        plist_dict_set_item(entity, "image-read-only", plist_new_bool(true));
     plist_array_append_item(entities, entity);
     plist_dict_set_item(root, "system-entities", entities);
     char *xml = nullptr;
@@ -178,7 +188,8 @@ int runAttach(const AttachOptions &options)
     Attachments::sweep(RuntimeDir::ensure());
     Attachments::sweepMountDirectories(RuntimeDir::vaultsDirectory());
     const int callerFd = options.tied ? callerPidFd() : -1;
-    const int imageFd = openImage(imagePath);
+    bool onlyReadable = false;
+    const int imageFd = openImage(imagePath, true, options.nomount || options.readOnly ? nullptr : &onlyReadable);
     const std::string attachmentDir = RuntimeDir::makeAttachmentDir("att-");
 
     // The passphrase reaches the supervisor through a pipe: never argv, the
@@ -199,10 +210,10 @@ int runAttach(const AttachOptions &options)
     const std::string logPath = attachmentDir + "/" + Messages::logFileName;
     const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     Subprocess::Spawn spawn;
-    std::string flags = options.readOnly ? "ro" : "rw";
+    std::string flags = options.readOnly || onlyReadable ? "ro" : "rw";
     if (options.tied)
         flags += ",tied";
-    if (options.grow)
+    if (options.grow && !onlyReadable)
         flags += ",grow";
     spawn.argv = {ownExecutable(), supervisorCommand, attachmentDir, imagePath, mode, mountPoint, flags};
     spawn.stdoutFd = logFd;
@@ -231,7 +242,10 @@ int runAttach(const AttachOptions &options)
         const bool present = options.nomount ? access(target.c_str(), F_OK) == 0 : MountInfo::isMountPoint(target);
         if (!present)
             throw ToolFailure(ExitCode::Failure, "The volume was mounted on " + target + " but is gone again");
-        const Ready ready = Ready::from(status);
+        Ready ready = Ready::from(status);
+        ready.imageReadOnly = onlyReadable;
+        if (onlyReadable)
+            std::fprintf(stderr, "latchkeep-image: mounted read-only: the image can't be written where it lies\n");
         if (ready.roomNeeded)
             std::fprintf(stderr,
                          "latchkeep-image: mounted read-only: the volume may still take %s on the disk that holds "

@@ -42,6 +42,15 @@ std::optional<qint64> numberEntry(plist_t dict, const char *key)
     return qint64(value);
 }
 
+bool flagEntry(plist_t dict, const char *key)
+{
+    plist_t node = plist_dict_get_item(dict, key);
+    uint8_t value = 0;
+    if (node && plist_get_node_type(node) == PLIST_BOOLEAN)
+        plist_get_bool_val(node, &value);
+    return value != 0;
+}
+
 // What the disk-image tool says about the volume beside its mount point.
 QString noteOf(plist_t entity)
 {
@@ -51,10 +60,13 @@ QString noteOf(plist_t entity)
     const auto needed = numberEntry(entity, "room-needed");
     const auto available = numberEntry(entity, "room-available");
     QStringList notes;
-    if (plist_t repaired = plist_dict_get_item(entity, "repaired"); repaired && plist_get_node_type(repaired) == PLIST_BOOLEAN)
+    if (flagEntry(entity, "repaired"))
         notes << QStringLiteral("It had not been closed properly, so its filesystem was repaired: a file that was "
                                 "being written at that moment may be incomplete or gone, and what the repair found "
                                 "loose is in lost+found.");
+    if (flagEntry(entity, "image-read-only"))
+        notes << QStringLiteral("It opened read-only: the item can't be changed where it lies (a read-only disk, or "
+                                "a file you may only read). Copy it to a place you can write to, to make changes.");
     if (grownFrom && grownTo && room)
         notes << QStringLiteral("It was short of room, so it was enlarged from %1 to %2: %3 is free now.")
                      .arg(FileSize::format(*grownFrom), FileSize::format(*grownTo), FileSize::format(*room));

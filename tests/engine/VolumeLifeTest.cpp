@@ -7,12 +7,16 @@
 #include "KeyStore.h"
 #include "Leftovers.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -105,6 +109,30 @@ TEST_F(VolumeLife, OpenOnAHostWithoutRoomIsReadOnlyAndSaysSo)
     EXPECT_FALSE(canCreateIn(opened.mountPoint));
     detach(opened.mountInfo);
     expectNoMountsOrHelpers();
+}
+
+// An item on a medium that can't be written (a read-only disk, a backup
+// mounted so) opens read-only and says why, instead of not at all; the item
+// is left byte for byte as it was.
+TEST_F(VolumeLife, ItemOnAReadOnlyDiskOpensReadOnlyAndSaysSo)
+{
+    const QString disk = smallDisk(QStringLiteral("600m"));
+    if (disk.isEmpty())
+        GTEST_SKIP() << "needs root for a small file system of its own";
+    const QString item = makeItem(disk, QStringLiteral("Archive"));
+    const QByteArray before = QCryptographicHash::hash(readFile(item), QCryptographicHash::Sha256);
+    const QByteArray diskPath = QFile::encodeName(disk);
+    ASSERT_EQ(::mount(nullptr, diskPath.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    const auto writable = qScopeGuard([&] { ::mount(nullptr, diskPath.constData(), nullptr, MS_REMOUNT, nullptr); });
+
+    const OpenResult opened = open(item, Credential::password(password), nullptr);
+    EXPECT_TRUE(opened.note.startsWith(QStringLiteral("It opened read-only: the item can't be changed where it lies")))
+        << opened.note.toStdString();
+    EXPECT_EQ(readFile(opened.mountPoint + QStringLiteral("/notes.txt")), QByteArray("kept"));
+    EXPECT_FALSE(canCreateIn(opened.mountPoint));
+    EXPECT_TRUE(detach(opened.mountInfo));
+    expectNoMountsOrHelpers();
+    EXPECT_EQ(QCryptographicHash::hash(readFile(item), QCryptographicHash::Sha256), before);
 }
 
 // A volume that holds no room (the disk-image tool's -tied, as for a
