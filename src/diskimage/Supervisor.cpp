@@ -310,6 +310,10 @@ void Supervisor::start()
                 check = Subprocess::run({"e2fsck", "-f", "-y", m_export->diskPath()});
                 m_repaired = check.status >= 0 && (check.status & ~3) == 0;
             }
+            if (check.status >= 0 && (check.status & 4) != 0 && m_tied)
+                throw ToolFailure(ExitCode::Damaged,
+                                  "The volume's filesystem was not closed properly and needs a repair that only an "
+                                  "opening for work makes: open the item once, close it, then try again");
             if (check.status < 0 || (check.status & ~3) != 0)
                 throw ToolFailure(ExitCode::Damaged,
                                   "The volume's filesystem is damaged and could not be repaired automatically: " +

@@ -118,6 +118,7 @@ TEST_F(DetachTest, VolumeThatPreeningCantRepairIsRepairedWhenOpenedForWork)
 
     const ToolRun look = attachWith(image, {"-readonly", "-tied"});
     EXPECT_EQ(look.status, 11) << look.err;
+    EXPECT_NE(look.err.find("open the item once, close it, then try again"), std::string::npos) << look.err;
     if (look.status == 0)
         detach(mountPointFromPlist(look.out));
 
