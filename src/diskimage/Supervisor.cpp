@@ -296,7 +296,11 @@ void Supervisor::start()
         // refused.
         if (m_writable && !m_tied)
             holdRoom();
-        if (superblock.needsCheck) {
+        // An image that can't be written where it lies (a read-only disk)
+        // can't be repaired either; it is mounted read-only as it is, so
+        // that its files can still be copied off.
+        const bool imageWritable = (fcntl(imageFd, F_GETFL) & O_ACCMODE) == O_RDWR;
+        if (superblock.needsCheck && imageWritable) {
             // fuse2fs does not replay a journal or repair: do what the
             // kernel's mount would have needed first.
             Subprocess::Result check = Subprocess::run({"e2fsck", "-p", m_export->diskPath()});

@@ -202,3 +202,39 @@ TEST_F(HostRoomTest, CrampedVolumeGrowsWithinWhatTheHostAffords)
 }
 
 } // namespace
+
+// An image on a disk that can't be written is served read-only as it is,
+// even one whose filesystem wasn't closed properly (no repair can be
+// written there): its files can still be copied off, and the file stays.
+TEST_F(HostRoomTest, ImageOnAReadOnlyDiskMountsReadOnlyAsItIs)
+{
+    const std::string disk = smallDisk("600m");
+    if (disk.empty())
+        GTEST_SKIP() << "needs root for a small file system of its own";
+    for (const bool unclean : {false, true}) {
+        SCOPED_TRACE(unclean ? "not closed properly" : "clean");
+        const std::string image = disk + "/Archive" + std::to_string(unclean) + ".sparseimage";
+        ASSERT_EQ(runProgram({"cp", "--sparse=always", createImage("Archive" + std::to_string(unclean)), image}).status, 0);
+        const std::string mountPoint = attach(image);
+        writeFile(mountPoint + "/notes.txt", "kept");
+        detach(mountPoint);
+        if (unclean) {
+            const std::string device = attachDevice(image);
+            ASSERT_EQ(runProgram({"debugfs", "-w", "-R", "ssv state 0", device}).status, 0);
+            detach(device);
+        }
+        const std::string before = readFile(image);
+        ASSERT_EQ(runProgram({"mount", "-o", "remount,ro", disk}).status, 0);
+
+        const ToolRun opened = attachWith(image, {"-grow"});
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(plistValue(opened.out, "image-read-only"), "true");
+        EXPECT_EQ(plistValue(opened.out, "writable"), "false");
+        const std::string again = mountPointFromPlist(opened.out);
+        EXPECT_EQ(readFile(again + "/notes.txt"), "kept");
+        if (!again.empty())
+            detach(again);
+        ASSERT_EQ(runProgram({"mount", "-o", "remount,rw", disk}).status, 0);
+        EXPECT_TRUE(readFile(image) == before) << "the image changed";
+    }
+}
