@@ -43,9 +43,14 @@ VaultError VaultError::deleteFailed(const QString &path, const QString &imagePat
 // when the last of them lets go.
 VaultError::~VaultError() { SecureWipe::wipe(m_recoveryKey); }
 VaultError VaultError::renameFailed(const QString &detail) { return VaultError(Code::renameFailed, detail); }
-VaultError VaultError::targetFolderExists(const QString &name)
+VaultError VaultError::targetFolderExists(const QString &name, FolderUse use)
 {
-    return VaultError(Code::targetFolderExists, name);
+    VaultError error(Code::targetFolderExists, name);
+    if (use != error.m_folderUse) {
+        error.m_folderUse = use;
+        error.m_what = error.description().toUtf8();
+    }
+    return error;
 }
 VaultError VaultError::extractFailed(const QString &detail) { return VaultError(Code::extractFailed, detail); }
 VaultError VaultError::emptyPassword() { return VaultError(Code::emptyPassword); }
@@ -126,9 +131,9 @@ QString VaultError::description() const
     case Code::renameFailed:
         return QStringLiteral("Final rename failed.\n") + m_text;
     case Code::targetFolderExists:
-        return QStringLiteral("A folder named “%1” already exists here. Rename or remove it before removing the "
-                              "password.")
-            .arg(m_text);
+        return QStringLiteral("A folder named “%1” already exists here. Rename or remove it before %2.")
+            .arg(m_text, m_folderUse == FolderUse::openingInPlace ? QStringLiteral("opening the item in place")
+                                                                  : QStringLiteral("removing the password"));
     case Code::extractFailed:
         return QStringLiteral("Couldn't extract the contents. The encrypted vault was left untouched.\n") + m_text;
     case Code::emptyPassword:
@@ -175,7 +180,7 @@ bool VaultError::operator==(const VaultError &other) const
 {
     return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
         && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry
-        && m_holders == other.m_holders;
+        && m_holders == other.m_holders && m_folderUse == other.m_folderUse;
 }
 
 QString errorText(const std::exception &error)

@@ -56,7 +56,10 @@ public:
     static VaultError deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey = {},
                                    const std::optional<QString> &changedEntry = std::nullopt);
     static VaultError renameFailed(const QString &detail);
-    static VaultError targetFolderExists(const QString &name);
+    // What the folder of that name is in the way of: its text says what to
+    // do it before.
+    enum class FolderUse { passwordRemoval, openingInPlace };
+    static VaultError targetFolderExists(const QString &name, FolderUse use = FolderUse::passwordRemoval);
     static VaultError extractFailed(const QString &detail);
     static VaultError emptyPassword();
     static VaultError passwordMismatch();
@@ -119,6 +122,7 @@ private:
     QString m_recoveryKey;
     std::optional<QString> m_changedEntry;
     QList<BusyHolder> m_holders;
+    FolderUse m_folderUse = FolderUse::passwordRemoval;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

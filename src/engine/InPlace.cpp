@@ -67,21 +67,32 @@ SmartMount openAsFolder(const QString &item, const Credential &credential)
         ~Wipe() { wipeOwned(text); }
     } wipe{passphrase};
 
-    setHidden(container, true);
-    KeyStore::setHidden(container, true);
-    try {
-        return activateInPlace(container, passphrase);
-    } catch (const VaultError &e) {
+    // Hidden once the volume is on its folder, not before: a run killed
+    // during the mount then leaves the item in view rather than hidden
+    // beside no folder (the command line keeps no record to repair it from).
+    SmartMount opened;
+    const auto showAgain = [&] {
+        // Refused because the item is open in place already (in another
+        // window or command): that opening's look stays.
+        if (isMounted(inPlaceTarget(container).mountPath))
+            return;
         setHidden(container, false);
         KeyStore::setHidden(container, false);
+    };
+    try {
+        opened = activateInPlace(container, passphrase);
+    } catch (const VaultError &e) {
+        showAgain();
         if (e.code() == VaultError::Code::wrongPassword)
             refusedPassphrase(container, credential);
         throw;
     } catch (...) {
-        setHidden(container, false);
-        KeyStore::setHidden(container, false);
+        showAgain();
         throw;
     }
+    setHidden(container, true);
+    KeyStore::setHidden(container, true);
+    return opened;
 }
 
 SmartMount inPlaceTarget(const QString &item)
@@ -111,7 +122,7 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
         // Only an empty real directory is ours to mount on; a link would put
         // the volume somewhere else than where the folder seems to be.
         if (QFileInfo(mountPath).isSymLink() || !isDirectoryEmpty(mountPath))
-            throw VaultError::targetFolderExists(name);
+            throw VaultError::targetFolderExists(name, VaultError::FolderUse::openingInPlace);
     } else {
         makeDirectory(mountPath);
         created = true;

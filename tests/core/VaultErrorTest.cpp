@@ -29,6 +29,8 @@ TEST(VaultError, EveryCaseHasItsText)
         {VaultError::renameFailed("d"), "Final rename failed.\nd"},
         {VaultError::targetFolderExists("Photos"),
          "A folder named “Photos” already exists here. Rename or remove it before removing the password."},
+        {VaultError::targetFolderExists("Photos", VaultError::FolderUse::openingInPlace),
+         "A folder named “Photos” already exists here. Rename or remove it before opening the item in place."},
         {VaultError::extractFailed("d"),
          "Couldn't extract the contents. The encrypted vault was left untouched.\nd"},
         {VaultError::emptyPassword(), "Password can't be empty."},
@@ -51,7 +53,7 @@ TEST(VaultError, EveryCaseHasItsText)
          "The name “Photos” is too long to lock: the item and its key file are named after it, and the file system "
          "allows no longer names. Shorten it by at least 3 characters, then try again."},
     };
-    ASSERT_EQ(cases.size(), 23u);
+    ASSERT_EQ(cases.size(), 24u);
     for (const auto &c : cases) {
         EXPECT_EQ(c.error.description(), QString::fromUtf8(c.text));
         EXPECT_STREQ(c.error.what(), c.text);

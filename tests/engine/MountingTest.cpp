@@ -319,7 +319,7 @@ TEST_F(Mounting, InPlaceRefusesAnythingButAnEmptyFolderBeforeRunningTheTool)
             activateInPlace(parent + QLatin1Char('/') + item, QStringLiteral("pass"));
             ADD_FAILURE() << item.toStdString();
         } catch (const VaultError &e) {
-            EXPECT_EQ(e, VaultError::targetFolderExists(name));
+            EXPECT_EQ(e, VaultError::targetFolderExists(name, VaultError::FolderUse::openingInPlace));
         }
     }
     try {

@@ -1086,6 +1086,48 @@ TEST_F(Pipeline, InPlaceRefusalShowsTheItemAgainAndRemovesTheFolder)
     expectNothingLeft();
 }
 
+// A folder already where the item would open leaves everything as it was:
+// the user's own files in view, or an item open in place (by another window
+// or command) still hidden beside its mounted folder.
+TEST_F(Pipeline, InPlaceOpeningOntoATakenFolderChangesNothing)
+{
+    lockFixture();
+    const QString keyFile = KeyStore::keyFilePath(item());
+    const QString taken = VaultError::targetFolderExists(folderName, VaultError::FolderUse::openingInPlace)
+                              .description();
+    struct Case {
+        const char *what;
+        std::function<void()> setUp;
+        bool openElsewhere;
+    };
+    const Case cases[] = {
+        {"a folder with the user's files",
+         [&] {
+             QDir().mkpath(folder());
+             writeFile(folder() + QStringLiteral("/mine.txt"), "mine");
+         },
+         false},
+        {"the item open in place already",
+         [&] { openAsFolder(item(), Credential::password(QStringLiteral("pw"))); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setUp();
+        EXPECT_EQ(errorOf([&] { openAsFolder(item(), Credential::password(QStringLiteral("pw"))); }), taken);
+        EXPECT_EQ(isMounted(folder()), c.openElsewhere);
+        EXPECT_EQ(isHidden(item()), c.openElsewhere);
+        EXPECT_EQ(listedHidden(keyFile), c.openElsewhere);
+        if (c.openElsewhere) {
+            deactivateInPlace(folder());
+        } else {
+            EXPECT_EQ(entries(folder()), QStringList{QStringLiteral("mine.txt")});
+            EXPECT_EQ(readFile(folder() + QStringLiteral("/mine.txt")), QByteArray("mine"));
+            QDir(folder()).removeRecursively();
+        }
+    }
+    expectNothingLeft();
+}
+
 TEST_F(Pipeline, OrphanedInPlaceItemIsRepaired)
 {
     // A name no tool may take for an option or split.
