@@ -534,7 +534,16 @@ bool SmartFolderManager::startClose(const Active &entry, bool automatic, const s
     const Active a = entry;
     offMain(
         [a] {
-            VaultEngine::deactivateInPlace(a.mountPath);
+            try {
+                VaultEngine::deactivateInPlace(a.mountPath);
+            } catch (const VaultError &e) {
+                // Closed meanwhile by another window or command, before
+                // this one heard of it: closed all the same, not a failure.
+                if (e.code() == VaultError::Code::detachBusy || VaultEngine::isMounted(a.mountPath))
+                    throw;
+                VaultEngine::recoverIfOrphaned(a.lockedPath, a.mountPath);
+                return;
+            }
             VaultEngine::setHidden(a.lockedPath, false);
             KeyStore::setHidden(a.lockedPath, false);
         },

@@ -78,6 +78,7 @@ private slots:
     void idleRulesFollowTheInjectedClock();
     void twoTicksDuringOneCloseStartOneClose();
     void failedAutomaticCloseShowsErrorAndRetriesNextTick();
+    void closeOfAFolderClosedElsewhereMeanwhileCountsAsClosed();
     void externalUnmountRestoresItemSilently_data();
     void externalUnmountRestoresItemSilently();
     void quitDetachesAndNextStartRepairs();
@@ -338,6 +339,24 @@ void SmartFolderManagerTest::failedAutomaticCloseShowsErrorAndRetriesNextTick()
     QVERIFY(t.manager.isClosing(t.folder));
     QVERIFY(QTest::qWaitFor([&] { return t.manager.active().isEmpty(); }, slow));
     QVERIFY(!listedInDotHidden(t.item));
+}
+
+void SmartFolderManagerTest::closeOfAFolderClosedElsewhereMeanwhileCountsAsClosed()
+{
+    // Closed from the command line just before the window's own close starts,
+    // while the window has not heard of the unmount yet (no events here).
+    OpenItem t;
+    QVERIFY(t.open());
+    VaultEngine::deactivateInPlace(t.folder);
+    QVERIFY(!MountTable::isMountPoint(t.folder));
+    t.manager.closeNow(t.folder);
+    QVERIFY(settle(t.manager));
+    QCOMPARE(t.manager.errorMessage(), QString());
+    QCOMPARE(t.manager.successMessage(), QStringLiteral("“Photos” closed and encrypted."));
+    QVERIFY(t.manager.active().isEmpty());
+    QVERIFY(!listedInDotHidden(t.item));
+    QVERIFY(!QFileInfo::exists(t.folder));
+    QCOMPARE(World::storedValue().toList(), QVariantList());
 }
 
 void SmartFolderManagerTest::externalUnmountRestoresItemSilently_data()
