@@ -683,7 +683,14 @@ void SmartFolderManager::closeAllSynchronouslyBestEffort()
             VaultEngine::deactivateInPlace(entry.mountPath);
         } catch (...) {
             // At quit there is nobody left to tell; the next start reconciles.
+            continue;
         }
+        // Shown again at once: left hidden, with its folder gone, the item
+        // would look lost in the file manager until the app starts again,
+        // which may be never. The list stays; the next start finds nothing
+        // to repair.
+        VaultEngine::setHidden(entry.lockedPath, false);
+        KeyStore::setHidden(entry.lockedPath, false);
     }
 }
 

@@ -115,8 +115,9 @@ public:
     Q_INVOKABLE bool isClosing(const QString &id) const { return m_closing.contains(id); }
     Q_INVOKABLE void closeAll(const QString &reason);
     // Detaches every open folder on the calling (main) thread, ignoring
-    // errors, and leaves the list and the settings as they are: the next
-    // start repairs the items. For the moment the application quits.
+    // errors, and shows the items of those it closed again; the list and the
+    // settings stay as they are, for the next start to reconcile. For the
+    // moment the application quits.
     Q_INVOKABLE void closeAllSynchronouslyBestEffort();
 
 public slots:

@@ -411,11 +411,13 @@ void SmartFolderManagerTest::quitDetachesAndNextStartRepairs()
         // What aboutToQuit sends; the detach is over when the signal returns.
         emit events->quitting();
         QVERIFY(!MountTable::isMountPoint(folder));
-        // Nothing else is touched at quit: the next start does the repair.
+        // The item is in view again at once, even should the app never start
+        // again; the list is left for the next start to reconcile.
+        QVERIFY(!listedInDotHidden(item));
+        QVERIFY(!listedInDotHidden(KeyStore::keyFilePath(item)));
+        QVERIFY(!QFileInfo::exists(folder));
         QCOMPARE(manager.active().size(), 1);
         QCOMPARE(World::storedValue().toList(), stored);
-        if (mountsIsolated()) // a manager elsewhere would repair the item at once
-            QVERIFY(listedInDotHidden(item));
     }
     SmartFolderManager next(ManualClock().function(), nullptr);
     QVERIFY(next.active().isEmpty());
