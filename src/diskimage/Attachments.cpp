@@ -7,6 +7,7 @@
 #include "RuntimeDir.h"
 #include "Subprocess.h"
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,6 +93,14 @@ std::string find(const std::string &runtimeDir, const std::string &target, const
     for (const std::string &dir : recorded(runtimeDir)) {
         const std::string recordedTarget = readSmallFile(dir + "/" + Messages::targetFileName);
         if (!recordedTarget.empty() && (recordedTarget == target || recordedTarget == resolved))
+            return dir;
+    }
+    // The volume's mount moved with a folder above it (renamed or moved
+    // away): the mount table still knows it by what it serves.
+    for (const std::string &dir : recorded(runtimeDir)) {
+        const std::vector<std::string> points =
+            MountInfo::mountPointsOf(dir + "/" + Messages::exportDirName + "/disk");
+        if (std::find(points.begin(), points.end(), resolved) != points.end())
             return dir;
     }
     return {};

@@ -25,6 +25,8 @@ public:
     // Gives the directory its mode back once nothing is mounted on it (the
     // volume was closed properly).
     void unseal();
+    // The directory is at path now: a folder above it was renamed.
+    void moved(const std::string &path) { m_path = path; }
 
     // A sealed directory that nothing is mounted on: left by a volume whose
     // processes died. Only this user's own, only when empty.

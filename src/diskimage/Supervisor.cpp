@@ -168,6 +168,9 @@ private:
     void markCreated();
     void loop();
     void handleClient(int client);
+    // Where the volume is mounted now: a folder above the mount point may
+    // have been renamed, and the mount went along.
+    void followMovedMount();
     // Unmounts fuse2fs; false with the reason when it was refused.
     bool unmountVolume(bool force, std::string &error);
     void stopFuse2fs(bool force);
@@ -639,8 +642,22 @@ void Supervisor::handleClient(int client)
     close(client);
 }
 
+void Supervisor::followMovedMount()
+{
+    if (m_mode == "nomount" || !m_export || !m_fuse2fsRunning || m_mountPoint.empty() ||
+        MountInfo::isMountPoint(m_mountPoint))
+        return;
+    const std::vector<std::string> points = MountInfo::mountPointsOf(m_export->diskPath());
+    if (points.size() != 1)
+        return;
+    m_mountPoint = points.front();
+    m_mountDir.moved(m_mountPoint);
+    writeSmallFile(m_dir + "/" + Messages::targetFileName, m_mountPoint);
+}
+
 bool Supervisor::unmountVolume(bool force, std::string &error)
 {
+    followMovedMount();
     if (m_mode == "nomount") {
         if (m_export->unmount(force, error))
             return true;
@@ -666,6 +683,7 @@ void Supervisor::stopFuse2fs(bool force)
         return;
     int status = 0;
     if (force) {
+        followMovedMount();
         if (MountInfo::isMountPoint(m_mountPoint))
             Subprocess::run({"fusermount3", "-u", "-z", m_mountPoint});
         // With files still open a lazily unmounted fuse2fs lives on; ask it

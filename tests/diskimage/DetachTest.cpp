@@ -326,6 +326,33 @@ TEST_F(DetachTest, AttachAtAChosenMountPoint)
     detach(again);
 }
 
+// The folder above a volume's mount point is renamed while it is open (the
+// user tidies up their home): the mount goes along, and detach must still
+// find and close it there, or it would stay open in the clear for good.
+TEST_F(DetachTest, VolumeWhoseParentFolderWasRenamedIsDetachedWhereItIsNow)
+{
+    const std::string image = createImage("Photos");
+    const std::string parent = m_root + "/Parent";
+    const std::string renamed = m_root + "/Renamed";
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((parent + "/Photos").c_str(), 0750), 0);
+    const ToolRun run = tool({"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint", parent + "/Photos",
+                              image},
+                             defaultPassphrase + "\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    writeFile(parent + "/Photos/kept.txt", "written before the rename");
+    ASSERT_EQ(rename(parent.c_str(), renamed.c_str()), 0) << std::strerror(errno);
+
+    detach(renamed + "/Photos");
+    EXPECT_EQ(mountsLeft().size(), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat((renamed + "/Photos").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "the folder underneath is unsealed where it is now";
+    const std::string again = attach(image);
+    EXPECT_EQ(readFile(again + "/kept.txt"), "written before the rename");
+    detach(again);
+}
+
 } // namespace
 
 // A volume's processes die (killed, out of memory): the mount vanishes, and
