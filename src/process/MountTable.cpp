@@ -25,29 +25,80 @@ QString decodeField(const QByteArray &field)
     return QFile::decodeName(out);
 }
 
+struct Mount {
+    QString point;
+    QString source;
+};
+
+QList<Mount> parseMounts(const QByteArray &text)
+{
+    // Each line: id, parent id, major:minor, root, mount point, options,
+    // optional fields, "-", type, source, super options.
+    QList<Mount> mounts;
+    for (const QByteArray &line : text.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5 || fields[4].isEmpty())
+            continue;
+        Mount mount{decodeField(fields[4]), {}};
+        for (qsizetype i = 6; i + 2 < fields.size(); ++i) {
+            if (fields[i] == "-") {
+                mount.source = decodeField(fields[i + 2]);
+                break;
+            }
+        }
+        mounts.append(mount);
+    }
+    return mounts;
+}
+
+QList<Mount> currentMounts()
+{
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return parseMounts(file.readAll());
+}
+
 } // namespace
 
 namespace MountTable {
 
 QStringList parseMountInfo(const QByteArray &text)
 {
-    // Each line: id, parent id, major:minor, root, mount point, options, ...
     QStringList points;
-    for (const QByteArray &line : text.split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 5 || fields[4].isEmpty())
-            continue;
-        points.append(decodeField(fields[4]));
-    }
+    for (const Mount &mount : parseMounts(text))
+        points.append(mount.point);
     return points;
 }
 
 QStringList mountPoints()
 {
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return parseMountInfo(file.readAll());
+    QStringList points;
+    for (const Mount &mount : currentMounts())
+        points.append(mount.point);
+    return points;
+}
+
+QString sourceOf(const QString &mountPoint)
+{
+    const QString wanted = QDir::cleanPath(mountPoint);
+    QString source;
+    // The last one listed is the one on top.
+    for (const Mount &mount : currentMounts())
+        if (mount.point == wanted)
+            source = mount.source;
+    return source;
+}
+
+QStringList mountPointsOf(const QString &source)
+{
+    QStringList points;
+    if (source.isEmpty())
+        return points;
+    for (const Mount &mount : currentMounts())
+        if (mount.source == source)
+            points.append(mount.point);
+    return points;
 }
 
 bool isMountPoint(const QString &path)

@@ -10,6 +10,12 @@ namespace MountTable {
 QStringList mountPoints();
 // Exactly equal to a mount point ("/a/Photos" is not "/a/Photos 2").
 bool isMountPoint(const QString &path);
+// What is mounted at mountPoint (the source the file system names, such
+// as its device); empty when nothing is.
+QString sourceOf(const QString &mountPoint);
+// Where source is mounted now (a mount goes along when a folder above it is
+// renamed or moved).
+QStringList mountPointsOf(const QString &source);
 // Parses the text of a mountinfo file; exposed for tests.
 QStringList parseMountInfo(const QByteArray &text);
 } // namespace MountTable

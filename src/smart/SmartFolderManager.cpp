@@ -2,6 +2,7 @@
 
 #include "DesktopNotifier.h"
 #include "FolderLook.h"
+#include "MountTable.h"
 #include "QuotedName.h"
 #include "RecoveryKey.h"
 #include "SecureWipe.h"
@@ -296,8 +297,36 @@ void SmartFolderManager::persist()
     settings.sync();
 }
 
+void SmartFolderManager::noteSource(const QString &id)
+{
+    const QString source = MountTable::sourceOf(id);
+    if (!source.isEmpty())
+        m_sources.insert(id, source);
+}
+
+bool SmartFolderManager::followMovedFolder(const Active &entry)
+{
+    const QStringList points = MountTable::mountPointsOf(m_sources.value(entry.id));
+    if (points.size() != 1 || points.first() == entry.mountPath)
+        return false;
+    // The item lay beside its folder, so it moved along.
+    Active moved = entry;
+    moved.id = moved.mountPath = points.first();
+    moved.lockedPath = QDir(QFileInfo(moved.mountPath).path()).filePath(QFileInfo(entry.lockedPath).fileName());
+    QList<Active> list = m_active;
+    for (Active &a : list)
+        if (a.id == entry.id)
+            a = moved;
+    m_sources.insert(moved.id, m_sources.take(entry.id));
+    m_announcedFailure.remove(entry.id);
+    setActive(list);
+    persist();
+    return true;
+}
+
 void SmartFolderManager::remove(const QString &id)
 {
+    m_sources.remove(id);
     m_announcedFailure.remove(id);
     QList<Active> kept;
     for (const Active &a : m_active)
@@ -334,9 +363,10 @@ void SmartFolderManager::recoverPersisted()
         const QString container = entry.value(QStringLiteral("container")).toString();
         const QString mountPath = entry.value(QStringLiteral("mountPath")).toString();
         const QString name = entry.value(QStringLiteral("name")).toString();
-        if (VaultEngine::isMounted(mountPath))
+        if (VaultEngine::isMounted(mountPath)) {
             found.append({mountPath, name, container, mountPath, startedAt, startedAt});
-        else
+            noteSource(mountPath);
+        } else
             VaultEngine::recoverIfOrphaned(container, mountPath);
     }
     setActive(found);
@@ -473,6 +503,7 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             const QDateTime openedAt = now();
             QList<Active> list = m_active;
             list.append({mount->mountPath, mount->name, mount->lockedPath, mount->mountPath, openedAt, openedAt});
+            noteSource(mount->mountPath);
             setActive(list);
             persist();
             setBusy(false);
@@ -723,6 +754,9 @@ void SmartFolderManager::handleExternalUnmount(const QString &mountPath)
     std::optional<QString> id;
     for (const Active &a : std::as_const(m_active)) {
         if (a.mountPath == mountPath) {
+            // Still open, only elsewhere: it must go on closing by itself.
+            if (followMovedFolder(a))
+                return;
             id = a.id;
             item = a.lockedPath;
             break;

@@ -160,6 +160,12 @@ private:
     void observeSystemEvents(SystemEvents *events);
     void persist();
     void remove(const QString &id);
+    // Takes note of what is mounted on an open folder, so that the folder
+    // can be followed should a folder above it be renamed.
+    void noteSource(const QString &id);
+    // The open folder moved with a renamed folder above it: the entry goes
+    // where its volume is now. False when the volume is mounted nowhere else.
+    bool followMovedFolder(const Active &entry);
     void resetIdle(const QString &id);
     void beginBusy(const QString &message);
     void fail(const std::exception_ptr &error);
@@ -200,6 +206,8 @@ private:
     // The failure last announced per folder: a close that keeps failing the
     // same way at every tick is announced once, not every 20 seconds.
     QHash<QString, QString> m_announcedFailure;
+    // What is mounted on each open folder (its volume's device), by id.
+    QHash<QString, QString> m_sources;
     QTimer m_timer;
     QSet<QString> m_closing;
     bool m_sleepPending = false;

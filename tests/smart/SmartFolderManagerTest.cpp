@@ -79,6 +79,7 @@ private slots:
     void twoTicksDuringOneCloseStartOneClose();
     void failedAutomaticCloseShowsErrorAndRetriesNextTick();
     void closeOfAFolderClosedElsewhereMeanwhileCountsAsClosed();
+    void folderMovedWithItsParentStaysManagedWhereItIsNow();
     void externalUnmountRestoresItemSilently_data();
     void externalUnmountRestoresItemSilently();
     void quitDetachesAndNextStartRepairs();
@@ -356,6 +357,38 @@ void SmartFolderManagerTest::closeOfAFolderClosedElsewhereMeanwhileCountsAsClose
     QVERIFY(t.manager.active().isEmpty());
     QVERIFY(!listedInDotHidden(t.item));
     QVERIFY(!QFileInfo::exists(t.folder));
+    QCOMPARE(World::storedValue().toList(), QVariantList());
+}
+
+void SmartFolderManagerTest::folderMovedWithItsParentStaysManagedWhereItIsNow()
+{
+    // The user renames the folder that holds an open smart folder: its mount
+    // goes along, and must still close by itself, not be forgotten open.
+    OpenItem t(new SystemEvents(noBus(), noBus()));
+    QVERIFY(t.open());
+    const SmartFolderManager::Active before = t.manager.active().value(0);
+    QVERIFY(QDir().rename(t.world.path(QStringLiteral("P")), t.world.path(QStringLiteral("Renamed"))));
+    const QString folder = t.world.path(QStringLiteral("Renamed/Photos"));
+    const QString item = t.world.path(QStringLiteral("Renamed/Photos.latchkeep"));
+    QVERIFY(MountTable::isMountPoint(folder));
+
+    // Heard of through the mount table's change, at the latest at the next tick.
+    QVERIFY(QTest::qWaitFor([&] { t.manager.tick(); return t.manager.active().value(0).mountPath == folder; }, slow));
+    const SmartFolderManager::Active moved = t.manager.active().value(0);
+    QCOMPARE(moved.id, folder);
+    QCOMPARE(moved.lockedPath, item);
+    QCOMPARE(moved.name, before.name);
+    QCOMPARE(moved.idleSince, before.idleSince);
+    QCOMPARE(World::storedValue().toList(), storedEntries(t.manager.active()));
+
+    t.clock.advance(5 * 60);
+    t.manager.tick();
+    QVERIFY(QTest::qWaitFor([&] { return t.manager.active().isEmpty(); }, slow));
+    QCOMPARE(t.manager.errorMessage(), QString());
+    QVERIFY(!MountTable::isMountPoint(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(!listedInDotHidden(item));
+    QVERIFY(!listedInDotHidden(KeyStore::keyFilePath(item)));
     QCOMPARE(World::storedValue().toList(), QVariantList());
 }
 
