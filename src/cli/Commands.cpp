@@ -184,9 +184,7 @@ int closeInPlace(const CommandLine &line)
         return int(ExitCode::ok);
     }
     leaveVolumes();
-    VaultEngine::deactivateInPlace(mountPath, whenBusy(line));
-    VaultEngine::setHidden(item, false);
-    KeyStore::setHidden(item, false);
+    VaultEngine::closeInPlace(item, mountPath, whenBusy(line));
     tell(QStringLiteral("Closed %1.").arg(mountPath));
     return int(ExitCode::ok);
 }

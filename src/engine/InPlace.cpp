@@ -171,6 +171,21 @@ void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy)
     removeIfEmptyDirectory(mountPath);
 }
 
+void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy)
+{
+    setHidden(container, false);
+    KeyStore::setHidden(container, false);
+    try {
+        deactivateInPlace(mountPath, whenBusy);
+    } catch (...) {
+        if (isMounted(mountPath)) {
+            setHidden(container, true);
+            KeyStore::setHidden(container, true);
+        }
+        throw;
+    }
+}
+
 void recoverIfOrphaned(const QString &container, const QString &mountPath)
 {
     // A run that holds the item right now (opening it in place, say, with

@@ -124,6 +124,11 @@ SmartMount inPlaceTarget(const QString &item);
 SmartMount openAsFolder(const QString &container, const Credential &credential);
 SmartMount activateInPlace(const QString &locked, const QString &passphrase);
 void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse);
+// Closes an item open in place and shows it again: deactivateInPlace, with
+// the item and its key file in view from before the detach (hidden again
+// should the folder stay mounted), so that a run killed half-way never
+// leaves the item hidden beside no folder.
+void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse);
 void recoverIfOrphaned(const QString &container, const QString &mountPath);
 
 } // namespace VaultEngine

@@ -566,17 +566,14 @@ bool SmartFolderManager::startClose(const Active &entry, bool automatic, const s
     offMain(
         [a] {
             try {
-                VaultEngine::deactivateInPlace(a.mountPath);
+                VaultEngine::closeInPlace(a.lockedPath, a.mountPath);
             } catch (const VaultError &e) {
                 // Closed meanwhile by another window or command, before
                 // this one heard of it: closed all the same, not a failure.
                 if (e.code() == VaultError::Code::detachBusy || VaultEngine::isMounted(a.mountPath))
                     throw;
                 VaultEngine::recoverIfOrphaned(a.lockedPath, a.mountPath);
-                return;
             }
-            VaultEngine::setHidden(a.lockedPath, false);
-            KeyStore::setHidden(a.lockedPath, false);
         },
         [this, a, automatic, batch](std::exception_ptr error) {
             m_closing.remove(a.mountPath);
@@ -710,18 +707,15 @@ void SmartFolderManager::closeAllSynchronouslyBestEffort()
 {
     Q_ASSERT(QThread::currentThread() == thread());
     for (const Active &entry : std::as_const(m_active)) {
+        // The item is shown again at once: left hidden, with its folder
+        // gone, it would look lost in the file manager until the app starts
+        // again, which may be never. The list stays; the next start finds
+        // nothing to repair.
         try {
-            VaultEngine::deactivateInPlace(entry.mountPath);
+            VaultEngine::closeInPlace(entry.lockedPath, entry.mountPath);
         } catch (...) {
             // At quit there is nobody left to tell; the next start reconciles.
-            continue;
         }
-        // Shown again at once: left hidden, with its folder gone, the item
-        // would look lost in the file manager until the app starts again,
-        // which may be never. The list stays; the next start finds nothing
-        // to repair.
-        VaultEngine::setHidden(entry.lockedPath, false);
-        KeyStore::setHidden(entry.lockedPath, false);
     }
 }
 

@@ -379,6 +379,82 @@ TEST_F(Cli, CloseOfAVolumeThatEndedByItselfSaysSo)
     EXPECT_EQ(cli({"close", reopened.out.chopped(1)}).exitCode, ok);
 }
 
+// Killed (power cut, out of memory) while it opens or closes in place, a
+// command leaves the item in view: hidden beside no folder it would look
+// lost, and the command line keeps no record to show it again from. What
+// the disk-image tool finishes after the kill is set right as usual.
+TEST_F(Cli, KilledWhileOpeningOrClosingInPlaceLeavesTheItemInView)
+{
+    lockSample(QStringLiteral("Photos"), "pw");
+    const QString item = path("Photos.latchkeep");
+    const QString mountPath = path("Photos");
+    const QString marker = home() + QStringLiteral("/tool at work");
+    // The real tool, held still a moment as it attaches or detaches, after
+    // writing its process id where the test waits for it.
+    extraEnvironment << QStringLiteral("LATCHKEEP_IMAGE_TOOL=") +
+                            writeScript(QStringLiteral("held-image-tool"),
+                                        "#!/bin/sh\ncase \"$1\" in attach|detach) echo $$ > '" +
+                                            QFile::encodeName(marker) + "'; sleep 1 ;; esac\nexec '" +
+                                            QFile::encodeName(imageTool()) + "' \"$@\"\n");
+    const auto toolPid = [&] {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            QFile file(marker);
+            const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+            if (!text.isEmpty() || waited.elapsed() > 20000)
+                return text.toInt();
+            QThread::msleep(10);
+        }
+    };
+    const auto waitForEnd = [](int pid) {
+        // Gone, or a zombie nobody reaps (its parent was the killed command).
+        const auto ended = [pid] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!ended() && waited.elapsed() < 60000)
+            QThread::msleep(20);
+        return ended();
+    };
+
+    const struct {
+        const char *when;
+        QStringList command;
+        QByteArray input;
+    } cases[] = {
+        {"opening", {"open-in-place", "--password-stdin", item}, "pw\n"},
+        {"closing", {"close-in-place", mountPath}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.when);
+        if (c.command.first() == QLatin1String("close-in-place")) {
+            ASSERT_EQ(cli({"open-in-place", "--password-stdin", item}, "pw\n").exitCode, ok);
+        }
+        QFile::remove(marker);
+        const auto killed = startCli(c.command, c.input);
+        const int tool = toolPid();
+        ASSERT_GT(tool, 0);
+        ::kill(pid_t(killed->processId()), SIGKILL);
+        killed->waitForFinished();
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+        ASSERT_TRUE(waitForEnd(tool));
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+
+        // Whatever the tool got done, the data is there and closes as usual.
+        if (!MountTable::isMountPoint(mountPath)) {
+            ASSERT_EQ(cli({"open-in-place", "--password-stdin", item}, "pw\n").exitCode, ok);
+        }
+        EXPECT_TRUE(QFileInfo::exists(mountPath + QStringLiteral("/notes.txt")));
+        const Run closed = cli({"close-in-place", mountPath});
+        EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(mountPath));
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+    }
+}
+
 // A close while a program has a file open there refuses, names the program
 // and leaves everything as it was; --force closes anyway. Opened either way.
 TEST_F(Cli, CloseRefusesWhileFilesAreOpenAndNamesThePrograms)
