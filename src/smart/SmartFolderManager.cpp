@@ -69,15 +69,22 @@ QString busyHolders(const std::exception_ptr &error)
     return {};
 }
 
-bool isDetachBusy(const std::exception_ptr &error)
+bool hasCode(const std::exception_ptr &error, VaultError::Code code)
 {
     try {
         std::rethrow_exception(error);
     } catch (const VaultError &e) {
-        return e.code() == VaultError::Code::detachBusy;
+        return e.code() == code;
     } catch (...) {
     }
     return false;
+}
+
+bool isDetachBusy(const std::exception_ptr &error) { return hasCode(error, VaultError::Code::detachBusy); }
+
+bool isTargetFolderExists(const std::exception_ptr &error)
+{
+    return hasCode(error, VaultError::Code::targetFolderExists);
 }
 
 // The stored list: an array whose every element maps names to texts. A value
@@ -498,6 +505,12 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             if (error) {
                 persist();
                 fail(error);
+                // Not a folder of the user's in the way, but this very item
+                // open in place already, by a command outside this window.
+                if (isTargetFolderExists(error) && VaultEngine::isMounted(target.mountPath))
+                    setErrorMessage(QStringLiteral("%1 is already open in place, opened outside this window: close "
+                                                   "it with 'latchkeep-cli close-in-place %2'.")
+                                        .arg(quotedName(target.name), target.mountPath));
                 return;
             }
             const QDateTime openedAt = now();

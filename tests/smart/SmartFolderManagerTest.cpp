@@ -74,6 +74,7 @@ private slots:
     void createsOpensAndClosesInPlace();
     void createdItemWearsAFolderIconWhereTheDesktopKeepsOne();
     void engineErrorsReachTheUser();
+    void openingOntoATakenFolderSaysWhatTookIt();
     void manualCloseOfBusyFolderKeepsItOpen();
     void idleRulesFollowTheInjectedClock();
     void twoTicksDuringOneCloseStartOneClose();
@@ -222,6 +223,52 @@ void SmartFolderManagerTest::engineErrorsReachTheUser()
     QCOMPARE(manager.errorMessage(), VaultError::passwordMismatch().description());
     QCOMPARE(manager.recoveryKeyToShow(), QString());
     QVERIFY(QFileInfo(other).isDir());
+}
+
+void SmartFolderManagerTest::openingOntoATakenFolderSaysWhatTookIt()
+{
+    World world;
+    const QString item = world.makeItem(QStringLiteral("P"), QStringLiteral("Photos"));
+    const QString folder = world.path(QStringLiteral("P/Photos"));
+    SmartFolderManager manager(ManualClock().function(), nullptr);
+    struct Case {
+        const char *what;
+        std::function<void()> setUp;
+        QString error;
+        bool openElsewhere;
+    };
+    const QList<Case> cases = {
+        {"a folder of the user's",
+         [&] {
+             QVERIFY(QDir().mkpath(folder));
+             QFile mine(folder + QStringLiteral("/mine.txt"));
+             QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
+         },
+         VaultError::targetFolderExists(QStringLiteral("Photos"), VaultError::FolderUse::openingInPlace)
+             .description(),
+         false},
+        {"the item opened in place from the command line",
+         [&] { VaultEngine::openAsFolder(item, VaultEngine::Credential::password(password)); },
+         QStringLiteral("“Photos” is already open in place, opened outside this window: close it with "
+                        "'latchkeep-cli close-in-place %1'.")
+             .arg(folder),
+         true},
+    };
+    for (const Case &c : cases) {
+        c.setUp();
+        manager.activate(item, false, password);
+        QVERIFY2(settle(manager), c.what);
+        QVERIFY2(manager.errorMessage() == c.error, qPrintable(manager.errorMessage()));
+        QVERIFY2(manager.active().isEmpty(), c.what);
+        QVERIFY2(World::storedValue().toList().isEmpty(), c.what);
+        QVERIFY2(MountTable::isMountPoint(folder) == c.openElsewhere, c.what);
+        QVERIFY2(listedInDotHidden(item) == c.openElsewhere, c.what);
+        if (c.openElsewhere)
+            VaultEngine::closeInPlace(item, folder);
+        else
+            QVERIFY2(contents(folder + QStringLiteral("/mine.txt")) == "mine", c.what);
+        QVERIFY(QDir(folder).removeRecursively() || !QFileInfo::exists(folder));
+    }
 }
 
 void SmartFolderManagerTest::manualCloseOfBusyFolderKeepsItOpen()
