@@ -173,6 +173,10 @@ void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy)
 
 void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy)
 {
+    // One close at a time (the window's timer and the command line, a quit
+    // while a close runs): the one that lost would otherwise find the folder
+    // still mounted as the other detaches it, and hide the item for good.
+    const OperationLock busy = OperationLock::forItem(container);
     setHidden(container, false);
     KeyStore::setHidden(container, false);
     try {

@@ -127,7 +127,8 @@ void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy = WhenBusy::r
 // Closes an item open in place and shows it again: deactivateInPlace, with
 // the item and its key file in view from before the detach (hidden again
 // should the folder stay mounted), so that a run killed half-way never
-// leaves the item hidden beside no folder.
+// leaves the item hidden beside no folder. Not while another run works on
+// the item (VaultError::operationInProgress).
 void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse);
 void recoverIfOrphaned(const QString &container, const QString &mountPath);
 

@@ -8,6 +8,7 @@
 #include "KeyStore.h"
 #include "Leftovers.h"
 #include "MountTable.h"
+#include "OperationLock.h"
 #include "SystemTools.h"
 #include "TreeAttributes.h"
 
@@ -1125,6 +1126,29 @@ TEST_F(Pipeline, InPlaceOpeningOntoATakenFolderChangesNothing)
             QDir(folder()).removeRecursively();
         }
     }
+    expectNothingLeft();
+}
+
+// Two closes of one folder at once (the window's timer and the command
+// line): the one that loses must not find the folder still mounted while
+// the other detaches it, and hide the item again for good. So a close waits
+// for no other run on the item, and changes nothing when there is one.
+TEST_F(Pipeline, InPlaceCloseLeavesAnItemAnotherRunWorksOnAlone)
+{
+    lockFixture();
+    openAsFolder(item(), Credential::password(QStringLiteral("pw")));
+    {
+        const OperationLock elsewhere = OperationLock::forItem(item());
+        EXPECT_EQ(errorOf([&] { closeInPlace(item(), folder()); }),
+                  VaultError::operationInProgress(folderName).description());
+        EXPECT_TRUE(isMounted(folder()));
+        EXPECT_TRUE(isHidden(item()));
+    }
+    closeInPlace(item(), folder());
+    EXPECT_FALSE(isMounted(folder()));
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    EXPECT_FALSE(isHidden(item()));
+    EXPECT_FALSE(listedHidden(KeyStore::keyFilePath(item())));
     expectNothingLeft();
 }
 
