@@ -602,6 +602,10 @@ bool SmartFolderManager::startClose(const Active &entry, bool automatic, const s
                 // The engine's text, which names the programs to quit.
                 if (!automatic)
                     setErrorMessage(textOf(error));
+            } else if (isQuietRetry(batch.get(), error)) {
+                // Still due: the next tick tries again.
+                setBusy(false);
+                setStatusMessage(QString());
             } else {
                 setBusy(false);
                 setStatusMessage(QString());
@@ -614,6 +618,11 @@ bool SmartFolderManager::startClose(const Active &entry, bool automatic, const s
     return true;
 }
 
+bool SmartFolderManager::isQuietRetry(const Batch *batch, const std::exception_ptr &error)
+{
+    return batch && batch->reason == Reason::idle && hasCode(error, VaultError::Code::operationInProgress);
+}
+
 void SmartFolderManager::closeEnded(const std::shared_ptr<Batch> &batch, const Active &entry,
                                     const std::exception_ptr &error)
 {
@@ -622,6 +631,7 @@ void SmartFolderManager::closeEnded(const std::shared_ptr<Batch> &batch, const A
         batch->closed.insert(entry.mountPath);
     } else if (isDetachBusy(error)) {
         batch->busy.insert(entry.mountPath, busyHolders(error));
+    } else if (isQuietRetry(batch.get(), error)) {
     } else {
         // The same failure of the same folder, tick after tick, is news once.
         const QString text = textOf(error);

@@ -180,6 +180,10 @@ private:
     bool startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch);
     void closeEnded(const std::shared_ptr<Batch> &batch, const Active &entry, const std::exception_ptr &error);
     void announce(const Batch &batch);
+    // An idle close that met another run on the item (a change of password,
+    // a close from the command line) is no failure to tell of: the folder is
+    // still due, and the next tick tries again.
+    static bool isQuietRetry(const Batch *batch, const std::exception_ptr &error);
 
     void setActive(const QList<Active> &active);
     void setBusy(bool busy);

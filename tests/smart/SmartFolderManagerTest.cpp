@@ -5,6 +5,7 @@
 #include "SystemEvents.h"
 
 #include "MountTable.h"
+#include "OperationLock.h"
 #include "SystemTools.h"
 #include "RecoveryKey.h"
 #include "VaultEngine.h"
@@ -80,6 +81,7 @@ private slots:
     void twoTicksDuringOneCloseStartOneClose();
     void failedAutomaticCloseShowsErrorAndRetriesNextTick();
     void closeOfAFolderClosedElsewhereMeanwhileCountsAsClosed();
+    void idleCloseWaitsQuietlyForAnotherRunOnTheItem();
     void folderMovedWithItsParentStaysManagedWhereItIsNow();
     void externalUnmountRestoresItemSilently_data();
     void externalUnmountRestoresItemSilently();
@@ -405,6 +407,32 @@ void SmartFolderManagerTest::closeOfAFolderClosedElsewhereMeanwhileCountsAsClose
     QVERIFY(!listedInDotHidden(t.item));
     QVERIFY(!QFileInfo::exists(t.folder));
     QCOMPARE(World::storedValue().toList(), QVariantList());
+}
+
+void SmartFolderManagerTest::idleCloseWaitsQuietlyForAnotherRunOnTheItem()
+{
+    // A change of password from the command line, say, as the idle time runs
+    // out: no alarm, and the next tick closes the folder.
+    OpenItem t;
+    QVERIFY(t.open());
+    const QString success = t.manager.successMessage();
+    {
+        const OperationLock elsewhere = OperationLock::forItem(t.item);
+        t.clock.advance(5 * 60);
+        t.manager.tick();
+        QVERIFY(t.manager.isClosing(t.folder));
+        QVERIFY(QTest::qWaitFor([&] { return !t.manager.isClosing(t.folder); }, slow));
+        QCOMPARE(t.manager.errorMessage(), QString());
+        QCOMPARE(t.manager.successMessage(), success);
+        QCOMPARE(t.manager.active().size(), 1);
+        QVERIFY(MountTable::isMountPoint(t.folder));
+        QVERIFY(listedInDotHidden(t.item));
+    }
+    t.clock.advance(20);
+    t.manager.tick();
+    QVERIFY(QTest::qWaitFor([&] { return t.manager.active().isEmpty(); }, slow));
+    QCOMPARE(t.manager.errorMessage(), QString());
+    QVERIFY(!listedInDotHidden(t.item));
 }
 
 void SmartFolderManagerTest::folderMovedWithItsParentStaysManagedWhereItIsNow()
