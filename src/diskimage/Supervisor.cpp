@@ -90,6 +90,18 @@ void writeSmallFile(const std::string &path, const std::string &text)
     }
 }
 
+// Where the file open at fd is now: a folder above it may have been renamed
+// while it was attached. fallback when that can't be told.
+std::string currentPath(int fd, const std::string &fallback)
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0 || buffer[0] != '/')
+        return fallback;
+    const std::string path(buffer, static_cast<std::size_t>(n));
+    return path.ends_with(" (deleted)") ? fallback : path;
+}
+
 void makeDirectory(const std::string &dir, mode_t mode)
 {
     if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
@@ -732,7 +744,7 @@ std::string Supervisor::shutdown(bool closed)
             HostRoom::giveBack(imageFd, m_layout.payloadOffset, static_cast<std::uint64_t>(st.st_size));
     }
     try {
-        syncParentDirectory(m_image);
+        syncParentDirectory(currentPath(imageFd, m_image));
     } catch (const ToolFailure &failure) {
         if (problem.empty())
             problem = failure.what();

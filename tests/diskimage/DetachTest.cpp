@@ -331,11 +331,13 @@ TEST_F(DetachTest, AttachAtAChosenMountPoint)
 // find and close it there, or it would stay open in the clear for good.
 TEST_F(DetachTest, VolumeWhoseParentFolderWasRenamedIsDetachedWhereItIsNow)
 {
-    const std::string image = createImage("Photos");
     const std::string parent = m_root + "/Parent";
     const std::string renamed = m_root + "/Renamed";
     ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((parent + "/Photos").c_str(), 0750), 0);
+    // The item beside its folder, as when opened in place: it moves too.
+    std::string image = parent + "/Photos.latchkeep";
+    ASSERT_EQ(rename(createImage("Photos").c_str(), image.c_str()), 0);
     const ToolRun run = tool({"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint", parent + "/Photos",
                               image},
                              defaultPassphrase + "\n");
@@ -348,6 +350,7 @@ TEST_F(DetachTest, VolumeWhoseParentFolderWasRenamedIsDetachedWhereItIsNow)
     struct stat st {};
     ASSERT_EQ(stat((renamed + "/Photos").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << "the folder underneath is unsealed where it is now";
+    image = renamed + "/Photos.latchkeep";
     const std::string again = attach(image);
     EXPECT_EQ(readFile(again + "/kept.txt"), "written before the rename");
     detach(again);
