@@ -586,6 +586,10 @@ bool SmartFolderManager::startClose(const Active &entry, bool automatic, const s
                 if (e.code() == VaultError::Code::detachBusy || VaultEngine::isMounted(a.mountPath))
                     throw;
                 VaultEngine::recoverIfOrphaned(a.lockedPath, a.mountPath);
+                // Ended by itself instead: the user must hear how (its last
+                // changes may be missing); the next tick drops the entry.
+                if (!VaultEngine::foundNothingAttached(e))
+                    throw;
             }
         },
         [this, a, automatic, batch](std::exception_ptr error) {
