@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
+
 using namespace SmartTest;
 
 namespace {
@@ -81,6 +83,7 @@ private slots:
     void twoTicksDuringOneCloseStartOneClose();
     void failedAutomaticCloseShowsErrorAndRetriesNextTick();
     void closeOfAFolderClosedElsewhereMeanwhileCountsAsClosed();
+    void closeOfAVolumeThatEndedByItselfSaysHow();
     void idleCloseWaitsQuietlyForAnotherRunOnTheItem();
     void folderMovedWithItsParentStaysManagedWhereItIsNow();
     void externalUnmountRestoresItemSilently_data();
@@ -407,6 +410,32 @@ void SmartFolderManagerTest::closeOfAFolderClosedElsewhereMeanwhileCountsAsClose
     QVERIFY(!listedInDotHidden(t.item));
     QVERIFY(!QFileInfo::exists(t.folder));
     QCOMPARE(World::storedValue().toList(), QVariantList());
+}
+
+void SmartFolderManagerTest::closeOfAVolumeThatEndedByItselfSaysHow()
+{
+    // The volume's filesystem process dies (out of memory, say) just before
+    // the user's close: not "closed and encrypted", but how it ended.
+    OpenItem t;
+    QVERIFY(t.open());
+    const QByteArray folder = QFile::encodeName(t.folder);
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        const QList<QByteArray> args = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0')
+                                                                          : QList<QByteArray>();
+        if (args.value(0) == "fuse2fs" && args.contains(folder))
+            ::kill(pid.toInt(), SIGKILL);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return !MountTable::isMountPoint(t.folder); }, slow));
+    t.manager.closeNow(t.folder);
+    QVERIFY(settle(t.manager));
+    QVERIFY2(t.manager.errorMessage().contains(QLatin1String("closed by itself")), qPrintable(t.manager.errorMessage()));
+    QCOMPARE(t.manager.successMessage(), QString());
+    // The next tick lets go of it; the item is in view.
+    t.manager.tick();
+    QVERIFY(t.manager.active().isEmpty());
+    QVERIFY(!listedInDotHidden(t.item));
+    QVERIFY(!QFileInfo::exists(t.folder));
 }
 
 void SmartFolderManagerTest::idleCloseWaitsQuietlyForAnotherRunOnTheItem()
