@@ -111,7 +111,15 @@ OperationLock OperationLock::forFolder(const QString &folder)
 
 OperationLock OperationLock::forItem(const QString &item) { return forFolder(folderOfItem(item)); }
 
-std::optional<OperationLock> OperationLock::tryForItem(const QString &item) { return acquire(folderOfItem(item)); }
+std::optional<OperationLock> OperationLock::tryForItem(const QString &item)
+{
+    try {
+        return acquire(folderOfItem(item));
+    } catch (const std::exception &) {
+        // Nobody can tell whether a run holds it: not free, then.
+        return std::nullopt;
+    }
+}
 
 OperationLock::OperationLock(OperationLock &&other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_file(std::move(other.m_file))

@@ -26,7 +26,8 @@ public:
     static OperationLock forFolder(const QString &folder);
     // The same lock, reached from the item ("<folder>.latchkeep").
     static OperationLock forItem(const QString &item);
-    // Nothing when another run holds it.
+    // Nothing when another run holds it, or when the runtime directory
+    // can't be used: whoever asks must then take the item as busy.
     static std::optional<OperationLock> tryForItem(const QString &item);
 
     OperationLock(OperationLock &&other) noexcept;

@@ -193,13 +193,9 @@ void closeInPlace(const QString &container, const QString &mountPath, WhenBusy w
 void recoverIfOrphaned(const QString &container, const QString &mountPath)
 {
     // A run that holds the item right now (opening it in place, say, with
-    // its mount not there yet) is no orphan's leftover.
-    std::optional<OperationLock> idle;
-    try {
-        idle = OperationLock::tryForItem(container);
-    } catch (const std::exception &) {
-        return; // nothing can be told, so nothing is touched
-    }
+    // its mount not there yet) is no orphan's leftover; nor is anything
+    // touched while that can't be told.
+    const std::optional<OperationLock> idle = OperationLock::tryForItem(container);
     if (!idle || isMounted(mountPath))
         return;
     reclaimSealedFolder(mountPath);

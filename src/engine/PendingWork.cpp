@@ -72,12 +72,7 @@ bool removeUnlessBusy(const QByteArray &folder, const QByteArray &item)
     struct stat st;
     if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         return true;  // gone (it took its real name, or was cleared), or not ours
-    std::optional<OperationLock> idle;
-    try {
-        idle = OperationLock::tryForItem(QFile::decodeName(item));
-    } catch (const std::exception &) {
-        return false;  // nothing can be told now
-    }
+    const std::optional<OperationLock> idle = OperationLock::tryForItem(QFile::decodeName(item));
     return idle && VaultEngine::Support::removeAll(QFile::decodeName(folder));
 }
 
