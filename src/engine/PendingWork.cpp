@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QUuid>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
@@ -22,32 +21,18 @@ namespace {
 const QString recordSuffix = QStringLiteral(".pending");
 const QString draftSuffix = QStringLiteral(".new");
 
+// Through the descriptor that holds the record's lock, which stays open.
 bool writeAll(int fd, const QByteArray &bytes)
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
+    QFile file;
+    return file.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle) && file.write(bytes) == bytes.size() &&
+           file.flush();
 }
 
 QByteArray readAll(int fd)
 {
-    QByteArray bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return bytes;
-        bytes.append(buffer, n);
-    }
+    QFile file;
+    return file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) ? file.readAll() : QByteArray();
 }
 
 // Only what a lock makes, by the form of its name, is ever removed.
