@@ -294,7 +294,7 @@ QString shortenedName(const QString &name, qsizetype maxBytes)
 
 QString temporaryPath(const QString &directory, const QString &name, const QString &tag, const QString &suffix)
 {
-    const QString prefix = QStringLiteral(".LatchKeep-");
+    const QString prefix = QString::fromLatin1(temporaryPrefix);
     const qsizetype fixed = QFile::encodeName(prefix + QLatin1Char('-') + tag + suffix).size();
     const QString fitted = shortenedName(name, std::max<qsizetype>(0, nameMax(directory) - fixed));
     return QDir(directory).filePath(prefix + fitted + QLatin1Char('-') + tag + suffix);

@@ -61,6 +61,8 @@ QString folderNameOf(const QString &item);
 qsizetype nameMax(const QString &directory);
 // name cut at a character boundary to at most maxBytes bytes of UTF-8.
 QString shortenedName(const QString &name, qsizetype maxBytes);
+// What every hidden file or folder of a run's own begins with.
+inline constexpr char temporaryPrefix[] = ".LatchKeep-";
 // ".LatchKeep-<name>-<tag><suffix>" in directory, with name shortened as
 // far as it must be for the whole to fit the file system's limit.
 QString temporaryPath(const QString &directory, const QString &name, const QString &tag, const QString &suffix);

@@ -35,18 +35,13 @@ QByteArray readAll(int fd)
     return file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) ? file.readAll() : QByteArray();
 }
 
-// Only what a lock makes, by the form of its name, is ever removed.
-bool isTemporaryImage(const QByteArray &path)
+// Only what a run makes, by the form of its name (temporaryPath's), is ever
+// removed: a lock's image (".sparseimage"), or a removal's hidden folder
+// (".partial"), whose record names the item next.
+bool isTemporary(const QByteArray &path, const char *suffix)
 {
     const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
-    return path.startsWith('/') && name.startsWith(".LatchKeep-") && name.endsWith(".sparseimage");
-}
-
-// A removal's hidden folder; its record names the item next.
-bool isExtractionFolder(const QByteArray &path)
-{
-    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
-    return path.startsWith('/') && name.startsWith(".LatchKeep-") && name.endsWith(".partial");
+    return path.startsWith('/') && name.startsWith(VaultEngine::Support::temporaryPrefix) && name.endsWith(suffix);
 }
 
 // Removes a dead removal's folder unless a run works on its item now: the
@@ -154,9 +149,9 @@ void PendingWork::clearDead()
         if (name.endsWith(recordSuffix)) {
             const QList<QByteArray> leftovers = readAll(fd).split('\0');
             for (qsizetype i = 0; i < leftovers.size(); ++i) {
-                if (isTemporaryImage(leftovers[i]))
+                if (isTemporary(leftovers[i], ".sparseimage"))
                     cleared = removeUnlessHeld(leftovers[i]) && cleared;
-                else if (isExtractionFolder(leftovers[i]) && i + 1 < leftovers.size()) {
+                else if (isTemporary(leftovers[i], ".partial") && i + 1 < leftovers.size()) {
                     cleared = removeUnlessBusy(leftovers[i], leftovers[i + 1]) && cleared;
                     ++i;  // its item
                 }
