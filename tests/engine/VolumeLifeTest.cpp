@@ -18,20 +18,12 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 using namespace VaultEngine;
 
 namespace {
 
 const QString password = QStringLiteral("pw");
-
-qint64 roomIn(const QString &mountPoint)
-{
-    struct statvfs st;
-    return ::statvfs(QFile::encodeName(mountPoint).constData(), &st) == 0 ? qint64(st.f_bavail) * qint64(st.f_frsize)
-                                                                          : -1;
-}
 
 // The shared checks take the path's bytes.
 bool canCreateIn(const QString &dir) { return Leftovers::canCreateIn(QFile::encodeName(dir).toStdString()); }
@@ -82,7 +74,7 @@ TEST_F(VolumeLife, OpenedItemWithLittleRoomGrowsOnceAndSaysSo)
     const OpenResult first = open(item, Credential::password(password), nullptr);
     EXPECT_TRUE(first.note.startsWith(QStringLiteral("It was short of room, so it was enlarged from 207.6 MB to ")))
         << first.note.toStdString();
-    EXPECT_GE(roomIn(first.mountPoint), 1024LL * 1024 * 1024);
+    EXPECT_GE(availableCapacity(first.mountPoint), 1024LL * 1024 * 1024);
     EXPECT_EQ(readFile(first.mountPoint + QStringLiteral("/notes.txt")), QByteArray("kept"));
     detach(first.mountInfo);
     EXPECT_GT(QFileInfo(item).size(), lockedSize);
