@@ -4,6 +4,8 @@
 
 #include "EngineFixture.h"
 
+#include "EngineSupport.h"
+
 #include "SystemTools.h"
 
 #include <QDir>
@@ -244,10 +246,7 @@ TEST_F(Mounting, BusyHoldersAreTheProgramsUsingTheFolder)
         ASSERT_TRUE(process->waitForStarted()) << c.what;
         const qint64 pid = process->processId();
         // The shell's own exec comes a moment after it started.
-        const auto shortName = [pid] {
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-            return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
-        };
+        const auto shortName = [pid] { return Support::processName("/proc/" + QByteArray::number(pid)); };
         for (int i = 0; i < 500 && shortName() == "sh"; ++i)
             QThread::msleep(10);
         if (!c.name.isEmpty())
