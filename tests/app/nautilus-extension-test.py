@@ -13,9 +13,9 @@ import urllib.parse
 extension, prefix, work = sys.argv[1:4]
 prefix = os.path.realpath(prefix)
 
-spec = importlib.util.spec_from_file_location("latchkeep_extension", extension)
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+found = importlib.util.spec_from_file_location("latchkeep_extension", extension)
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 from gi.repository import Nautilus  # noqa: E402  (loaded by the extension)
 
 started = []
@@ -83,9 +83,9 @@ alone = os.path.join(work, "alone", "share", "nautilus-python", "extensions")
 os.makedirs(alone)
 with open(extension) as source, open(os.path.join(alone, "latchkeep.py"), "w") as copy:
     copy.write(source.read())
-spec = importlib.util.spec_from_file_location("latchkeep_alone", os.path.join(alone, "latchkeep.py"))
-lonely = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(lonely)
+found = importlib.util.spec_from_file_location("latchkeep_alone", os.path.join(alone, "latchkeep.py"))
+lonely = importlib.util.module_from_spec(found)
+found.loader.exec_module(lonely)
 os.environ["PATH"] = os.path.join(work, "empty")
 if lonely.LatchKeepMenu().get_file_items([FileInfo(folder, True)]):
     print("FAIL: entries without a latchkeep to start")
