@@ -151,12 +151,6 @@ int open(const CommandLine &line, SecretReader &reader)
     throw CliError(ExitCode::notFound, QStringLiteral("Nothing is mounted at %1.").arg(Operands::quoted(path)));
 }
 
-void requireMounted(const QString &path)
-{
-    if (!MountTable::isMountPoint(path))
-        nothingMountedAt(path);
-}
-
 // Where open-in-place takes the item from: "<name>.latchkeep" beside "<name>".
 QString inPlaceItem(const QString &mountPath) { return mountPath + QStringLiteral(".latchkeep"); }
 
@@ -205,9 +199,10 @@ void tellHowItEnded(const QString &mountPoint)
 int close(const CommandLine &line)
 {
     const QString mountPoint = Operands::absolute(line.operand);
-    if (!MountTable::isMountPoint(mountPoint))
+    if (!MountTable::isMountPoint(mountPoint)) {
         tellHowItEnded(mountPoint);
-    requireMounted(mountPoint);
+        nothingMountedAt(mountPoint);
+    }
     // Only detaching a folder opened in place would leave an empty folder
     // where the item was, and the item hidden: the data would look gone.
     if (QFileInfo(inPlaceItem(mountPoint)).isFile())
