@@ -536,11 +536,9 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
 void SmartFolderManager::tick()
 {
     const QDateTime current = now();
-    const qint64 limitSeconds = qint64(std::max(m_timeoutMinutes, 1)) * 60;
+    const std::shared_ptr<Batch> batch = newBatch(Reason::idle);
+    const qint64 limitSeconds = qint64(batch->timeoutMinutes) * 60;
     const QList<Active> entries = m_active;
-    auto batch = std::make_shared<Batch>();
-    batch->reason = Reason::idle;
-    batch->timeoutMinutes = std::max(m_timeoutMinutes, 1);
     for (const Active &entry : entries) {
         if (!VaultEngine::isMounted(entry.mountPath)) {
             handleExternalUnmount(entry.mountPath);
@@ -563,10 +561,18 @@ void SmartFolderManager::attemptClose(const QString &id, bool automatic)
 
 void SmartFolderManager::attemptClose(const Active &entry, bool automatic) { startClose(entry, automatic, nullptr); }
 
-bool SmartFolderManager::startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch)
+std::shared_ptr<SmartFolderManager::Batch> SmartFolderManager::newBatch(Reason why) const
+{
+    auto batch = std::make_shared<Batch>();
+    batch->reason = why;
+    batch->timeoutMinutes = std::max(m_timeoutMinutes, 1);
+    return batch;
+}
+
+void SmartFolderManager::startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch)
 {
     if (m_closing.contains(entry.mountPath))
-        return false;
+        return;
     m_closing.insert(entry.mountPath);
     if (batch) {
         batch->started.append(entry.mountPath);
@@ -619,7 +625,6 @@ bool SmartFolderManager::startClose(const Active &entry, bool automatic, const s
                 closeEnded(batch, a, error);
             releaseSleepWhenClosed();
         });
-    return true;
 }
 
 bool SmartFolderManager::isQuietRetry(const Batch *batch, const std::exception_ptr &error)
@@ -722,9 +727,7 @@ void SmartFolderManager::closeAll(const QString &reason, Reason why)
     if (m_active.isEmpty())
         return;
     setStatusMessage(QStringLiteral("Closing smart folders (%1)…").arg(reason));
-    auto batch = std::make_shared<Batch>();
-    batch->reason = why;
-    batch->timeoutMinutes = std::max(m_timeoutMinutes, 1);
+    const std::shared_ptr<Batch> batch = newBatch(why);
     const QList<Active> entries = m_active;
     for (const Active &entry : entries)
         startClose(entry, true, batch);

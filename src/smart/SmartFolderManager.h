@@ -175,9 +175,11 @@ private:
     void suspendRequested();
     void releaseSleepWhenClosed();
     void closeAll(const QString &reason, Reason why);
+    // An empty batch for closes started now, for this reason.
+    std::shared_ptr<Batch> newBatch(Reason why) const;
     // Starts the close unless one of that folder is under way; the started
     // ones of an automatic batch report to it.
-    bool startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch);
+    void startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch);
     void closeEnded(const std::shared_ptr<Batch> &batch, const Active &entry, const std::exception_ptr &error);
     void announce(const Batch &batch);
     // An idle close that met another run on the item (a change of password,
