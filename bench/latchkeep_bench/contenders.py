@@ -43,6 +43,12 @@ class Contender:
         times[name] = seconds
         return value
 
+    def lock_phase(self, times, function):
+        """The lock phase, with the memory and CPU of the processes it ran."""
+        with ProcessWatch() as watch:
+            self.phase(times, "lock", function)
+        self.note_lock_processes(watch)
+
     def note_lock_processes(self, watch):
         groups = watch.by_program()
         for program, g in groups.items():
@@ -62,9 +68,7 @@ class PlainCopy(Contender):
         def copy(src, dst):
             copy_and_sync(src, dst, self.env)
 
-        with ProcessWatch() as watch:
-            self.phase(times, "lock", lambda: copy(source, dest))
-        self.note_lock_processes(watch)
+        self.lock_phase(times, lambda: copy(source, dest))
         self.phase(times, "read", lambda: read_tree(dest))
         self.phase(times, "write", lambda: write_file(os.path.join(dest, BIG_FILE), self.big_data))
         self.phase(times, "remove", lambda: copy(dest, back))
@@ -88,9 +92,7 @@ class ByHand(Contender):
             copy_and_sync(src, dst, self.env)
             shutil.rmtree(src)
 
-        with ProcessWatch() as watch:
-            self.phase(times, "lock", lambda: move(source, dest))
-        self.note_lock_processes(watch)
+        self.lock_phase(times, lambda: move(source, dest))
         self.phase(times, "remove", lambda: move(dest, back))
         shutil.rmtree(back)
         return times
@@ -139,9 +141,7 @@ class GoCryptFs(Contender):
             subprocess.run(["sync", "-f", back], check=True)
 
         try:
-            with ProcessWatch() as watch:
-                self.phase(times, "lock", lock)
-            self.note_lock_processes(watch)
+            self.lock_phase(times, lock)
             self.phase(times, "open", mount_it)
             self.phase(times, "read", lambda: read_tree(mount))
             self.phase(times, "write", lambda: write_file(os.path.join(mount, BIG_FILE), self.big_data))
@@ -179,9 +179,7 @@ class LatchKeep(Contender):
                      stderr_lines=lines)
 
         start = 0.0
-        with ProcessWatch() as watch:
-            self.phase(times, "lock", lock)
-        self.note_lock_processes(watch)
+        self.lock_phase(times, lock)
         self.steps_runs.append(lock_steps(start, lines))
         if not self.full:
             restored = self.phase(times, "remove", lambda: run_tool(
