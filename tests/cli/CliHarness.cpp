@@ -77,15 +77,19 @@ QStringList CliTest::unmountAll() const
     return mounts;
 }
 
-QList<pid_t> CliTest::waitForHelpers() const
+bool CliTest::waitUntil(const std::function<bool()> &condition, int ms, int stepMs)
 {
     QElapsedTimer waited;
     waited.start();
-    QList<pid_t> left = helpers();
-    while (!left.isEmpty() && waited.elapsed() < 10000) {
-        QThread::msleep(50);
-        left = helpers();
-    }
+    while (!condition() && waited.elapsed() < ms)
+        QThread::msleep(stepMs);
+    return condition();
+}
+
+QList<pid_t> CliTest::waitForHelpers() const
+{
+    QList<pid_t> left;
+    waitUntil([&] { return (left = helpers()).isEmpty(); }, 10000, 50);
     return left;
 }
 

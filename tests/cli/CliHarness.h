@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -61,6 +62,9 @@ protected:
     QString writeScript(const QString &name, const QByteArray &text) const;
     // The built latchkeep-image beside the CLI.
     static QString imageTool();
+    // Checks condition every stepMs until it holds or ms have passed;
+    // whether it holds at the end.
+    static bool waitUntil(const std::function<bool()> &condition, int ms, int stepMs = 20);
     QString home() const { return m_root.filePath(QStringLiteral("home")); }
     QString runtimeDir() const { return m_root.filePath(QStringLiteral("run")); }
     QStringList mountsBelowRoot() const;

@@ -333,10 +333,7 @@ TEST_F(Cli, OpenInPlaceCloseAndTidyAfterAnEject)
         EXPECT_TRUE(QFileInfo::exists(item));
     }
     // After an eject by someone else the tool's helper winds down on its own.
-    QElapsedTimer waited;
-    waited.start();
-    while (!mountsBelowRoot().isEmpty() && waited.elapsed() < 10000)
-        QThread::msleep(20);
+    waitUntil([&] { return mountsBelowRoot().isEmpty(); }, 10000);
 }
 
 // A volume whose filesystem's process was killed closes itself; its close
@@ -356,10 +353,7 @@ TEST_F(Cli, CloseOfAVolumeThatEndedByItselfSaysSo)
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("fuse2fs"))
             ::kill(pid, SIGKILL);
     }
-    QElapsedTimer waited;
-    waited.start();
-    while (MountTable::isMountPoint(mountPoint) && waited.elapsed() < 10000)
-        QThread::msleep(20);
+    waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 10000);
     ASSERT_FALSE(MountTable::isMountPoint(mountPoint));
 
     const Run closed = cli({"close", mountPoint});
@@ -413,11 +407,7 @@ TEST_F(Cli, KilledWhileOpeningOrClosingInPlaceLeavesTheItemInView)
             QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
             return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
         };
-        QElapsedTimer waited;
-        waited.start();
-        while (!ended() && waited.elapsed() < 60000)
-            QThread::msleep(20);
-        return ended();
+        return waitUntil(ended, 60000);
     };
 
     const struct {
@@ -617,13 +607,7 @@ TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEnd)
 // without asking), and no other program of the user may read the memory.
 TEST_F(Cli, NoCoreFileAndNoPeekingIntoTheMemory)
 {
-    const auto waitFor = [](const std::function<bool()> &condition) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition() && clock.elapsed() < 10000)
-            QThread::msleep(10);
-        return condition();
-    };
+    const auto waitFor = [](const std::function<bool()> &condition) { return waitUntil(condition, 10000, 10); };
     const auto procFile = [](const QString &name) {
         QFile file(QStringLiteral("/proc/") + name);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -702,10 +686,7 @@ TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
         }
         EXPECT_EQ(finish(*lock).exitCode, -1) << "the lock went by before it could be killed";
 
-        QElapsedTimer waited;
-        waited.start();
-        while ((!helpers().isEmpty() || !mountsBelowRoot().isEmpty()) && waited.elapsed() < 20000)
-            QThread::msleep(50);
+        waitUntil([&] { return helpers().isEmpty() && mountsBelowRoot().isEmpty(); }, 20000, 50);
         EXPECT_EQ(helpers(), QList<pid_t>()) << "the volume's helpers and the tools end with the lock";
         EXPECT_EQ(mountsBelowRoot().join(QLatin1Char(' ')).toStdString(), "");
         EXPECT_EQ(Tree::describe(path("Photos")), before);
