@@ -44,15 +44,16 @@ QString LocationDetail::describe(qint64 count, qint64 bytes, bool isFolder)
 
 qint64 LocationDetail::allocatedBytes(const QString &path)
 {
+    // A chosen link stands for what it leads to, as a dialog's choice does.
     const QByteArray native = QFile::encodeName(path);
     struct stat st;
-    if (::lstat(native.constData(), &st) != 0)
+    if (::stat(native.constData(), &st) != 0)
         return 0;
     if (!S_ISDIR(st.st_mode))
-        return qint64(st.st_blocks) * 512;
+        return VaultEngine::allocatedBytes(path);
 
     char *roots[] = {const_cast<char *>(native.constData()), nullptr};
-    FTS *tree = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    FTS *tree = ::fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR, nullptr);
     if (!tree)
         return 0;
     qint64 total = 0;

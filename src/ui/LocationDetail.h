@@ -26,9 +26,10 @@ public:
 
     static QString describe(qint64 count, qint64 bytes, bool isFolder);
     // What path takes on its disk, as du counts it: the blocks allocated to
-    // it (everything below a directory, each hard-linked file once), not its
-    // nominal size. An item is a sparse image whose nominal size is the room
-    // it may grow into, often many times what it holds.
+    // it (everything below a directory, each hard-linked file once; for a
+    // link, what it leads to), not its nominal size. An item is a sparse
+    // image whose nominal size is the room it may grow into, often many
+    // times what it holds.
     static qint64 allocatedBytes(const QString &path);
 
 signals:

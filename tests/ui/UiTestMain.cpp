@@ -62,6 +62,8 @@ public slots:
             sparse.write(QByteArray(64 * 1024, 'x'));
             sparse.resize(200LL * 1000 * 1000);
         }
+        // The same item chosen through a symbolic link.
+        QFile::link(QStringLiteral("Sparse.latchkeep"), root.filePath(QStringLiteral("Linked.latchkeep")));
         write(root.filePath(QStringLiteral("disk.img")), 10);
         write(root.filePath(QStringLiteral("notes.txt")), 10);
         engine->rootContext()->setContextProperty(QStringLiteral("fixtureDir"), root.absolutePath());

@@ -102,6 +102,8 @@ Item {
                 { tag: "folder of one file", isFolder: true, name: "Single", detail: "1 file \u00B7 10 bytes" },
                 { tag: "item", isFolder: false, name: "Taxes.LATCHKEEP", detail: "" },
                 { tag: "sparse item", isFolder: false, name: "Sparse.latchkeep", detail: "" },
+                { tag: "item through a link", isFolder: false, name: "Linked.latchkeep", detail: "",
+                  usageOf: "Sparse.latchkeep" },
             ]
         }
 
@@ -110,7 +112,7 @@ Item {
             compare(zone.detail, "")
             zone.url = path(data.name)
             compare(zone.detail, "Calculating\u2026")
-            const expected = data.detail !== "" ? data.detail : fixture.diskUsage(path(data.name))
+            const expected = data.detail !== "" ? data.detail : fixture.diskUsage(path(data.usageOf || data.name))
             tryCompare(zone, "detail", expected)
             verify(zone.detail !== "200.0 MB")
             // Clearing brings the empty face back with no detail.
