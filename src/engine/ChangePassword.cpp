@@ -31,7 +31,7 @@ void changePassword(const QString &container, const Credential &current, const Q
             if (mentionsWrongPassphrase(checked.stderrString()))
                 throw VaultError::wrongRecoveryKey();
             if (!pathExists(container))
-                throw VaultError::sourceMissing();
+                throw missingPathError(container);
             throw VaultError::attachFailed(VaultError::trimmed(checked.stderrString()));
         }
     }
