@@ -2,6 +2,7 @@
 // validation, the clearing and wiping rules, and each action's outcome.
 
 #include "AppTestEnv.h"
+#include "Leftovers.h"
 
 #include "RecoveryKey.h"
 #include "VaultEngine.h"
@@ -59,20 +60,6 @@ bool waitIdle(VaultViewModel &vm)
     // Progress posted just before the outcome is applied in order; let it land.
     QCoreApplication::processEvents();
     return idle;
-}
-
-// Kills the fuse2fs serving mountPoint outright, as a crash would.
-bool killFilesystemOf(const QString &mountPoint)
-{
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (!cmdline.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> args = cmdline.readAll().split('\0');
-        if (args.size() > 2 && args[0].endsWith("fuse2fs") && QFile::decodeName(args[2]) == mountPoint)
-            return ::kill(pid.toInt(), SIGKILL) == 0;
-    }
-    return false;
 }
 
 QString wrongPasswordText()
@@ -520,7 +507,7 @@ void VaultViewModelTest::closeOfAVolumeThatIsGoneAlready()
     const QString mountPoint = vm.openedMountPoint();
     QVERIFY2(VaultEngine::isMounted(mountPoint), qPrintable(vm.errorMessage()));
     if (crashed)
-        QVERIFY(killFilesystemOf(mountPoint));
+        QVERIFY(Leftovers::killFilesystemOf(QFile::encodeName(mountPoint).toStdString()));
     else
         QVERIFY(VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}));
     QVERIFY(QTest::qWaitFor([&] { return !VaultEngine::isMounted(mountPoint); }, actionTimeoutMs));

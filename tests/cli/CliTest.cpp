@@ -348,11 +348,7 @@ TEST_F(Cli, CloseOfAVolumeThatEndedByItselfSaysSo)
     const QString mountPoint = opened.out.chopped(1);
     Tree::writeFile(mountPoint + QStringLiteral("/saved.txt"), "written out");
     ::sync();
-    for (const pid_t pid : helpers()) {
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("fuse2fs"))
-            ::kill(pid, SIGKILL);
-    }
+    ASSERT_TRUE(Leftovers::killFilesystemOf(QFile::encodeName(mountPoint).toStdString()));
     waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 10000);
     ASSERT_FALSE(MountTable::isMountPoint(mountPoint));
 

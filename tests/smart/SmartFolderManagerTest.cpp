@@ -1,5 +1,6 @@
 // Smart folders on real in-place mounts: the disk-image tool, FUSE and ext4.
 
+#include "Leftovers.h"
 #include "SmartFolderManager.h"
 #include "SmartTestSupport.h"
 #include "SystemEvents.h"
@@ -418,14 +419,7 @@ void SmartFolderManagerTest::closeOfAVolumeThatEndedByItselfSaysHow()
     // the user's close: not "closed and encrypted", but how it ended.
     OpenItem t;
     QVERIFY(t.open());
-    const QByteArray folder = QFile::encodeName(t.folder);
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        const QList<QByteArray> args = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0')
-                                                                          : QList<QByteArray>();
-        if (args.value(0) == "fuse2fs" && args.contains(folder))
-            ::kill(pid.toInt(), SIGKILL);
-    }
+    QVERIFY(Leftovers::killFilesystemOf(QFile::encodeName(t.folder).toStdString()));
     QVERIFY(QTest::qWaitFor([&] { return !MountTable::isMountPoint(t.folder); }, slow));
     t.manager.closeNow(t.folder);
     QVERIFY(settle(t.manager));

@@ -65,7 +65,12 @@ bool setImmutable(const std::string &path, bool on)
 
 } // namespace
 
-std::vector<pid_t> withEnvironment(const std::string &entry)
+namespace {
+
+// Every process but this one, each with one file of its /proc entry
+// ("environ", "cmdline"): NUL-separated fields.
+template <typename Accept>
+std::vector<pid_t> processesWhose(const std::string &file, Accept accept)
 {
     std::vector<pid_t> found;
     DIR *proc = opendir("/proc");
@@ -76,19 +81,39 @@ std::vector<pid_t> withEnvironment(const std::string &entry)
         const long pid = std::strtol(process->d_name, &end, 10);
         if (end == process->d_name || *end != '\0' || pid <= 0 || pid == getpid())
             continue;
-        const std::string variables = readFile("/proc/" + std::string(process->d_name) + "/environ");
-        for (std::size_t at = 0; at < variables.size();) {
-            const std::size_t next = std::min(variables.find('\0', at), variables.size());
-            if (variables.compare(at, next - at, entry) == 0) {
-                found.push_back(static_cast<pid_t>(pid));
-                break;
-            }
+        const std::string fields = readFile("/proc/" + std::string(process->d_name) + "/" + file);
+        std::vector<std::string> split;
+        for (std::size_t at = 0; at < fields.size();) {
+            const std::size_t next = std::min(fields.find('\0', at), fields.size());
+            split.push_back(fields.substr(at, next - at));
             at = next + 1;
         }
+        if (accept(split))
+            found.push_back(static_cast<pid_t>(pid));
     }
     closedir(proc);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+} // namespace
+
+std::vector<pid_t> withEnvironment(const std::string &entry)
+{
+    return processesWhose("environ", [&](const std::vector<std::string> &variables) {
+        return std::find(variables.begin(), variables.end(), entry) != variables.end();
+    });
+}
+
+bool killFilesystemOf(const std::string &mountPoint)
+{
+    const std::vector<pid_t> servers = processesWhose("cmdline", [&](const std::vector<std::string> &args) {
+        const bool fuse2fs = !args.empty() && (args[0] == "fuse2fs" || args[0].ends_with("/fuse2fs"));
+        return fuse2fs && std::find(args.begin() + 1, args.end(), mountPoint) != args.end();
+    });
+    for (const pid_t pid : servers)
+        kill(pid, SIGKILL);
+    return !servers.empty();
 }
 
 bool ended(pid_t pid)
