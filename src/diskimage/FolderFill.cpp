@@ -298,7 +298,6 @@ void mend(const std::string &device, const std::string &folder, const Survey &su
     // The file system's names of each folder on the way down, by depth: a
     // folder the walk meets is looked up among its parent's.
     std::vector<Names> levels;
-    std::vector<ext2_ino_t> folders;
     Walk walk(cleanRoot(folder));
     while (FTSENT *entry = walk.next()) {
         if (entry->fts_info == FTS_DP || Walk::unreadable(entry))
