@@ -67,13 +67,13 @@ int hold(const std::string &dir)
 
 bool isAbandoned(const std::string &dir)
 {
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = hold(dir);
     if (fd < 0)
         return false;
     struct stat st {};
-    const bool unheld = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0;
+    const bool seen = fstat(fd, &st) == 0;
     close(fd);
-    if (!unheld)
+    if (!seen)
         return false;
     // The lock is taken a moment after the directory is made: one that is
     // young and has nothing mounted may still be setting up.
