@@ -15,7 +15,9 @@ public:
     explicit ArgReader(const std::vector<std::string> &args) : m_args(args) {}
     bool atEnd() const { return m_pos >= m_args.size(); }
     const std::string &next() { return m_args[m_pos++]; }
-    bool isLast() const { return m_pos + 1 == m_args.size(); }
+    // Whether arg, just taken with next(), is the operand: the last
+    // argument, and no option.
+    bool isOperand(const std::string &arg) const { return atEnd() && !arg.empty() && arg[0] != '-'; }
     std::string value(const std::string &option)
     {
         if (atEnd())
@@ -32,6 +34,12 @@ void requireOperand(const std::string &operand, const char *what)
 {
     if (operand.empty())
         usage(std::string("Missing ") + what);
+}
+
+void requireStdinpass(bool stdinpass, const char *command)
+{
+    if (!stdinpass)
+        usage(std::string(command) + " needs -stdinpass: the passphrase is read from standard input");
 }
 
 } // namespace
@@ -58,7 +66,6 @@ CreateOptions parseCreate(const std::vector<std::string> &args)
     bool haveSize = false;
     ArgReader reader(args);
     while (!reader.atEnd()) {
-        const bool last = reader.isLast();
         const std::string &arg = reader.next();
         if (arg == "-size") {
             options.sizeBytes = parseSize(reader.value(arg));
@@ -84,7 +91,7 @@ CreateOptions parseCreate(const std::vector<std::string> &args)
             const std::string value = reader.value(arg);
             if (value != "SPARSE")
                 usage("Unsupported image type \"" + value + "\": only SPARSE is available");
-        } else if (last && !arg.empty() && arg[0] != '-') {
+        } else if (reader.isOperand(arg)) {
             options.imagePath = arg;
         } else {
             usage("Unknown argument \"" + arg + "\" for create");
@@ -92,8 +99,7 @@ CreateOptions parseCreate(const std::vector<std::string> &args)
     }
     if (!haveSize)
         usage("Missing -size for create");
-    if (!stdinpass)
-        usage("create needs -stdinpass: the passphrase is read from standard input");
+    requireStdinpass(stdinpass, "create");
     requireOperand(options.imagePath, "image path for create");
     return options;
 }
@@ -104,7 +110,6 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
     bool stdinpass = false;
     ArgReader reader(args);
     while (!reader.atEnd()) {
-        const bool last = reader.isLast();
         const std::string &arg = reader.next();
         if (arg == "-stdinpass") {
             stdinpass = true;
@@ -128,14 +133,13 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
             options.mountPoint = reader.value(arg);
             if (options.mountPoint->empty())
                 usage("Empty -mountpoint");
-        } else if (last && !arg.empty() && arg[0] != '-') {
+        } else if (reader.isOperand(arg)) {
             options.imagePath = arg;
         } else {
             usage("Unknown argument \"" + arg + "\" for attach");
         }
     }
-    if (!stdinpass)
-        usage("attach needs -stdinpass: the passphrase is read from standard input");
+    requireStdinpass(stdinpass, "attach");
     if (options.nomount && options.mountPoint)
         usage("-nomount and -mountpoint exclude each other");
     if (options.nomount && (options.readOnly || options.grow))
@@ -151,11 +155,10 @@ DetachOptions parseDetach(const std::vector<std::string> &args)
     DetachOptions options;
     ArgReader reader(args);
     while (!reader.atEnd()) {
-        const bool last = reader.isLast();
         const std::string &arg = reader.next();
         if (arg == "-force")
             options.force = true;
-        else if (last && !arg.empty() && arg[0] != '-')
+        else if (reader.isOperand(arg))
             options.target = arg;
         else
             usage("Unknown argument \"" + arg + "\" for detach");
@@ -170,17 +173,15 @@ CheckOptions parseCheck(const std::vector<std::string> &args)
     bool stdinpass = false;
     ArgReader reader(args);
     while (!reader.atEnd()) {
-        const bool last = reader.isLast();
         const std::string &arg = reader.next();
         if (arg == "-stdinpass")
             stdinpass = true;
-        else if (last && !arg.empty() && arg[0] != '-')
+        else if (reader.isOperand(arg))
             options.imagePath = arg;
         else
             usage("Unknown argument \"" + arg + "\" for checkpass");
     }
-    if (!stdinpass)
-        usage("checkpass needs -stdinpass: the passphrase is read from standard input");
+    requireStdinpass(stdinpass, "checkpass");
     requireOperand(options.imagePath, "image path for checkpass");
     return options;
 }
