@@ -1,5 +1,6 @@
 #include "Attachments.h"
 
+#include "BlockExport.h"
 #include "HostRoom.h"
 #include "Messages.h"
 #include "MountDir.h"
@@ -99,7 +100,7 @@ std::string find(const std::string &runtimeDir, const std::string &target, const
     // away): the mount table still knows it by what it serves.
     for (const std::string &dir : recorded(runtimeDir)) {
         const std::vector<std::string> points =
-            MountInfo::mountPointsOf(dir + "/" + Messages::exportDirName + "/disk");
+            MountInfo::mountPointsOf(BlockExport::diskPathIn(dir + "/" + Messages::exportDirName));
         if (std::find(points.begin(), points.end(), resolved) != points.end())
             return dir;
     }
@@ -132,7 +133,7 @@ void cleanUpStale(const std::string &dir)
 {
     const std::string target = readSmallFile(dir + "/" + Messages::targetFileName);
     const std::string exportDir = dir + "/" + Messages::exportDirName;
-    const std::string disk = exportDir + "/disk";
+    const std::string disk = BlockExport::diskPathIn(exportDir);
     // The volume's mount, wherever it is: a supervisor killed before it
     // recorded its target leaves one nobody would find by name.
     for (const std::string &mountPoint : MountInfo::mountPointsOf(disk))

@@ -45,7 +45,9 @@ public:
 
     // Mounts on dir (an existing empty directory) and starts serving.
     void mount(const std::string &dir);
-    std::string diskPath() const { return m_dir + "/disk"; }
+    std::string diskPath() const { return diskPathIn(m_dir); }
+    // The file "disk" of an export mounted on dir, whoever serves it.
+    static std::string diskPathIn(const std::string &dir) { return dir + "/disk"; }
     // Readable once serving has ended, whoever unmounted.
     int endedFd() const { return m_endedFd; }
     bool ended() const { return m_ended.load(); }

@@ -193,6 +193,9 @@ private:
     void keepEndNote(const std::string &problem) const;
     void reapChildren(bool block);
     std::vector<std::string> readyMessage() const;
+    // What attach and detach know the volume by: its mount point, or with
+    // -nomount the decrypted device (also once the export is gone).
+    std::string target() const { return m_mode == "nomount" ? BlockExport::diskPathIn(m_exportDir) : m_mountPoint; }
 
     std::string m_dir, m_image, m_mode, m_requested;
     SecretBuffer m_key;
@@ -344,10 +347,10 @@ void Supervisor::start()
     }
     // The socket first: a recorded target always has someone to answer.
     listen();
-    const std::string target = m_mode == "nomount" ? m_export->diskPath() : m_mountPoint;
+    const std::string recorded = target();
     const std::string targetFile = m_dir + "/" + Messages::targetFileName;
     const int fd = open((targetFile + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || write(fd, target.data(), target.size()) != static_cast<ssize_t>(target.size()) || close(fd) != 0 ||
+    if (fd < 0 || write(fd, recorded.data(), recorded.size()) != static_cast<ssize_t>(recorded.size()) || close(fd) != 0 ||
         rename((targetFile + ".new").c_str(), targetFile.c_str()) != 0)
         throwErrno("Couldn't record the attachment in " + m_dir);
 }
@@ -478,7 +481,7 @@ void Supervisor::holdRoom()
 std::vector<std::string> Supervisor::readyMessage() const
 {
     return {"ready",
-            m_mode == "nomount" ? m_export->diskPath() : m_mountPoint,
+            target(),
             m_writable ? "rw" : "ro",
             std::to_string(m_roomNeeded),
             std::to_string(m_roomAvailable),
@@ -781,9 +784,8 @@ void Supervisor::keepEndNote(const std::string &problem) const
     // of the volume finds the reason where the attachment was recorded.
     if (mkdir(m_dir.c_str(), 0700) != 0)
         return;
-    const std::string target = m_mode == "nomount" ? m_exportDir + "/disk" : m_mountPoint;
     writeSmallFile(m_dir + "/" + Messages::endNoteName, problem);
-    writeSmallFile(m_dir + "/" + Messages::targetFileName, target);
+    writeSmallFile(m_dir + "/" + Messages::targetFileName, target());
 }
 
 void Supervisor::reapChildren(bool block)
