@@ -280,12 +280,8 @@ int runCheck(const CheckOptions &options)
     SecretBuffer passphrase(4096);
     readPassphraseLine(STDIN_FILENO, passphrase);
     const int imageFd = openImage(options.imagePath, false);
-    struct stat st {};
-    if (fstat(imageFd, &st) != 0)
-        throwErrno("Couldn't inspect the image", ExitCode::ImageUnreadable);
     SecretBuffer volumeKey(XtsCipher::keySize);
-    LuksContainer::unlock("/proc/self/fd/" + std::to_string(imageFd), passphrase, volumeKey,
-                          static_cast<std::uint64_t>(st.st_size));
+    LuksContainer::unlock(imageFd, passphrase, volumeKey);
     close(imageFd);
     return ExitCode::Ok;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 namespace LuksContainer {
 
@@ -90,6 +91,15 @@ Layout unlock(const std::string &devicePath, const SecretBuffer &passphrase, Sec
         throw ToolFailure(ExitCode::Failure, std::string("Couldn't open the keyslot: ") + std::strerror(-r));
     volumeKey.resize(keySize);
     return layoutOf(cd.get(), fileSize);
+}
+
+Layout unlock(int imageFd, const SecretBuffer &passphrase, SecretBuffer &volumeKey)
+{
+    struct stat st {};
+    if (fstat(imageFd, &st) != 0)
+        throwErrno("Couldn't inspect the image", ExitCode::ImageUnreadable);
+    return unlock("/proc/self/fd/" + std::to_string(imageFd), passphrase, volumeKey,
+                  static_cast<std::uint64_t>(st.st_size));
 }
 
 } // namespace LuksContainer

@@ -25,5 +25,7 @@ Layout format(const std::string &devicePath, const SecretBuffer &passphrase, con
 // passphrase"), or Failure.
 Layout unlock(const std::string &devicePath, const SecretBuffer &passphrase, SecretBuffer &volumeKey,
               std::uint64_t fileSize);
+// The same for the image open at imageFd, at the size it has now.
+Layout unlock(int imageFd, const SecretBuffer &passphrase, SecretBuffer &volumeKey);
 
 } // namespace LuksContainer

@@ -274,12 +274,8 @@ void Supervisor::start()
     readPassphraseLine(passphraseFd, passphrase);
     close(passphraseFd);
 
-    struct stat st {};
-    if (fstat(imageFd, &st) != 0)
-        throwErrno("Couldn't inspect the image", ExitCode::ImageUnreadable);
     m_key.resize(XtsCipher::keySize);
-    const LuksContainer::Layout layout =
-        LuksContainer::unlock("/proc/self/fd/" + std::to_string(imageFd), passphrase, m_key, static_cast<std::uint64_t>(st.st_size));
+    const LuksContainer::Layout layout = LuksContainer::unlock(imageFd, passphrase, m_key);
     passphrase.wipe();
     m_cipher = std::make_unique<XtsCipher>(m_key.data());
     m_layout = layout;
