@@ -24,6 +24,25 @@ void setImmutable(int fd, bool on)
         ioctl(fd, FS_IOC_SETFLAGS, &wanted);
 }
 
+// Lifts the seal of the directory at path and gives it mode; returns it
+// open (the caller closes it), or -1 when that didn't work out. Root opens
+// it whatever its mode, and must lift the immutable flag before the mode can
+// change; anyone else first needs the mode back to open it.
+int openUnsealed(const std::string &path, mode_t mode)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && chmod(path.c_str(), mode) == 0)
+        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    setImmutable(fd, false);
+    if (fchmod(fd, mode) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 bool MountDir::isEmpty(int fd)
@@ -78,16 +97,8 @@ void MountDir::unseal()
 {
     if (!m_sealed || MountInfo::isMountPoint(m_path))
         return;
-    // Root opens it whatever its mode, and must lift the immutable flag
-    // before the mode can change; anyone else changes the mode by name.
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        setImmutable(fd, false);
-        fchmod(fd, m_mode);
+    if (const int fd = openUnsealed(m_path, m_mode); fd >= 0)
         close(fd);
-    } else {
-        chmod(m_path.c_str(), m_mode);
-    }
     m_sealed = false;
 }
 
@@ -102,18 +113,12 @@ bool MountDir::reclaim(const std::string &path)
 {
     if (!isDead(path))
         return false;
-    // Root opens it whatever its mode, and must lift the immutable flag
-    // before the mode can change; anyone else first needs the mode back.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && chmod(path.c_str(), 0700) == 0)
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openUnsealed(path, 0700);
     if (fd < 0)
         return false;
-    setImmutable(fd, false);
-    const bool reopened = fchmod(fd, 0700) == 0;
     // Someone may have got in after all (the owner can chmod it back):
     // whatever is inside is theirs, and it stays an ordinary directory.
     const bool empty = isEmpty(fd);
     close(fd);
-    return reopened && empty;
+    return empty;
 }
