@@ -15,15 +15,6 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 class HostRoomTest : public ImageToolFixture {
 protected:
-    std::string createOn(const std::string &dir, const std::string &name = "Room")
-    {
-        const std::string image = dir + "/." + name + ".sparseimage";
-        const ToolRun run = tool({"create", "-size", "200m", "-encryption", "AES-256", "-stdinpass", "-volname", name,
-                                  "-fs", "APFS", "-type", "SPARSE", image},
-                                 defaultPassphrase + "\n");
-        EXPECT_EQ(run.status, 0) << run.err;
-        return image;
-    }
     // Puts a file into the volume through a lock's kind of attachment,
     // which holds no room.
     void putFile(const std::string &image, const std::string &name, const std::string &data)
@@ -62,7 +53,7 @@ TEST_F(HostRoomTest, HeldRoomOutlastsAHostThatFillsUp)
     const std::string disk = smallDisk("320m");
     if (disk.empty())
         GTEST_SKIP() << "needs root for a small file system of its own";
-    const std::string image = createOn(disk);
+    const std::string image = createImageIn(disk, "Room");
     const std::string kept = pattern(8 * MiB, 1);
     putFile(image, "kept.bin", kept);
     const std::uint64_t before = allocatedBytes(image);
@@ -97,7 +88,7 @@ TEST_F(HostRoomTest, HostWithoutTheRoomOpensReadOnly)
     const std::string disk = smallDisk("120m");
     if (disk.empty())
         GTEST_SKIP() << "needs root for a small file system of its own";
-    const std::string image = createOn(disk);
+    const std::string image = createImageIn(disk, "Room");
     putFile(image, "kept.txt", "still here");
     const std::uint64_t before = allocatedBytes(image);
 
@@ -129,7 +120,7 @@ TEST_F(HostRoomTest, HostThatCantHoldTheRoomNeedsItFreeToBeWritable)
         const std::string disk = ext2Disk(c.size);
         if (disk.empty())
             GTEST_SKIP() << "needs root and a loop device for an ext2 file system of its own";
-        const std::string image = createOn(disk);
+        const std::string image = createImageIn(disk, "Room");
         const std::uint64_t before = allocatedBytes(image);
         const ToolRun run = attachWith(image, {});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -144,7 +135,7 @@ TEST_F(HostRoomTest, HostThatCantHoldTheRoomNeedsItFreeToBeWritable)
 // does, and the image is whole.
 TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackByTheNextSweep)
 {
-    const std::string image = createOn(m_root);
+    const std::string image = createImage("Room");
     putFile(image, "kept.txt", "kept");
     const std::uint64_t before = allocatedBytes(image);
     attach(image);
@@ -181,7 +172,7 @@ TEST_F(HostRoomTest, CrampedVolumeGrowsWithinWhatTheHostAffords)
             std::printf("note: no small file system without root; the %s row is left out\n", c.disk.c_str());
             continue;
         }
-        const std::string image = createOn(dir, "Grow" + c.disk);
+        const std::string image = createImageIn(dir, "Grow" + c.disk);
         const std::string kept = pattern(3 * MiB, 4);
         putFile(image, "kept.bin", kept);
 

@@ -216,7 +216,12 @@ ToolRun ImageToolFixture::tool(const std::vector<std::string> &args, const std::
 
 std::string ImageToolFixture::createImage(const std::string &name, const std::string &passphrase)
 {
-    const std::string image = m_root + "/." + name + ".sparseimage";
+    return createImageIn(m_root, name, passphrase);
+}
+
+std::string ImageToolFixture::createImageIn(const std::string &dir, const std::string &name, const std::string &passphrase)
+{
+    const std::string image = dir + "/." + name + ".sparseimage";
     const ToolRun run = tool({"create", "-size", "200m", "-encryption", "AES-256", "-stdinpass", "-volname", name, "-fs",
                               "APFS", "-type", "SPARSE", image},
                              passphrase + "\n");
