@@ -210,10 +210,7 @@ TEST_F(DetachTest, SupervisorKilledWhilePushingCachedWritesStillDies)
     for (int i = 0; i < 192; ++i)
         ASSERT_EQ(pwrite(fd, chunk.data(), chunk.size(), off_t(i) << 20), ssize_t(chunk.size()));
 
-    int supervisor = -1;
-    for (int pid : helpersAlive())
-        if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("__supervise") != std::string::npos)
-            supervisor = pid;
+    const int supervisor = helperRunning("__supervise");
     ASSERT_GT(supervisor, 0);
     // The detach makes the supervisor push those writes out (and then finds
     // the device busy, which doesn't matter here).
