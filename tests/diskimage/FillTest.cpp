@@ -160,6 +160,13 @@ protected:
         full.insert(full.end(), argv.begin(), argv.end());
         return runProgram(full, stdinText, {"XDG_RUNTIME_DIR=" + m_user + "/run", "HOME=" + m_user + "/home"});
     }
+    // latchkeep-image with args, as that user.
+    ToolRun toolAsUser(const std::vector<std::string> &args, const std::string &stdinText = {}) const
+    {
+        std::vector<std::string> argv{toolPath("latchkeep-image")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return asUser(argv, stdinText);
+    }
 
     std::string m_user;
 };
@@ -197,10 +204,7 @@ TEST_F(UserFillTest, OwnersAreWhatCpGivesAnOrdinaryUser)
     ASSERT_EQ(asUser({"cp", "-a", "-T", "--", folder, copied}).status, 0);
 
     const std::string image = m_user + "/.Mixed.sparseimage";
-    std::vector<std::string> args{toolPath("latchkeep-image")};
-    for (const std::string &a : createArgs(folder, image))
-        args.push_back(a);
-    const ToolRun run = asUser(args, defaultPassphrase + "\n");
+    const ToolRun run = toolAsUser(createArgs(folder, image), defaultPassphrase + "\n");
     ASSERT_EQ(run.status, 0) << run.err;
 
     // Read as root, straight from the inodes: the user's mount is theirs alone.
@@ -255,11 +259,8 @@ TEST_F(UserFillTest, WhatCantBeCopiedIsRefusedByName)
         writeFile(folder + "/fine", "fine");
         c.arrange(folder);
         const std::string image = m_user + "/.image.sparseimage";
-        std::vector<std::string> args{toolPath("latchkeep-image")};
-        for (const std::string &a : createArgs(folder, image))
-            args.push_back(a);
         const ToolRun run = c.asRoot ? tool(createArgs(folder, image), defaultPassphrase + "\n")
-                                     : asUser(args, defaultPassphrase + "\n");
+                                     : toolAsUser(createArgs(folder, image), defaultPassphrase + "\n");
         EXPECT_EQ(run.status, 12) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_NE(access(image.c_str(), F_OK), 0) << "no image is left";
