@@ -185,8 +185,7 @@ int runAttach(const AttachOptions &options)
     const std::string imagePath = realpath(options.imagePath.c_str(), resolvedImage) ? resolvedImage : options.imagePath;
     // A supervisor that was killed leaves its directory (and maybe a dead
     // mount) behind; clear those before they block a new attachment.
-    Attachments::sweep(RuntimeDir::ensure());
-    Attachments::sweepMountDirectories(RuntimeDir::vaultsDirectory());
+    runSweep();
     const int callerFd = options.tied ? callerPidFd() : -1;
     bool onlyReadable = false;
     const int imageFd = openImage(imagePath, true, options.nomount || options.readOnly ? nullptr : &onlyReadable);
