@@ -141,7 +141,7 @@ void cleanUpStale(const std::string &dir)
     if (MountInfo::isMountPoint(exportDir))
         Subprocess::run({"fusermount3", "-u", "-z", exportDir});
     // A private mount directory, sealed while it carried the volume.
-    const std::string privateMounts = dir + "/mnt";
+    const std::string privateMounts = dir + "/" + Messages::privateMountsDirName;
     if (DIR *d = opendir(privateMounts.c_str())) {
         while (dirent *entry = readdir(d))
             if (entry->d_name[0] != '.')

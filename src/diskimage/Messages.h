@@ -15,6 +15,8 @@ inline const char *controlSocketName = "control";
 inline const char *targetFileName = "target";
 inline const char *logFileName = "log";
 inline const char *exportDirName = "export";
+// With -nobrowse: the private directory that holds the mount point.
+inline const char *privateMountsDirName = "mnt";
 // Present when the supervisor made the mount point and so removes it.
 inline const char *createdMarkerName = "created-mount-point";
 // The image the attachment serves, so that room a dead one held can be

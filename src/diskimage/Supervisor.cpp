@@ -496,7 +496,7 @@ void Supervisor::mountVolume()
     if (m_mode == "at") {
         m_mountPoint = m_requested;
     } else if (m_mode == "nobrowse") {
-        const std::string parent = m_dir + "/mnt";
+        const std::string parent = m_dir + "/" + Messages::privateMountsDirName;
         makeDirectory(parent, 0700);
         m_mountPoint = makeUniqueDirectory(parent, name);
         m_createdMountPoint = true;
