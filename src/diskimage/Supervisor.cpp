@@ -190,7 +190,9 @@ private:
     // closed: ended by a detach (or what stands for one); otherwise the
     // volume went away by itself, and what went wrong is kept for detach.
     std::string shutdown(bool closed = true);
-    void keepEndNote(const std::string &problem) const;
+    // Puts a note of why in the attachment's place; returns the directory
+    // left to remove.
+    std::string keepEndNote(const std::string &problem) const;
     void reapChildren(bool block);
     std::vector<std::string> readyMessage() const;
     // What attach and detach know the volume by: its mount point, or with
@@ -756,32 +758,46 @@ std::string Supervisor::shutdown(bool closed)
         if (m_createdMountPoint)
             rmdir(m_mountPoint.c_str());
     }
-    if (m_listenFd >= 0) {
-        close(m_listenFd);
-        m_listenFd = -1;
-    }
     if (problem.empty() && m_fuse2fsStatus != 0) {
         const std::string said = tailOfFile(m_dir + "/" + Messages::logFileName);
         problem = "The filesystem did not close cleanly" + (said.empty() ? std::string() : " (" + said + ")") +
                   ": its last changes may be missing, and it is checked at the next attach";
     }
-    RuntimeDir::removeTree(m_dir);
-    if (!closed && !problem.empty())
-        keepEndNote(problem);
+    // The note is in place before the socket goes: a detach that finds
+    // nobody answering reads it at once.
+    const std::string leftover = !closed && !problem.empty() ? keepEndNote(problem) : m_dir;
+    if (m_listenFd >= 0) {
+        close(m_listenFd);
+        m_listenFd = -1;
+    }
+    RuntimeDir::removeTree(leftover);
     // fusermount3's auto-unmount helper leaves once the export is closed;
     // detach reports success only after every helper has gone.
     reapChildren(true);
     return problem;
 }
 
-void Supervisor::keepEndNote(const std::string &problem) const
+std::string Supervisor::keepEndNote(const std::string &problem) const
 {
     // Nobody asked for this end, so nobody has heard why: the next detach
     // of the volume finds the reason where the attachment was recorded.
-    if (mkdir(m_dir.c_str(), 0700) != 0)
-        return;
-    writeSmallFile(m_dir + "/" + Messages::endNoteName, problem);
-    writeSmallFile(m_dir + "/" + Messages::targetFileName, target());
+    // Written beside it, and swapped in in one step: a detach meanwhile
+    // finds the attachment or the note, never nothing.
+    std::string note;
+    try {
+        note = RuntimeDir::makeAttachmentDir("end-");
+    } catch (const ToolFailure &) {
+        return m_dir;
+    }
+    writeSmallFile(note + "/" + Messages::endNoteName, problem);
+    writeSmallFile(note + "/" + Messages::targetFileName, target());
+    if (renameat2(AT_FDCWD, note.c_str(), AT_FDCWD, m_dir.c_str(), RENAME_EXCHANGE) == 0)
+        return note;
+    // A file system that can't swap: the attachment goes first.
+    RuntimeDir::removeTree(m_dir);
+    if (rename(note.c_str(), m_dir.c_str()) != 0)
+        return note;
+    return {};
 }
 
 void Supervisor::reapChildren(bool block)

@@ -97,6 +97,36 @@ TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
     expectFilesystemClean(image);
 }
 
+// A volume that ends by itself (fuse2fs killed) leaves word of why for the
+// next detach. A detach that comes right as the mount vanishes, while the
+// supervisor is still clearing up, must hear that word too: before, it
+// sometimes found no attachment at all, or one without the word.
+TEST_F(DetachTest, DetachAsAVolumeEndsByItselfSaysHowItEnded)
+{
+    const std::string image = createImage("Photos");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string mountPoint = attach(image);
+        const int fuse2fs = helperRunning("fuse2fs ");
+        ASSERT_GT(fuse2fs, 0);
+        kill(fuse2fs, SIGKILL);
+        // No pause between the looks: the moment right after is the one.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!mountsLeft().empty() && std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::string> mounts = mountsLeft();
+            if (std::find(mounts.begin(), mounts.end(), mountPoint) == mounts.end())
+                break;
+        }
+        // Then a little later each round, to meet every step of the clearing up.
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
+        const ToolRun run = tool({"detach", mountPoint});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("closed by itself"), std::string::npos) << run.err;
+        ASSERT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
+    }
+    detach(attach(image));
+}
+
 // What a fuse2fs killed mid-write can leave (an entry whose type its inode
 // no longer has, on a filesystem marked unclean) stops e2fsck's preening. An
 // opening for work repairs it fully, keeps everything else and says so; a
