@@ -193,16 +193,22 @@ Item {
 
         // As a user does in the dialog Qt draws where the desktop has none:
         // a click on the entry, then on the accept button.
+        // The folder is listed on a thread of its own and a busy machine can
+        // be slow to show it: the waits are long, and the accept button is
+        // pressed only once the click has chosen the entry.
         function pickInDialog(view, dialog, name) {
-            tryVerify(() => dialog.visible)
+            tryVerify(() => dialog.visible, 20000)
             const overlay = view.T.Overlay.overlay
             let entry = null
-            tryVerify(() => (entry = findIn(overlay, (i) => i.fileName === name && i.visible && i.height > 0)) !== null)
+            tryVerify(() => (entry = findIn(overlay, (i) => i.fileName === name && i.visible && i.height > 0)) !== null,
+                      20000)
             mouseClick(entry)
+            const chosen = () => String(dialog.fileMode !== undefined ? dialog.selectedFile : dialog.selectedFolder)
+            tryVerify(() => chosen().endsWith("/" + name), 20000)
             const accept = findIn(overlay, (i) => i instanceof T.Button && i.visible && i.text === "Open")
             verify(accept)
             mouseClick(accept)
-            tryVerify(() => !dialog.visible)
+            tryVerify(() => !dialog.visible, 20000)
         }
 
         // A location chosen in a picker or dropped on a zone takes the cursor
@@ -245,7 +251,7 @@ Item {
             compare(zone.url, chosen)
             // The field of this zone's half of the pane, not another's.
             let field = null
-            tryVerify(() => (field = findChild(zone.parent, data.field)) !== null && field.focused)
+            tryVerify(() => (field = findChild(zone.parent, data.field)) !== null && field.focused, 20000)
             verify(field.visible)
         }
     }
