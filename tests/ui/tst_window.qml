@@ -193,18 +193,26 @@ Item {
 
         // As a user does in the dialog Qt draws where the desktop has none:
         // a click on the entry, then on the accept button.
-        // The folder is listed on a thread of its own and a busy machine can
-        // be slow to show it: the waits are long, and the accept button is
-        // pressed only once the click has chosen the entry.
+        // The folder is listed on a thread of its own, and on a busy machine
+        // the list can still change under the click: the name filter comes
+        // after a first listing of every file, and the entry moves or is made
+        // anew. As a user would, click the entry again until it is chosen,
+        // never two clicks close enough to make a double click (which would
+        // open a folder). The accept button is pressed only then.
         function pickInDialog(view, dialog, name) {
             tryVerify(() => dialog.visible, 20000)
             const overlay = view.T.Overlay.overlay
-            let entry = null
-            tryVerify(() => (entry = findIn(overlay, (i) => i.fileName === name && i.visible && i.height > 0)) !== null,
-                      20000)
-            mouseClick(entry)
             const chosen = () => String(dialog.fileMode !== undefined ? dialog.selectedFile : dialog.selectedFolder)
-            tryVerify(() => chosen().endsWith("/" + name), 20000)
+            const isChosen = () => chosen().endsWith("/" + name)
+            const gap = Qt.styleHints.mouseDoubleClickInterval + 200
+            for (let waited = 0; !isChosen() && waited < 20000;) {
+                const entry = findIn(overlay, (i) => i.fileName === name && i.visible && i.height > 0)
+                if (entry)
+                    mouseClick(entry)
+                for (let t = 0; t < gap && !isChosen(); t += 50, waited += 50)
+                    wait(50)
+            }
+            verify(isChosen(), "the entry " + name + " was never chosen; the dialog holds " + chosen())
             const accept = findIn(overlay, (i) => i instanceof T.Button && i.visible && i.text === "Open")
             verify(accept)
             mouseClick(accept)
