@@ -655,16 +655,6 @@ TEST_F(Cli, NoCoreFileAndNoPeekingIntoTheMemory)
 // lock of the folder clears any image it left.
 TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
 {
-    // Whether the check's volume is up: its supervisor runs read-only and
-    // tied to the lock.
-    const auto checking = [this] {
-        for (const pid_t pid : helpers()) {
-            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("ro,tied"))
-                return true;
-        }
-        return false;
-    };
     for (const bool whileChecking : {false, true}) {
         SCOPED_TRACE(whileChecking ? "while its volume is mounted for the check" : "while the volume is made");
         Tree::makeSample(path("Photos"));
@@ -675,7 +665,10 @@ TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
         while (lock->state() != QProcess::NotRunning) {
             lock->waitForReadyRead(10);
             progress += lock->readAllStandardError();
-            if (whileChecking ? checking() : progress.contains("Copying contents")) {
+            // The check is reported once its volume is mounted. Read from the
+            // lock's own words, not looked for among the processes: a look
+            // through /proc on a busy machine can take longer than the check.
+            if (progress.contains(whileChecking ? "Verifying your data is safe" : "Copying contents")) {
                 ::kill(pid_t(lock->processId()), SIGKILL);
                 break;
             }

@@ -601,6 +601,11 @@ void SmartFolderManagerTest::folderMountedAsTheAppDiesIsTakenBackAtNextStart()
         while (!MountTable::isMountPoint(target.mountPath) && !deadline.hasExpired())
             QThread::msleep(10);
         QVERIFY(MountTable::isMountPoint(target.mountPath));
+        // A real death ends the opening with it and the kernel lets go of the
+        // item's lock. Here the opening goes on in its thread after the mount
+        // is up and holds the lock until it returns, which on a busy machine
+        // is after the next start tries to close the folder.
+        QVERIFY(QTest::qWaitFor([&] { return OperationLock::tryForItem(item).has_value(); }, slow));
     }
     SmartFolderManager next(ManualClock().function(), nullptr);
     QCOMPARE(next.active().size(), 1);
