@@ -208,7 +208,7 @@ TEST_P(Differential, MatchesKernelExt4)
     m_volumes.push_back(std::move(kernel));
     std::unique_ptr<Volume> image = makeImageVolume(m_root + "/image", attachOptions(), why);
     ASSERT_TRUE(image) << why;
-    const bool fuse2fs = servedByFuse2fs(image->root());
+    const bool fuse2fs = Leftovers::fuse2fsServes(image->root());
     m_volumes.push_back(std::move(image));
 
     const std::optional<Identity> bodyAs = group.asUser ? std::optional<Identity>(user()) : std::nullopt;

@@ -1,7 +1,5 @@
 #include "Volumes.h"
 
-#include <algorithm>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,26 +215,4 @@ std::unique_ptr<Volume> makeImageVolume(const std::string &dir, const std::vecto
     auto volume = std::make_unique<ImageVolume>(dir, extraAttachOptions);
     whyNot = volume->make();
     return whyNot.empty() ? std::move(volume) : nullptr;
-}
-
-bool servedByFuse2fs(const std::string &mountPoint)
-{
-    DIR *proc = ::opendir("/proc");
-    bool found = false;
-    while (const dirent *entry = proc && !found ? ::readdir(proc) : nullptr) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        const std::string command = readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
-        std::vector<std::string> args;
-        for (std::size_t at = 0; at < command.size();) {
-            const std::size_t end = std::min(command.find('\0', at), command.size());
-            args.push_back(command.substr(at, end - at));
-            at = end + 1;
-        }
-        found = !args.empty() && (args[0] == "fuse2fs" || args[0].ends_with("/fuse2fs")) &&
-                std::find(args.begin(), args.end(), mountPoint) != args.end();
-    }
-    if (proc)
-        ::closedir(proc);
-    return found;
 }

@@ -34,6 +34,3 @@ std::unique_ptr<Volume> makeKernelVolume(const std::string &dir, std::string &wh
 // extraAttachOptions: more options for every attach (such as -fuse2fs).
 std::unique_ptr<Volume> makeImageVolume(const std::string &dir, const std::vector<std::string> &extraAttachOptions,
                                         std::string &whyNot);
-
-// Whether a fuse2fs process serves the mount at mountPoint.
-bool servedByFuse2fs(const std::string &mountPoint);
