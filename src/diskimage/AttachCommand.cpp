@@ -5,13 +5,12 @@
 #include "Messages.h"
 #include "MountDir.h"
 #include "MountInfo.h"
+#include "Plist.h"
 #include "RuntimeDir.h"
 #include "SecretBuffer.h"
 #include "Subprocess.h"
 #include "ToolFailure.h"
 #include "XtsCipher.h"
-
-#include <plist/plist.h>
 
 #include <cerrno>
 #include <climits>
@@ -154,7 +153,7 @@ void printPlist(const std::string &key, const std::string &value, const Ready &r
     plist_to_xml(root, &xml, &length);
     fwrite(xml, 1, length, stdout);
     fflush(stdout);
-    plist_to_xml_free(xml);
+    Plist::freeXml(xml);
     plist_free(root);
 }
 

@@ -1,14 +1,11 @@
 #pragma once
 
+#include "Ext2fs.h"
 #include "ToolFailure.h"
 
-#include <string>
-
-// Last: the library's header defines macros (clamp, in later versions) that
-// the standard headers must not see.
-#include <ext2fs/ext2fs.h>
-
 #include <et/com_err.h>
+
+#include <string>
 
 // An ext4 file system opened with libext2fs on a decrypted device, with
 // nothing mounted on it. Freed without writing anything when it goes out

@@ -1,5 +1,6 @@
 #include "FolderFill.h"
 
+#include "Ext2Volume.h"
 #include "ToolFailure.h"
 
 #include <algorithm>
@@ -11,9 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-// Last, for the macros of the library's header.
-#include "Ext2Volume.h"
 
 namespace FolderFill {
 
@@ -170,7 +168,7 @@ void mendInode(ext2_filsys fs, ext2_ino_t ino, const struct stat &now, bool isRo
     if ((inode.i_mode & LINUX_S_IFMT) != typeBits(now.st_mode))
         return;
     const bool haveExtra = EXT2_INODE_SIZE(fs->super) > EXT2_GOOD_OLD_INODE_SIZE &&
-                           inode_includes(EXT2_GOOD_OLD_INODE_SIZE + inode.i_extra_isize, i_atime_extra);
+                           ext2fs_inode_includes(EXT2_GOOD_OLD_INODE_SIZE + inode.i_extra_isize, i_atime_extra);
     if (isRoot) {
         const struct stat &root = survey.root;
         inode.i_mode = static_cast<__u16>((inode.i_mode & LINUX_S_IFMT) | (root.st_mode & 07777));

@@ -1,10 +1,10 @@
 #include "LostFound.h"
 
+#include "Ext2Volume.h"
+
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include "Ext2Volume.h"
 
 namespace LostFound {
 

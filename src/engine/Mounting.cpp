@@ -6,11 +6,10 @@
 #include "FileSize.h"
 #include "MountTable.h"
 #include "OperationLock.h"
+#include "Plist.h"
 #include "SecureWipe.h"
 
 #include <QRegularExpression>
-
-#include <plist/plist.h>
 
 #include <memory>
 
@@ -92,8 +91,7 @@ MountInfo parseAttachReport(const QByteArray &output, QString *note = nullptr)
 {
     if (output.isEmpty())
         throw VaultError::mountPointNotFound();
-    plist_t root = nullptr;
-    plist_from_memory(output.constData(), uint32_t(output.size()), &root);
+    plist_t root = Plist::fromMemory(output.constData(), uint32_t(output.size()));
     const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
     if (!root || plist_get_node_type(root) != PLIST_DICT)
         throw VaultError::mountPointNotFound();

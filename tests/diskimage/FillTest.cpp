@@ -6,7 +6,7 @@
 #include "ImageToolFixture.h"
 #include "TreeAttributes.h"
 
-#include <ext2fs/ext2fs.h>
+#include "Ext2fs.h"
 
 #include <algorithm>
 #include <csignal>
