@@ -1,9 +1,7 @@
 #include "FolderFill.h"
 
-#include "Ext2fs.h"
+#include "Ext2Volume.h"
 #include "ToolFailure.h"
-
-#include <et/com_err.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,42 +68,18 @@ std::string cleanRoot(std::string folder)
     return folder;
 }
 
-[[noreturn]] void failed(const std::string &what, errcode_t error)
-{
-    throw ToolFailure(ExitCode::Failure, what + ": " + error_message(error));
-}
+[[noreturn]] void failed(const std::string &what, errcode_t error) { Ext2Volume::fail(what, error); }
 
-// The file system, closed (and so written out) only on success: after a
-// failure the image is thrown away anyway.
-class FileSystem {
+// The file system, written out only on success: after a failure the image
+// is thrown away anyway.
+class FileSystem : public Ext2Volume {
 public:
-    explicit FileSystem(const std::string &device)
+    explicit FileSystem(const std::string &device) : Ext2Volume(device, EXT2_FLAG_RW, "Couldn't open the new file system")
     {
-        if (const errcode_t e =
-                ext2fs_open(device.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &m_fs))
-            failed("Couldn't open the new file system", e);
-        if (const errcode_t e = ext2fs_read_bitmaps(m_fs))
+        if (const errcode_t e = ext2fs_read_bitmaps(get()))
             failed("Couldn't read the new file system", e);
     }
-    ~FileSystem()
-    {
-        if (m_fs)
-            ext2fs_free(m_fs);
-    }
-    FileSystem(const FileSystem &) = delete;
-    FileSystem &operator=(const FileSystem &) = delete;
-
-    ext2_filsys get() const { return m_fs; }
-    void close()
-    {
-        const errcode_t e = ext2fs_close_free(&m_fs);
-        m_fs = nullptr;
-        if (e)
-            failed("Couldn't write the new file system", e);
-    }
-
-private:
-    ext2_filsys m_fs = nullptr;
+    void close() { Ext2Volume::close("Couldn't write the new file system"); }
 };
 
 using Names = std::unordered_map<std::string, ext2_ino_t>;
