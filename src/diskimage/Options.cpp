@@ -129,6 +129,8 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
             options.tied = true;
         } else if (arg == "-grow") {
             options.grow = true;
+        } else if (arg == "-fuse2fs") {
+            options.fuse2fs = true;
         } else if (arg == "-mountpoint") {
             options.mountPoint = reader.value(arg);
             if (options.mountPoint->empty())
@@ -142,8 +144,8 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
     requireStdinpass(stdinpass, "attach");
     if (options.nomount && options.mountPoint)
         usage("-nomount and -mountpoint exclude each other");
-    if (options.nomount && (options.readOnly || options.grow))
-        usage("-nomount serves the device only: -readonly and -grow need a mounted volume");
+    if (options.nomount && (options.readOnly || options.grow || options.fuse2fs))
+        usage("-nomount serves the device only: -readonly, -grow and -fuse2fs need a mounted volume");
     if (options.readOnly && options.grow)
         usage("-readonly and -grow exclude each other");
     requireOperand(options.imagePath, "image path for attach");

@@ -25,6 +25,8 @@ struct AttachOptions {
     bool tied = false;
     // A volume opened for work grows first when little room is left in it.
     bool grow = false;
+    // fuse2fs serves the volume instead of our own server, for comparison.
+    bool fuse2fs = false;
     std::optional<std::string> mountPoint;
     std::string imagePath;
 };

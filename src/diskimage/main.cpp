@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "ToolFailure.h"
+#include "VolumeServer.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,7 +18,7 @@ const char *helpText =
     "  latchkeep-image create -size <N>m -encryption AES-256 -stdinpass -volname <name>\n"
     "                         -fs APFS|JHFS+ -type SPARSE [-srcfolder <dir>] <image>\n"
     "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>]\n"
-    "                         [-readonly | -grow] [-tied] <image>\n"
+    "                         [-readonly | -grow] [-tied] [-fuse2fs] <image>\n"
     "  latchkeep-image attach -stdinpass -nomount [-plist] [-tied] <image>\n"
     "  latchkeep-image detach [-force] <mount point, or the device of -nomount>\n"
     "  latchkeep-image checkpass -stdinpass <image>\n"
@@ -52,6 +53,10 @@ const char *helpText =
     "reports a write the disk refused. The property list also says \"writable\";\n"
     "read-only for want of room, \"room-needed\" and \"room-available\"; after a\n"
     "growth, \"grown-from\", \"grown-to\" and the \"room\" left (all in bytes).\n"
+    "\n"
+    "The volume is served by latchkeep-image itself (ext4 through libext2fs, read and\n"
+    "written through the encryption directly). -fuse2fs serves it with Debian's fuse2fs\n"
+    "on the decrypted device instead: only for comparing the two in benchmarks.\n"
     "\n"
     "detach unmounts, refusing while files are open (\"busy\"); -force unmounts lazily.\n"
     "checkpass only tells whether the passphrase opens the image (0, or 3 when it\n"
@@ -100,6 +105,8 @@ int dispatch(const std::vector<std::string> &args)
     }
     if (command == supervisorCommand)
         return runSupervisor(rest);
+    if (command == volumeServerCommand)
+        return runVolumeServer(rest);
     throw ToolFailure(ExitCode::Usage, "Unknown command \"" + command + "\" (see latchkeep-image --help)");
 }
 
