@@ -183,9 +183,20 @@ errcode_t ImageChannel::writeBlocks(io_channel, unsigned long long block, int co
             m_entries.emplace(block, entry);
         }
         std::memcpy(entry->data.data(), in, m_blockSize);
-        if (!entry->dirty) {
-            entry->dirty = true;
-            ++m_dirty;
+        // Written through at once: what libext2fs has written reaches the
+        // image (the host's page cache) as it did through the block export,
+        // so that a killed server loses no metadata it had written and a
+        // sync(1) of the host keeps it. The cache serves the reads.
+        if (const int error = m_payload.write(offset, m_blockSize, in)) {
+            if (!entry->dirty) {
+                entry->dirty = true;
+                ++m_dirty;
+            }
+            return toErrcode(error);
+        }
+        if (entry->dirty) {
+            entry->dirty = false;
+            --m_dirty;
         }
         return 0;
     }

@@ -14,9 +14,8 @@ class BlockExport;
 // The decrypted payload of an image as libext2fs's I/O channel: every byte
 // on disk stays encrypted (AES-XTS with plain64 IVs, as the block export
 // and dm-crypt do). Metadata blocks that libext2fs reads and writes one at
-// a time are kept in a bounded write-back cache; file data goes past it
-// (readDirect, writeDirect) in large requests, and sees whatever the cache
-// holds newer than the disk.
+// a time are kept in a bounded cache (written through); file data goes past
+// it (readDirect, writeDirect) in large requests.
 class ImageChannel {
 public:
     // payload: the encrypted reads and writes (an export that need not be

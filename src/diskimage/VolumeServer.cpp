@@ -2764,5 +2764,13 @@ int runVolumeServer(const std::vector<std::string> &args)
         status = ExitCode::Failure;
     if (channel.sync() != 0 && status == ExitCode::Ok)
         status = ExitCode::Failure;
+    // The supervisor passes the last line of what we said on to the close.
+    if (const int error = channel.writeError()) {
+        std::fprintf(stdout, "Writing to the image failed (%s)\n", std::strerror(error));
+        status = ExitCode::Failure;
+    } else if (!served.trouble().empty()) {
+        std::fprintf(stdout, "The volume reported trouble: %s\n", served.trouble().c_str());
+    }
+    std::fflush(stdout);
     return status;
 }

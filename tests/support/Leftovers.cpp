@@ -108,8 +108,9 @@ std::vector<pid_t> withEnvironment(const std::string &entry)
 bool killFilesystemOf(const std::string &mountPoint)
 {
     const std::vector<pid_t> servers = processesWhose("cmdline", [&](const std::vector<std::string> &args) {
-        const bool fuse2fs = !args.empty() && (args[0] == "fuse2fs" || args[0].ends_with("/fuse2fs"));
-        return fuse2fs && std::find(args.begin() + 1, args.end(), mountPoint) != args.end();
+        const bool server = (args.size() > 1 && args[1] == "__serve") ||
+                            (!args.empty() && (args[0] == "fuse2fs" || args[0].ends_with("/fuse2fs")));
+        return server && std::find(args.begin() + 1, args.end(), mountPoint) != args.end();
     });
     for (const pid_t pid : servers)
         kill(pid, SIGKILL);
