@@ -183,7 +183,7 @@ public:
 
 private:
     void start();
-    // e2fsck as the kernel's mount would have needed it first (fuse2fs
+    // e2fsck as the kernel's mount would have needed it first (the volume server
     // replays no journal and repairs nothing). full: check it all, as after
     // a growth that ended half-way.
     void checkFilesystem(bool full);
@@ -239,20 +239,14 @@ private:
     std::uint64_t m_roomAvailable = 0;  // read-only: what the host had free
     std::uint64_t m_grownFrom = 0, m_grownTo = 0, m_roomAfterGrowth = 0;
     bool m_repaired = false;  // e2fsck had to answer yes to its questions
-<<<<<<< HEAD
-    pid_t m_server = -1;
-    bool m_serverRunning = false;
-    int m_serverStatus = 0;  // how the file-system process ended: exit code, or 128 + signal
-=======
     std::uint64_t m_rescued = 0;  // after a repair: the files in lost+found
     // The key file beside the image when it was attached, and where the
     // image was saved to should it be deleted while attached.
     std::string m_keyFile;
     std::string m_savedNote;
-    pid_t m_fuse2fs = -1;
-    bool m_fuse2fsRunning = false;
-    int m_fuse2fsStatus = 0;  // how fuse2fs ended: exit code, or 128 + signal
->>>>>>> main
+    pid_t m_server = -1;
+    bool m_serverRunning = false;
+    int m_serverStatus = 0;  // how the file-system process ended: exit code, or 128 + signal
     int m_signalFd = -1;
     int m_listenFd = -1;
 };
@@ -352,38 +346,12 @@ void Supervisor::start()
         // can't be repaired either; it is mounted read-only as it is, so
         // that its files can still be copied off.
         const bool imageWritable = (fcntl(imageFd, F_GETFL) & O_ACCMODE) == O_RDWR;
-<<<<<<< HEAD
-        if (superblock.needsCheck && imageWritable) {
-            // The volume server does not replay a journal or repair: do what the
-            // kernel's mount would have needed first.
-            Subprocess::Result check = Subprocess::run({"e2fsck", "-p", m_export->diskPath()});
-            // A volume whose server died mid-write often has what preening
-            // won't decide alone (an entry for an inode never written out).
-            // Refusing it would keep every file out of reach, so an opening
-            // for work answers yes, as a user at the terminal would; what a
-            // write in flight left is lost either way. A pipeline's volume
-            // is never repaired this far: its caller checks what it reads.
-            if (check.status >= 0 && (check.status & 4) != 0 && !m_tied) {
-                check = Subprocess::run({"e2fsck", "-f", "-y", m_export->diskPath()});
-                m_repaired = check.status >= 0 && (check.status & ~3) == 0;
-            }
-            if (check.status >= 0 && (check.status & 4) != 0 && m_tied)
-                throw ToolFailure(ExitCode::Damaged,
-                                  "The volume's filesystem was not closed properly and needs a repair that only an "
-                                  "opening for work makes: open the item once, close it, then try again");
-            if (check.status < 0 || (check.status & ~3) != 0)
-                throw ToolFailure(ExitCode::Damaged,
-                                  "The volume's filesystem is damaged and could not be repaired automatically: " +
-                                      Subprocess::describe(check));
-        }
-=======
         if (superblock.needsCheck && imageWritable)
             checkFilesystem(false);
         // Whatever checked the volume last, here or elsewhere, made
         // lost+found its own.
         if (imageWritable)
             giveLostFoundToOwner();
->>>>>>> main
         if (m_writable && m_grow)
             growIfCramped(superblock);
         mountVolume();
@@ -406,7 +374,7 @@ void Supervisor::checkFilesystem(bool full)
     Subprocess::Result check = Subprocess::run(preen);
     // e2fsck's status: 4 means it left errors it would only fix when asked.
     const auto leftErrors = [&] { return check.status >= 0 && (check.status & 4) != 0; };
-    // A volume whose fuse2fs died mid-write often has what preening won't
+    // A volume whose server died mid-write often has what preening won't
     // decide alone (an entry for an inode never written out). Refusing it
     // would keep every file out of reach, so an opening for work answers
     // yes, as a user at the terminal would; what a write in flight left is
