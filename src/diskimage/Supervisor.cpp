@@ -176,7 +176,9 @@ public:
         m_writable = !has("ro");
         m_tied = has("tied");
         m_grow = has("grow");
-        m_fuse2fs = has("fuse2fs");
+        // Our server only when asked for, until it has passed everything
+        // fuse2fs passes.
+        m_fuse2fs = !has("server");
     }
 
     int run();
@@ -230,8 +232,7 @@ private:
     bool m_writable = true;
     bool m_tied = false;
     bool m_grow = false;
-    // fuse2fs on the block export instead of our volume server: only for
-    // comparing the two.
+    // fuse2fs on the block export instead of our volume server.
     bool m_fuse2fs = false;
     bool m_held = false;
     // What attach reports besides the mount point.

@@ -108,8 +108,16 @@ timespec decodeTime(__u32 seconds, const __u32 *extra)
     return ts;
 }
 
-void encodeTime(const timespec &ts, __u32 &seconds, __u32 *extra)
+void encodeTime(timespec ts, __u32 &seconds, __u32 *extra)
 {
+    // As the kernel's timestamp_truncate: outside what the inode holds, the
+    // nearest time it holds, without nanoseconds.
+    const time_t least = INT32_MIN;
+    const time_t most = extra ? static_cast<time_t>(INT32_MAX) + (static_cast<time_t>(3) << 32) : INT32_MAX;
+    if (ts.tv_sec < least || ts.tv_sec > most) {
+        ts.tv_sec = ts.tv_sec < least ? least : most;
+        ts.tv_nsec = 0;
+    }
     seconds = static_cast<__u32>(ts.tv_sec);
     if (extra)
         *extra = static_cast<__u32>(((ts.tv_sec - static_cast<std::int32_t>(ts.tv_sec)) >> 32) & EXT4_EPOCH_MASK) |
@@ -935,6 +943,14 @@ public:
         for (const Run &run : runs)
             if (run.physical == 0)
                 holes.push_back(run);
+        blk64_t missing = 0;
+        for (const Run &hole : holes)
+            missing += hole.count;
+        // libext2fs can run out half-way through (the extent tree needs a
+        // block of its own) and then leaves blocks taken that nothing uses:
+        // refuse up front what might not fit.
+        if (missing && ext2fs_free_blocks_count(m_fs->super) < missing + 16)
+            return ENOSPC;
         if (!holes.empty()) {
             // Written right below, under the same lock, so no flush can
             // store the new extents before their data.
@@ -1033,6 +1049,10 @@ public:
             return EOPNOTSUPP;
         const std::uint64_t end = offset + length;
         const std::uint64_t size = EXT2_I_SIZE(&in);
+        // See write(): nothing half-allocated.
+        if (!(mode & FALLOC_FL_PUNCH_HOLE) &&
+            ext2fs_free_blocks_count(m_fs->super) < (end - offset + m_blockSize - 1) / m_blockSize + 16)
+            return ENOSPC;
         if (mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) {
             const std::uint64_t limit = (mode & FALLOC_FL_PUNCH_HOLE) ? std::min(end, size) : end;
             if (offset < limit) {

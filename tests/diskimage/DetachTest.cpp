@@ -77,17 +77,18 @@ TEST_F(DetachTest, ExternalUnmountShutsEverythingDown)
     detach(again);
 }
 
-// The volume server killed outright leaves a filesystem that was not
-// cleanly unmounted; the next attach checks it and mounts it with its data.
+// fuse2fs killed outright leaves a filesystem that was not cleanly
+// unmounted; the next attach checks it and mounts it with its data.
 TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
 {
     const std::string image = createImage("Photos");
     const std::string mountPoint = attach(image);
     writeFile(mountPoint + "/synced.txt", "on disk");
     sync();
-    const int server = helperRunning(" __serve ");
-    ASSERT_GT(server, 0);
-    kill(server, SIGKILL);
+    for (int pid : helpersAlive()) {
+        if (readFile("/proc/" + std::to_string(pid) + "/comm").rfind("fuse2fs", 0) == 0)
+            kill(pid, SIGKILL);
+    }
     EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
 
     const std::string again = attach(image);
@@ -96,7 +97,7 @@ TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
     expectFilesystemClean(image);
 }
 
-// A volume that ends by itself (its server killed) leaves word of why for the
+// A volume that ends by itself (fuse2fs killed) leaves word of why for the
 // next detach. A detach that comes right as the mount vanishes, while the
 // supervisor is still clearing up, must hear that word too: before, it
 // sometimes found no attachment at all, or one without the word.
@@ -106,9 +107,9 @@ TEST_F(DetachTest, DetachAsAVolumeEndsByItselfSaysHowItEnded)
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         const std::string mountPoint = attach(image);
-        const int server = helperRunning(" __serve ");
-        ASSERT_GT(server, 0);
-        kill(server, SIGKILL);
+        const int fuse2fs = helperRunning("fuse2fs ");
+        ASSERT_GT(fuse2fs, 0);
+        kill(fuse2fs, SIGKILL);
         // No pause between the looks: the moment right after is the one.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!mountsLeft().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -193,9 +194,7 @@ TEST_F(DetachTest, SupervisorKilledBeforeItsVolumeIsUpLeavesNothingHeld)
         const std::vector<std::string> everyday = m_extraEnv;
         holdStill("fuse2fs");
         ToolRun run;
-        // fuse2fs, held still by a stand-in, marks the moment the mount is
-        // under way; the supervisor's part is the same for either server.
-        std::thread attaching([&] { run = attachWith(image, {"-fuse2fs"}); });
+        std::thread attaching([&] { run = attachWith(image, {}); });
         const bool mounting = eventually([&] { return access(heldMarker("fuse2fs", "started").c_str(), F_OK) == 0; });
         const int attach = helperRunning(" attach ");
         const int supervisor = helperRunning("__supervise");
@@ -316,10 +315,9 @@ TEST_F(DetachTest, FullHostDiskFailsTheDetachOfAVolumeThatHoldsNoRoom)
     EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
 }
 
-// The file-system process exiting with an error after the unmount (its
-// last writes failed) is an error that can't be made on demand: a wrapper
-// around fuse2fs (attach -fuse2fs) runs the real one and then reports
-// failure; the supervisor treats either server alike.
+// fuse2fs exiting with an error after the unmount (its last writes failed)
+// is an error a real fuse2fs cannot be made to show on demand: a wrapper
+// runs the real one and then reports failure.
 TEST_F(DetachTest, FilesystemThatFailsToCloseFailsTheDetach)
 {
     const std::string bin = m_root + "/bin";
@@ -328,9 +326,7 @@ TEST_F(DetachTest, FilesystemThatFailsToCloseFailsTheDetach)
     ASSERT_EQ(chmod((bin + "/fuse2fs").c_str(), 0700), 0);
     const std::string image = createImage("Photos");
     m_extraEnv = {"PATH=" + bin + ":" + std::getenv("PATH")};
-    const ToolRun attached = attachWith(image, {"-fuse2fs"});
-    ASSERT_EQ(attached.status, 0) << attached.err;
-    const std::string mountPoint = mountPointFromPlist(attached.out);
+    const std::string mountPoint = attach(image);
     writeFile(mountPoint + "/a.txt", "a");
     const ToolRun run = tool({"detach", mountPoint});
     EXPECT_NE(run.status, 0);
@@ -346,7 +342,7 @@ TEST_F(DetachTest, AttachAtAChosenMountPoint)
     const ToolRun run = tool({"attach", "-stdinpass", "-nobrowse", "-owners", "on", "-mountpoint", chosen, image},
                              defaultPassphrase + "\n");
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(mountsLeft().size(), 1u) << "one mount in the data path";
+    EXPECT_EQ(mountsLeft().size(), 2u);
     writeFile(chosen + "/here.txt", "in place");
     detach(chosen);
     struct stat st {};

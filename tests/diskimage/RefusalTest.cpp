@@ -127,14 +127,14 @@ TEST_F(RefusalTest, ImageAttachedTwice)
     const ToolRun second = tool({"attach", "-stdinpass", "-plist", "-nobrowse", image}, defaultPassphrase + "\n");
     EXPECT_EQ(second.status, 6);
     EXPECT_NE(second.err.find("already attached"), std::string::npos) << second.err;
-    EXPECT_EQ(mountsLeft().size(), 1u) << "only the first attachment's mount";
+    EXPECT_EQ(mountsLeft().size(), 2u) << "only the first attachment's two mounts";
     // Whether a passphrase opens it can still be asked, with nothing attached
     // or changed for the asking.
     const ToolRun right = tool({"checkpass", "-stdinpass", image}, defaultPassphrase + "\n");
     EXPECT_EQ(right.status, 0) << right.err;
     EXPECT_TRUE(right.out.empty() && right.err.empty());
     EXPECT_EQ(tool({"checkpass", "-stdinpass", image}, "wrong\n").status, 3);
-    EXPECT_EQ(mountsLeft().size(), 1u);
+    EXPECT_EQ(mountsLeft().size(), 2u);
     detach(mountPoint);
 }
 
