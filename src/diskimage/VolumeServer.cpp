@@ -114,8 +114,8 @@ void encodeTime(timespec ts, __u32 &seconds, __u32 *extra)
     // nearest time it holds, without nanoseconds.
     const time_t least = INT32_MIN;
     const time_t most = extra ? static_cast<time_t>(INT32_MAX) + (static_cast<time_t>(3) << 32) : INT32_MAX;
-    if (ts.tv_sec < least || ts.tv_sec > most) {
-        ts.tv_sec = ts.tv_sec < least ? least : most;
+    if (ts.tv_sec <= least || ts.tv_sec >= most) {
+        ts.tv_sec = ts.tv_sec <= least ? least : most;
         ts.tv_nsec = 0;
     }
     seconds = static_cast<__u32>(ts.tv_sec);
@@ -1240,6 +1240,7 @@ public:
             return error;
         if (!S_ISLNK(in.i_mode))
             return EINVAL;
+        updateAtime(ino, in);
         const std::uint64_t size = EXT2_I_SIZE(&in);
         if (size >= m_blockSize)
             return fail(EXT2_ET_INODE_CORRUPTED, "reading a link");
@@ -2500,8 +2501,8 @@ int checkXattrName(const char *name)
         return ERANGE;
     static const char *prefixes[] = {"user.", "trusted.", "security.", nullptr};
     for (const char **p = prefixes; *p; ++p)
-        if (std::strncmp(name, *p, std::strlen(*p)) == 0 && name[std::strlen(*p)] != '\0')
-            return 0;
+        if (std::strncmp(name, *p, std::strlen(*p)) == 0)
+            return name[std::strlen(*p)] != '\0' ? 0 : EINVAL;
     if (std::strcmp(name, "system.posix_acl_access") == 0 || std::strcmp(name, "system.posix_acl_default") == 0)
         return 0;
     return EOPNOTSUPP;
