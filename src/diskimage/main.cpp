@@ -81,7 +81,8 @@ const char *helpText =
     "   9  not an attached volume\n"
     "  10  runtime directory unusable or owned by someone else\n"
     "  11  filesystem damaged beyond automatic repair\n"
-    "  12  create -srcfolder: the folder can't be copied in (the entry is named)\n";
+    "  12  create -srcfolder: the folder can't be copied in (the entry is named)\n"
+    "  13  detach: the volume's file-system process is stopped (detach -force ends it)\n";
 
 int dispatch(const std::vector<std::string> &args)
 {

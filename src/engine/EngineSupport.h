@@ -193,6 +193,9 @@ bool syncFileSystem(const QString &path, QString *error = nullptr);
 bool mentionsWrongPassphrase(const QString &stderrText);
 // Open files on the volume, as the disk-image tool words a refused detach.
 bool mentionsBusy(const QString &stderrText);
+// The disk-image tool's exit status when a detach found the volume's
+// file-system process stopped (detach -force ends it).
+inline constexpr int imageToolHung = 13;
 
 QString systemErrorText(int error);
 
