@@ -102,6 +102,7 @@ VaultError VaultError::nameTooLong(const QString &name, qint64 excess)
 {
     return VaultError(Code::nameTooLong, name, {}, excess);
 }
+VaultError VaultError::protectedFolder(const QString &reason) { return VaultError(Code::protectedFolder, reason); }
 
 QString VaultError::trimmed(const QString &stderrText)
 {
@@ -199,6 +200,8 @@ QString VaultError::description() const
             .arg(m_text)
             .arg(m_needed)
             .arg(m_needed == 1 ? QStringLiteral("character") : QStringLiteral("characters"));
+    case Code::protectedFolder:
+        return m_text;
     }
     return {};
 }

@@ -39,6 +39,7 @@ public:
         wrongRecoveryKey,
         nameNotUtf8,
         nameTooLong,
+        protectedFolder,
     };
 
     static VaultError alreadyLocked(const QString &name);
@@ -88,6 +89,10 @@ public:
     // A folder name too long for its item and key file to be named after
     // it; excess is how many characters must go.
     static VaultError nameTooLong(const QString &name, qint64 excess);
+    // A folder that must never become an item (the whole system, the home
+    // folder or one above it, ~/Vaults, one holding LatchKeep's own files);
+    // reason is the whole sentence that says why.
+    static VaultError protectedFolder(const QString &reason);
 
     // The detail rule for a tool's standard error: surrounding Unicode white
     // space and line breaks removed, or a fixed text when nothing remains.

@@ -174,6 +174,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     // and stay in the clear, and only the link would go.
     if (!folderInfo.isDir() || folderInfo.isSymLink())
         throw VaultError::notADirectory();
+    refuseProtectedFolder(folder);
     refuseOpenItems(folder);
     refuseMountedVolumes(folder);
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int ok = 0, deleteFailed = 13;
+constexpr int ok = 0, deleteFailed = 13, wrongKind = 16;
 
 // Moves target away (to "<target>.moved") and replacement into its place the
 // moment the first entry inside target is deleted, as a sync client or a
@@ -100,6 +100,45 @@ protected:
 
     QString m_recoveryKey;
 };
+
+// The folders that must never become an item. "lock $HOME" was accepted
+// wherever the user could write the home's parent: the home folder became
+// an item, and the next opening failed ("Couldn't create …/Vaults"), as
+// everything else in the session would. Each is refused before the password
+// is asked for, with the reason, and nothing is made.
+TEST_F(UserCli, FoldersThatMustNeverBeLockedAreRefusedWithTheReason)
+{
+    // A home whose parent the user may write, as on many machines.
+    const QString home = path("me");
+    for (const char *sub : {"/Vaults", "/.config", "/.local/state", "/Documents"})
+        QDir().mkpath(home + QString::fromLatin1(sub));
+    giveToUser(home);
+    extraEnvironment << QStringLiteral("HOME=") + home;
+    const struct {
+        QString folder;
+        const char *says;
+    } cases[] = {
+        {QStringLiteral("/"), "“/” is the whole system, not a folder to lock."},
+        {home, "is your home folder"},
+        {home + QStringLiteral("/"), "is your home folder"},
+        {path(""), "holds your home folder"},
+        {home + QStringLiteral("/Vaults"), "is where LatchKeep opens items"},
+        {home + QStringLiteral("/.config"), "holds LatchKeep's own files (its settings"},
+        {home + QStringLiteral("/.local"), "holds LatchKeep's own files (its notes of unfinished work"},
+        {runtimeDir(), "holds LatchKeep's own files (its files for the volumes open right now"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        const Run run = cli({"lock", "--password-stdin", c.folder}, "pw\npw\n");
+        EXPECT_EQ(run.exitCode, wrongKind) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << run.err.toStdString();
+    }
+    EXPECT_TRUE(QDir(path("")).entryList({"*.latchkeep", ".LatchKeep-*"}, QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(QFileInfo(home).isDir());
+    // What lies inside the home is the user's to lock.
+    const Run inside = cli({"lock", "--password-stdin", home + QStringLiteral("/Documents")}, "pw\npw\n");
+    EXPECT_EQ(inside.exitCode, ok) << inside.err.toStdString();
+}
 
 // A folder moved away and another of the same name put in its place while
 // the lock deletes the original (a sync client's or a user's "mv F F.moved;
