@@ -114,10 +114,21 @@ void setTime(__u32 &seconds, __u32 &extra, bool haveExtra, const timespec &time)
     }
 }
 
+// Whether mkfs wrote these seconds for an entry of that time, that is the
+// entry is still the one the survey saw. mkfs stores only the low 32 bits of
+// the seconds: e2fsprogs 1.47.0 cuts the rest off, 1.47.2 clamps times
+// outside 1901..2038 to the nearest end; the mend then writes the whole time.
+bool mkfsWroteSeconds(__u32 stored, time_t seconds)
+{
+    const auto clamped = std::clamp<std::int64_t>(seconds, INT32_MIN, INT32_MAX);
+    return stored == static_cast<__u32>(seconds) || stored == static_cast<__u32>(clamped);
+}
+
 // What cp -a gives an ordinary user who can't keep an entry's owner: the
 // user's own, the group only when the user is in it, and without the
-// set-user-ID and set-group-ID bits, which must not pass to an owner who
-// didn't set them (a file loses its sticky bit too, a folder keeps it).
+// set-user-ID, set-group-ID and sticky bits, which must not pass to an owner
+// who didn't set them. (coreutils 9.1, Debian 12's, still kept a folder's
+// sticky bit; 9.7, Debian 13's, drops it as a file's, and so do we on both.)
 class Ownership {
 public:
     Ownership() : m_admin(geteuid() == 0), m_uid(geteuid()), m_gid(getegid())
@@ -138,7 +149,7 @@ public:
         if (uid == m_uid && member)
             return;
         set(inode, m_uid, member ? gid : m_gid);
-        inode.i_mode &= static_cast<__u16>(LINUX_S_ISDIR(inode.i_mode) ? ~06000 : ~07000);
+        inode.i_mode &= static_cast<__u16>(~07000);
     }
     static void set(ext2_inode_large &inode, uid_t uid, gid_t gid)
     {
@@ -176,7 +187,7 @@ void mendInode(ext2_filsys fs, ext2_ino_t ino, const struct stat &now, bool isRo
         setTime(inode.i_atime, inode.i_atime_extra, haveExtra, root.st_atim);
         setTime(inode.i_mtime, inode.i_mtime_extra, haveExtra, root.st_mtim);
     } else if (const Survey::Times *times = survey.find(now.st_dev, now.st_ino);
-               times && inode.i_mtime == static_cast<__u32>(times->modified.tv_sec)) {
+               times && mkfsWroteSeconds(inode.i_mtime, times->modified.tv_sec)) {
         setTime(inode.i_atime, inode.i_atime_extra, haveExtra, times->accessed);
         setTime(inode.i_mtime, inode.i_mtime_extra, haveExtra, times->modified);
     }
