@@ -217,6 +217,8 @@ int runAttach(const AttachOptions &options)
         flags += ",tied";
     if (options.grow && !onlyReadable)
         flags += ",grow";
+    if (options.server)
+        flags += ",server";
     spawn.argv = {ownExecutable(), supervisorCommand, attachmentDir, imagePath, mode, mountPoint, flags};
     spawn.stdoutFd = logFd;
     spawn.newSession = true;

@@ -17,5 +17,6 @@ enum : int {
     RuntimeDir = 10,      // runtime directory unusable or owned by someone else
     Damaged = 11,         // the filesystem inside needs a repair e2fsck could not do
     SourceFailed = 12,    // create -srcfolder: the folder can't be copied in as it is
+    Hung = 13,            // detach refused: the volume's file-system process is stopped
 };
 } // namespace ExitCode
