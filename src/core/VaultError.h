@@ -39,6 +39,12 @@ public:
         wrongRecoveryKey,
         nameNotUtf8,
         nameTooLong,
+        headerDamaged,
+        cancelled,
+        passwordHasLineBreak,
+        invalidName,
+        headerWriteFailed,
+        itemOpen,
     };
 
     static VaultError alreadyLocked(const QString &name);
@@ -81,6 +87,23 @@ public:
     // A folder name too long for its item and key file to be named after
     // it; excess is how many characters must go.
     static VaultError nameTooLong(const QString &name, qint64 excess);
+    // The image's header (its keyslots, the digest of its key) is damaged:
+    // the credential, shown right by the key file or another keyslot, no
+    // longer opens it, or there is no header left. detail says what was
+    // found; repairable, whether a key file beside holds its copy.
+    static VaultError headerDamaged(const QString &detail, bool repairable);
+    bool repairable() const { return m_repairable; }
+    // The user stopped an unlock before anything was opened.
+    static VaultError cancelled();
+    // Passwords travel to the disk-image tool as lines.
+    static VaultError passwordHasLineBreak();
+    // A new name that is no name: empty, ".", "..", or holding "/" or NUL.
+    static VaultError invalidName(const QString &name);
+    // A change to the image's header (its keyslots) failed; detail says
+    // where that leaves the passwords, then the tool's words.
+    static VaultError headerWriteFailed(const QString &detail);
+    // An item that is attached (as a volume or in place) where it must not be.
+    static VaultError itemOpen(const QString &name);
 
     // The detail rule for a tool's standard error: surrounding Unicode white
     // space and line breaks removed, or a fixed text when nothing remains.
@@ -123,6 +146,7 @@ private:
     std::optional<QString> m_changedEntry;
     QList<BusyHolder> m_holders;
     FolderUse m_folderUse = FolderUse::passwordRemoval;
+    bool m_repairable = false;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

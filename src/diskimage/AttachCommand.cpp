@@ -13,6 +13,7 @@
 #include "XtsCipher.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -55,14 +56,114 @@ std::string checkedMountPoint(const std::string &dir)
     return resolved;
 }
 
-// The image at path, open, checked to be a regular file with a LUKS header.
-// An attachment locks it for as long as it lasts; a look that changes
-// nothing (checkpass) neither writes nor locks, so it may ask an image that
-// is attached.
-// With onlyReadable, an image that can't be written where it lies (a
-// read-only disk, a file without write permission) is opened for reading
-// and onlyReadable says so; without it, that is an error.
-int openImage(const std::string &path, bool forAttachment = true, bool *onlyReadable = nullptr)
+// What the supervisor reports with "ready", after the target.
+struct Ready {
+    bool writable = true;
+    std::uint64_t roomNeeded = 0, roomAvailable = 0;
+    std::uint64_t grownFrom = 0, grownTo = 0, roomAfterGrowth = 0;
+    bool repaired = false;
+    bool superblockRestored = false;
+    bool imageReadOnly = false;  // the image itself can't be written where it lies
+
+    static Ready from(const std::vector<std::string> &status)
+    {
+        Ready ready;
+        const auto number = [&](std::size_t i) { return i < status.size() ? std::stoull("0" + status[i]) : 0ULL; };
+        ready.writable = status.size() < 3 || status[2] != "ro";
+        ready.roomNeeded = number(3);
+        ready.roomAvailable = number(4);
+        ready.grownFrom = number(5);
+        ready.grownTo = number(6);
+        ready.roomAfterGrowth = number(7);
+        ready.repaired = status.size() > 8 && status[8] == "repaired";
+        ready.superblockRestored = status.size() > 9 && status[9] == "superblock-restored";
+        return ready;
+    }
+};
+
+std::string mib(std::uint64_t bytes)
+{
+    return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB";
+}
+
+void printPlist(const std::string &key, const std::string &value, const Ready &ready)
+{
+    plist_t root = plist_new_dict();
+    plist_t entities = plist_new_array();
+    plist_t entity = plist_new_dict();
+    plist_dict_set_item(entity, key.c_str(), plist_new_string(value.c_str()));
+    plist_dict_set_item(entity, "writable", plist_new_bool(ready.writable));
+    if (ready.roomNeeded) {
+        plist_dict_set_item(entity, "room-needed", plist_new_uint(ready.roomNeeded));
+        plist_dict_set_item(entity, "room-available", plist_new_uint(ready.roomAvailable));
+    }
+    if (ready.grownTo) {
+        plist_dict_set_item(entity, "grown-from", plist_new_uint(ready.grownFrom));
+        plist_dict_set_item(entity, "grown-to", plist_new_uint(ready.grownTo));
+        plist_dict_set_item(entity, "room", plist_new_uint(ready.roomAfterGrowth));
+    }
+    if (ready.repaired)
+        plist_dict_set_item(entity, "repaired", plist_new_bool(true));
+    if (ready.superblockRestored)
+        plist_dict_set_item(entity, "superblock-restored", plist_new_bool(true));
+    if (ready.imageReadOnly)
+        plist_dict_set_item(entity, "image-read-only", plist_new_bool(true));
+    plist_array_append_item(entities, entity);
+    plist_dict_set_item(root, "system-entities", entities);
+    char *xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    fwrite(xml, 1, length, stdout);
+    fflush(stdout);
+    Plist::freeXml(xml);
+    plist_free(root);
+}
+
+// A pidfd of the process that ran us, for -tied. Checked after it is open:
+// a caller that died first has left us to init or a subreaper.
+int callerPidFd()
+{
+    const pid_t caller = getppid();
+    const int fd = caller > 1 ? static_cast<int>(syscall(SYS_pidfd_open, caller, 0)) : -1;
+    if (fd < 0 || getppid() != caller) {
+        if (fd >= 0)
+            close(fd);
+        throw ToolFailure(ExitCode::Failure, "The process that asked for this attachment has already ended");
+    }
+    return fd;
+}
+
+// A Ctrl-C or SIGTERM while the volume is being set up stops it: passed on
+// to the supervisor, which ends before it mounts anything and says so. Once
+// the volume is up, it is taken down again rather than left to nobody.
+volatile sig_atomic_t stopAsked = 0;
+volatile sig_atomic_t supervisorPid = 0;
+
+void askStop(int)
+{
+    stopAsked = 1;
+    if (const pid_t pid = supervisorPid)
+        kill(pid, SIGTERM);
+}
+
+void catchStops()
+{
+    struct sigaction action {};
+    action.sa_handler = askStop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+}
+
+[[noreturn]] void stopped()
+{
+    throw ToolFailure(ExitCode::Stopped, "Stopped before the volume was mounted");
+}
+
+} // namespace
+
+int openImage(const std::string &path, bool forAttachment, bool *onlyReadable)
 {
     int fd = open(path.c_str(), (forAttachment ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0 && onlyReadable && (errno == EROFS || errno == EACCES)) {
@@ -94,83 +195,9 @@ int openImage(const std::string &path, bool forAttachment = true, bool *onlyRead
     return fd;
 }
 
-// What the supervisor reports with "ready", after the target.
-struct Ready {
-    bool writable = true;
-    std::uint64_t roomNeeded = 0, roomAvailable = 0;
-    std::uint64_t grownFrom = 0, grownTo = 0, roomAfterGrowth = 0;
-    bool repaired = false;
-    bool imageReadOnly = false;  // the image itself can't be written where it lies
-
-    static Ready from(const std::vector<std::string> &status)
-    {
-        Ready ready;
-        const auto number = [&](std::size_t i) { return i < status.size() ? std::stoull("0" + status[i]) : 0ULL; };
-        ready.writable = status.size() < 3 || status[2] != "ro";
-        ready.roomNeeded = number(3);
-        ready.roomAvailable = number(4);
-        ready.grownFrom = number(5);
-        ready.grownTo = number(6);
-        ready.roomAfterGrowth = number(7);
-        ready.repaired = status.size() > 8 && status[8] == "repaired";
-        return ready;
-    }
-};
-
-std::string mib(std::uint64_t bytes)
-{
-    return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB";
-}
-
-void printPlist(const std::string &key, const std::string &value, const Ready &ready)
-{
-    plist_t root = plist_new_dict();
-    plist_t entities = plist_new_array();
-    plist_t entity = plist_new_dict();
-    plist_dict_set_item(entity, key.c_str(), plist_new_string(value.c_str()));
-    plist_dict_set_item(entity, "writable", plist_new_bool(ready.writable));
-    if (ready.roomNeeded) {
-        plist_dict_set_item(entity, "room-needed", plist_new_uint(ready.roomNeeded));
-        plist_dict_set_item(entity, "room-available", plist_new_uint(ready.roomAvailable));
-    }
-    if (ready.grownTo) {
-        plist_dict_set_item(entity, "grown-from", plist_new_uint(ready.grownFrom));
-        plist_dict_set_item(entity, "grown-to", plist_new_uint(ready.grownTo));
-        plist_dict_set_item(entity, "room", plist_new_uint(ready.roomAfterGrowth));
-    }
-    if (ready.repaired)
-        plist_dict_set_item(entity, "repaired", plist_new_bool(true));
-    if (ready.imageReadOnly)
-        plist_dict_set_item(entity, "image-read-only", plist_new_bool(true));
-    plist_array_append_item(entities, entity);
-    plist_dict_set_item(root, "system-entities", entities);
-    char *xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    fwrite(xml, 1, length, stdout);
-    fflush(stdout);
-    Plist::freeXml(xml);
-    plist_free(root);
-}
-
-// A pidfd of the process that ran us, for -tied. Checked after it is open:
-// a caller that died first has left us to init or a subreaper.
-int callerPidFd()
-{
-    const pid_t caller = getppid();
-    const int fd = caller > 1 ? static_cast<int>(syscall(SYS_pidfd_open, caller, 0)) : -1;
-    if (fd < 0 || getppid() != caller) {
-        if (fd >= 0)
-            close(fd);
-        throw ToolFailure(ExitCode::Failure, "The process that asked for this attachment has already ended");
-    }
-    return fd;
-}
-
-} // namespace
-
 int runAttach(const AttachOptions &options)
 {
+    catchStops();
     SecretBuffer passphrase(4096);
     readPassphraseLine(STDIN_FILENO, passphrase);
 
@@ -221,11 +248,16 @@ int runAttach(const AttachOptions &options)
         spawn.keepFds.push_back(callerFd);
     pid_t supervisor;
     try {
+        if (stopAsked)
+            stopped();
         supervisor = Subprocess::start(spawn);
     } catch (...) {
         RuntimeDir::removeTree(attachmentDir);
         throw;
     }
+    supervisorPid = supervisor;
+    if (stopAsked)
+        kill(supervisor, SIGTERM);
     close(logFd);
     close(imageFd);
     close(passPipe[0]);
@@ -235,6 +267,15 @@ int runAttach(const AttachOptions &options)
 
     const std::vector<std::string> status = Messages::receiveAll(statusPipe[0]);
     close(statusPipe[0]);
+    // From here on a stop is for us to act on, or too late to count.
+    supervisorPid = 0;
+    if (stopAsked && status.size() >= 2 && status[0] == "ready") {
+        // Asked too late to stop before the mount: the volume goes again,
+        // as with a forced detach, rather than stay with nobody to close it.
+        kill(supervisor, SIGTERM);
+        Subprocess::wait(supervisor);
+        stopped();
+    }
     if (status.size() >= 2 && status[0] == "ready") {
         const std::string &target = status[1];
         const bool present = options.nomount ? access(target.c_str(), F_OK) == 0 : MountInfo::isMountPoint(target);
@@ -255,6 +296,9 @@ int runAttach(const AttachOptions &options)
         if (ready.repaired)
             std::fprintf(stderr, "latchkeep-image: the volume had not been closed properly, and its filesystem needed "
                                  "a full repair\n");
+        if (ready.superblockRestored)
+            std::fprintf(stderr, "latchkeep-image: the volume's main superblock was damaged and was restored from its "
+                                 "backup copy\n");
         if (options.plist)
             printPlist(options.nomount ? "dev-entry" : "mount-point", target, ready);
         return ExitCode::Ok;
@@ -270,16 +314,4 @@ int runAttach(const AttachOptions &options)
     // is still mounted and holds its room, and nobody else knows where.
     Attachments::cleanUpStale(attachmentDir);
     throw ToolFailure(ExitCode::Failure, "The volume's supervisor ended unexpectedly");
-}
-
-int runCheck(const CheckOptions &options)
-{
-    // Both buffers are wiped when they go, on every way out.
-    SecretBuffer passphrase(4096);
-    readPassphraseLine(STDIN_FILENO, passphrase);
-    const int imageFd = openImage(options.imagePath, false);
-    SecretBuffer volumeKey(XtsCipher::keySize);
-    LuksContainer::unlock(imageFd, passphrase, volumeKey);
-    close(imageFd);
-    return ExitCode::Ok;
 }

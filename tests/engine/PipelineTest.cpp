@@ -921,21 +921,18 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     EXPECT_EQ(entries(folder()), QStringList{QStringLiteral("mine")});
     QDir(folder()).removeRecursively();
 
-    // Renamed away from its key file, the password alone no longer opens it,
-    // and the error says where the key file was looked for; the recovery key
-    // still opens it.
+    // Renamed away from its key file, it still opens with the password,
+    // through its header; the key file left under the old name is not the
+    // removal's to delete.
     const QString renamed = parent + QStringLiteral("/Renamed.latchkeep");
     ASSERT_TRUE(QFile::rename(item(), renamed));
-    EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr); }),
-              QStringLiteral("The key file next to the item is missing: use your recovery key to get back in.\n"
-                             "The key file would be “%1” (an item that was renamed or moved leaves its key file "
-                             "behind under the old name).")
-                  .arg(KeyStore::keyFilePath(renamed)));
-    EXPECT_FALSE(QFileInfo::exists(parent + QStringLiteral("/Renamed")));
-    expectNothingLeft();
-    EXPECT_EQ(removePassword(renamed, Credential::recoveryKey(locked.recoveryKey), nullptr),
+    EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("PW")), nullptr); }),
+              QStringLiteral("Wrong password: can't open the vault."));
+    EXPECT_EQ(removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr),
               parent + QStringLiteral("/Renamed"));
     EXPECT_TRUE(sameTree(snapshot(parent + QStringLiteral("/Renamed")), original));
+    EXPECT_FALSE(QFileInfo::exists(KeyStore::keyFilePath(renamed)));
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
     expectNothingLeft();
 }
 
