@@ -56,12 +56,49 @@ std::string checkedMountPoint(const std::string &dir)
     return resolved;
 }
 
+} // namespace
+
+int openImage(const std::string &path, bool forAttachment, bool *onlyReadable)
+{
+    int fd = open(path.c_str(), (forAttachment ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0 && onlyReadable && (errno == EROFS || errno == EACCES)) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        *onlyReadable = fd >= 0;
+    }
+    if (fd < 0)
+        throwErrno("Couldn't open the image " + path, ExitCode::ImageUnreadable);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw ToolFailure(ExitCode::ImageUnreadable, "The image " + path + " is not a regular file");
+    }
+    // The lock travels with the descriptor into the supervisor and lasts as
+    // long as the attachment.
+    if (forAttachment && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        if (errno == EWOULDBLOCK)
+            throw ToolFailure(ExitCode::AlreadyAttached, "The image " + path + " is already attached");
+        throwErrno("Couldn't lock the image " + path, ExitCode::ImageUnreadable);
+    }
+    static const unsigned char luksMagic[6] = {'L', 'U', 'K', 'S', 0xBA, 0xBE};
+    unsigned char magic[6] = {};
+    if (pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+        std::memcmp(magic, luksMagic, sizeof magic) != 0) {
+        close(fd);
+        throw ToolFailure(ExitCode::NotContainer, "The file " + path + " is not a LUKS container");
+    }
+    return fd;
+}
+
+namespace {
+
 // What the supervisor reports with "ready", after the target.
 struct Ready {
     bool writable = true;
     std::uint64_t roomNeeded = 0, roomAvailable = 0;
     std::uint64_t grownFrom = 0, grownTo = 0, roomAfterGrowth = 0;
     bool repaired = false;
+    std::uint64_t rescued = 0;  // after a repair: the files in lost+found
     bool superblockRestored = false;
     bool imageReadOnly = false;  // the image itself can't be written where it lies
 
@@ -76,7 +113,8 @@ struct Ready {
         ready.grownTo = number(6);
         ready.roomAfterGrowth = number(7);
         ready.repaired = status.size() > 8 && status[8] == "repaired";
-        ready.superblockRestored = status.size() > 9 && status[9] == "superblock-restored";
+        ready.rescued = number(9);
+        ready.superblockRestored = status.size() > 10 && status[10] == "superblock-restored";
         return ready;
     }
 };
@@ -102,8 +140,10 @@ void printPlist(const std::string &key, const std::string &value, const Ready &r
         plist_dict_set_item(entity, "grown-to", plist_new_uint(ready.grownTo));
         plist_dict_set_item(entity, "room", plist_new_uint(ready.roomAfterGrowth));
     }
-    if (ready.repaired)
+    if (ready.repaired) {
         plist_dict_set_item(entity, "repaired", plist_new_bool(true));
+        plist_dict_set_item(entity, "rescued", plist_new_uint(ready.rescued));
+    }
     if (ready.superblockRestored)
         plist_dict_set_item(entity, "superblock-restored", plist_new_bool(true));
     if (ready.imageReadOnly)
@@ -163,38 +203,6 @@ void catchStops()
 
 } // namespace
 
-int openImage(const std::string &path, bool forAttachment, bool *onlyReadable)
-{
-    int fd = open(path.c_str(), (forAttachment ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0 && onlyReadable && (errno == EROFS || errno == EACCES)) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        *onlyReadable = fd >= 0;
-    }
-    if (fd < 0)
-        throwErrno("Couldn't open the image " + path, ExitCode::ImageUnreadable);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        throw ToolFailure(ExitCode::ImageUnreadable, "The image " + path + " is not a regular file");
-    }
-    // The lock travels with the descriptor into the supervisor and lasts as
-    // long as the attachment.
-    if (forAttachment && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        if (errno == EWOULDBLOCK)
-            throw ToolFailure(ExitCode::AlreadyAttached, "The image " + path + " is already attached");
-        throwErrno("Couldn't lock the image " + path, ExitCode::ImageUnreadable);
-    }
-    static const unsigned char luksMagic[6] = {'L', 'U', 'K', 'S', 0xBA, 0xBE};
-    unsigned char magic[6] = {};
-    if (pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
-        std::memcmp(magic, luksMagic, sizeof magic) != 0) {
-        close(fd);
-        throw ToolFailure(ExitCode::NotContainer, "The file " + path + " is not a LUKS container");
-    }
-    return fd;
-}
-
 int runAttach(const AttachOptions &options)
 {
     catchStops();
@@ -240,6 +248,8 @@ int runAttach(const AttachOptions &options)
         flags += ",tied";
     if (options.grow && !onlyReadable)
         flags += ",grow";
+    if (options.server)
+        flags += ",server";
     spawn.argv = {ownExecutable(), supervisorCommand, attachmentDir, imagePath, mode, mountPoint, flags};
     spawn.stdoutFd = logFd;
     spawn.newSession = true;
@@ -294,8 +304,10 @@ int runAttach(const AttachOptions &options)
             std::fprintf(stderr, "latchkeep-image: the volume had little room left and was grown from %s to %s\n",
                          mib(ready.grownFrom).c_str(), mib(ready.grownTo).c_str());
         if (ready.repaired)
-            std::fprintf(stderr, "latchkeep-image: the volume had not been closed properly, and its filesystem needed "
-                                 "a full repair\n");
+            std::fprintf(stderr,
+                         "latchkeep-image: the volume had not been closed properly, and its filesystem needed a full "
+                         "repair; lost+found holds %llu rescued files\n",
+                         static_cast<unsigned long long>(ready.rescued));
         if (ready.superblockRestored)
             std::fprintf(stderr, "latchkeep-image: the volume's main superblock was damaged and was restored from its "
                                  "backup copy\n");

@@ -35,6 +35,10 @@ constexpr int wrongPassphrase = 3, notContainer = 5, alreadyAttached = 6, source
 // A stoppable run ends early when the user asks (ProcessRunner::StopScope).
 ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt,
                            ProcessRunner::Stop stop = ProcessRunner::Stop::never);
+// What the disk-image tool said on standard error, trimmed, without its name
+// in front of each line: the user reads it as the reason of a step of ours,
+// or as news about a volume that closed.
+QString toolMessage(const ProcessResult &result);
 
 // What an item's header says of itself (latchkeep-image inspect).
 struct HeaderInfo {

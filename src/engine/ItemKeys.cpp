@@ -127,7 +127,7 @@ HeaderInfo inspectHeader(const QString &item)
         info.state = result.exitCode == ToolExit::headerRefused ? HeaderInfo::State::refused
                      : result.exitCode == ToolExit::notContainer ? HeaderInfo::State::missing
                                                            : HeaderInfo::State::unreadable;
-        info.problem = VaultError::trimmed(result.stderrString()).remove(QStringLiteral("latchkeep-image: "));
+        info.problem = VaultError::trimmed(toolMessage(result));
         return info;
     }
     info.state = HeaderInfo::State::readable;
@@ -244,8 +244,7 @@ ItemUnlock unlockItem(const QString &item, const Credential &credential, KeyFile
         throw VaultError::wrongPassword();
     }
     if (result.exitCode == ToolExit::headerRefused)
-        throw VaultError::headerDamaged(VaultError::trimmed(result.stderrString()).remove(QStringLiteral("latchkeep-image: ")),
-                                        !unlock.headerBackup.isEmpty());
+        throw VaultError::headerDamaged(VaultError::trimmed(toolMessage(result)), !unlock.headerBackup.isEmpty());
     if (result.exitCode != 0)
         throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
 

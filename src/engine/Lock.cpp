@@ -47,16 +47,6 @@ qint64 emptyImageBytes(qint64 sizeMiB)
     return 2 * 1024 * 1024 + journalBlocks * 4096;
 }
 
-// The tool's own line, without its name in front: the user reads it as the
-// reason of a step of ours.
-QString toolDetail(const ProcessResult &result)
-{
-    QString text = result.stderrString().trimmed();
-    if (text.startsWith(QLatin1String("latchkeep-image: ")))
-        text.remove(0, int(qstrlen("latchkeep-image: ")));
-    return VaultError::trimmed(text);
-}
-
 // Detaches (forcing if need be) and deletes the half-built image; the folder
 // is never touched here.
 void discardImage(const std::optional<MountInfo> &mount, const QString &image)
@@ -244,8 +234,8 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         QFile::remove(image);
         // A folder the tool couldn't copy in; its message names the entry.
         if (created.exitCode == ToolExit::sourceFailed)
-            throw VaultError::copyFailed(toolDetail(created));
-        throw VaultError::createFailed(toolDetail(created));
+            throw VaultError::copyFailed(VaultError::trimmed(toolMessage(created)));
+        throw VaultError::createFailed(VaultError::trimmed(toolMessage(created)));
     }
     // The key file names its image, and carries what rebuilds its header.
     keys.metadata.uuid = plistString(created.stdoutBytes, "uuid");
