@@ -82,9 +82,14 @@ QString VaultError::holdersSentence(const QList<BusyHolder> &holders)
 VaultError VaultError::operationInProgress(const QString &name) { return VaultError(Code::operationInProgress, name); }
 VaultError VaultError::wrongRecoveryKey() { return VaultError(Code::wrongRecoveryKey); }
 VaultError VaultError::nameNotUtf8(const QString &path) { return VaultError(Code::nameNotUtf8, path); }
-VaultError VaultError::nameTooLong(const QString &name, qint64 excess)
+VaultError VaultError::nameTooLong(const QString &name, qint64 excess, bool renaming)
 {
-    return VaultError(Code::nameTooLong, name, {}, excess);
+    VaultError error(Code::nameTooLong, name, {}, excess);
+    if (renaming) {
+        error.m_renaming = true;
+        error.m_what = error.description().toUtf8();
+    }
+    return error;
 }
 
 VaultError VaultError::headerDamaged(const QString &detail, bool repairable)
@@ -179,6 +184,12 @@ QString VaultError::description() const
                               "(the file manager shows the odd letters), then try again.")
             .arg(m_text);
     case Code::nameTooLong:
+        if (m_renaming)
+            return QStringLiteral("The name “%1” is too long: the item's key file is named after it, and the file "
+                                  "system allows no longer names. Shorten it by at least %2 %3, then try again.")
+                .arg(m_text)
+                .arg(m_needed)
+                .arg(m_needed == 1 ? QStringLiteral("character") : QStringLiteral("characters"));
         return QStringLiteral("The name “%1” is too long to lock: the item and its key file are named after it, "
                               "and the file system allows no longer names. Shorten it by at least %2 %3, then try "
                               "again.")
@@ -208,7 +219,8 @@ bool VaultError::operator==(const VaultError &other) const
 {
     return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
         && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry
-        && m_holders == other.m_holders && m_folderUse == other.m_folderUse && m_repairable == other.m_repairable;
+        && m_holders == other.m_holders && m_folderUse == other.m_folderUse && m_repairable == other.m_repairable &&
+           m_renaming == other.m_renaming;
 }
 
 QString errorText(const std::exception &error)

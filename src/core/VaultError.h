@@ -86,7 +86,8 @@ public:
     static VaultError nameNotUtf8(const QString &path);
     // A folder name too long for its item and key file to be named after
     // it; excess is how many characters must go.
-    static VaultError nameTooLong(const QString &name, qint64 excess);
+    // renaming: the name is an item's new one, not a folder's to lock.
+    static VaultError nameTooLong(const QString &name, qint64 excess, bool renaming = false);
     // The image's header (its keyslots, the digest of its key) is damaged:
     // the credential, shown right by the key file or another keyslot, no
     // longer opens it, or there is no header left. detail says what was
@@ -147,6 +148,7 @@ private:
     QList<BusyHolder> m_holders;
     FolderUse m_folderUse = FolderUse::passwordRemoval;
     bool m_repairable = false;
+    bool m_renaming = false;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

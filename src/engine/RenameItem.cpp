@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
@@ -57,9 +58,8 @@ QString renameItem(const QString &itemPath, const QString &newName)
     if (newName.isEmpty() || newName == QLatin1String(".") || newName == QLatin1String("..") ||
         newName.contains(QLatin1Char('/')) || newName.contains(QChar(u'\0')))
         throw VaultError::invalidName(newName);
-    const QString newFile =
-        newName.endsWith(itemSuffix, Qt::CaseInsensitive) && newName.size() > itemSuffix.size() ? newName
-                                                                                                : newName + itemSuffix;
+    const bool hasSuffix = newName.endsWith(itemSuffix, Qt::CaseInsensitive) && newName.size() > itemSuffix.size();
+    const QString newFile = hasSuffix ? newName : newName + itemSuffix;
     const QFileInfo info(item);
     const QString folder = info.absolutePath();
     const QString target = folder + QLatin1Char('/') + newFile;
@@ -68,9 +68,13 @@ QString renameItem(const QString &itemPath, const QString &newName)
 
     // The key file's name is the longer one; both must fit.
     const QString newKeyFile = KeyStore::keyFilePath(target);
-    const qsizetype excess = QFile::encodeName(QFileInfo(newKeyFile).fileName()).size() - nameMax(folder);
-    if (excess > 0)
-        throw VaultError::nameTooLong(newName, excess);
+    const qsizetype keyFileBytes = QFile::encodeName(QFileInfo(newKeyFile).fileName()).size();
+    const qsizetype nameBytes = QFile::encodeName(newName).size();
+    const qsizetype room = nameMax(folder) - (keyFileBytes - nameBytes);
+    if (nameBytes > room) {
+        const QString fitting = shortenedName(newName, std::max<qsizetype>(0, room));
+        throw VaultError::nameTooLong(newName, newName.toUcs4().size() - fitting.toUcs4().size(), true);
+    }
 
     // Neither item may be at work elsewhere meanwhile: a lock would make
     // the new name, an opening would use the old one.
