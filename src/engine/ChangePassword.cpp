@@ -97,4 +97,27 @@ void changePassword(const QString &container, const Credential &current, const Q
                                                  "item's header: change the password once more to remove it."));
 }
 
+void checkCredential(const QString &container, const Credential &credential)
+{
+    ItemUnlock unlock = unlockItem(container, credential, KeyFileCare::leave);
+    struct Wipe {
+        ItemUnlock &unlock;
+        ~Wipe() { unlock.wipe(); }
+    } wipe{unlock};
+    // The item's own key file and its keyslots prove a password; anything
+    // else is asked of the header.
+    if (unlock.proven)
+        return;
+    QByteArray line = passphraseLine(unlock.passphrase);
+    const SecureWipe::Guard wipeLine(line);
+    const ProcessResult checked = runImageTool(
+        {QStringLiteral("checkpass"), QStringLiteral("-stdinpass"), absolutePath(container)}, line,
+        ProcessRunner::Stop::onRequest);
+    if (checked.exitCode == 0)
+        return;
+    if (!pathExists(container))
+        throw missingPathError(container);
+    throwRefusal(container, credential, unlock, attachRefusal(checked));
+}
+
 } // namespace VaultEngine

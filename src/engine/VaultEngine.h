@@ -80,6 +80,11 @@ QString removePassword(const QString &locked, const Credential &credential, cons
 // be wrapped, and the new password would then open nothing. One change,
 // lock, removal or opening of an item at a time (OperationLock).
 void changePassword(const QString &container, const Credential &current, const QString &newPassword);
+// Whether the credential opens the item, without opening anything: throws
+// what changePassword would throw for it (a wrong password or recovery key,
+// a damaged header, ...), so that a new password is asked for only once the
+// current one is known right.
+void checkCredential(const QString &container, const Credential &credential);
 
 // Rebuilds a damaged header from the copy in the item's key file, after
 // checking that the copy opens with the credential and belongs to this

@@ -936,6 +936,40 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     expectNothingLeft();
 }
 
+// A change of password asks for the new one only once the current one is
+// known right: the check says what the change would, and changes nothing.
+TEST_F(Pipeline, CheckingACredentialChangesNothing)
+{
+    const LockResult locked = lockFixture();
+    const QString keyFile = KeyStore::keyFilePath(item());
+    const QByteArray keyDigest = readFile(keyFile);
+    const QString wrongKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+    const struct {
+        const char *what;
+        Credential credential;
+        QString error;
+    } cases[] = {
+        {"the password", Credential::password(QStringLiteral("pw")), QStringLiteral("<no error>")},
+        {"the recovery key", Credential::recoveryKey(locked.recoveryKey), QStringLiteral("<no error>")},
+        {"a wrong password", Credential::password(QStringLiteral("PW")), QStringLiteral("Wrong password.")},
+        {"a wrong recovery key", Credential::recoveryKey(wrongKey),
+         QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf([&] { checkCredential(item(), c.credential); }), c.error);
+        EXPECT_EQ(readFile(keyFile), keyDigest);
+    }
+    // Without the key file the header's own keyslot answers.
+    ASSERT_TRUE(QFile::remove(keyFile));
+    EXPECT_EQ(errorOf([&] { checkCredential(item(), Credential::password(QStringLiteral("pw"))); }),
+              QStringLiteral("<no error>"));
+    EXPECT_EQ(errorOf([&] { checkCredential(item(), Credential::password(QStringLiteral("PW"))); }),
+              QStringLiteral("Wrong password: can't open the vault."));
+    EXPECT_FALSE(QFileInfo::exists(keyFile));
+    expectNothingLeft();
+}
+
 TEST_F(Pipeline, FailedRemovalLeavesTheItemAsItWas)
 {
     lockFixture();
