@@ -39,6 +39,22 @@ VaultError VaultError::deleteFailed(const QString &path, const QString &imagePat
     return error;
 }
 
+VaultError VaultError::folderReplaced(const QString &folder, const QString &item, const QString &recoveryKey)
+{
+    VaultError error = deleteFailed(folder, item, recoveryKey);
+    error.m_replaced = Replaced::folder;
+    error.m_what = error.description().toUtf8();
+    return error;
+}
+
+VaultError VaultError::itemReplaced(const QString &item, const QString &folder)
+{
+    VaultError error(Code::deleteFailed, item, folder);
+    error.m_replaced = Replaced::item;
+    error.m_what = error.description().toUtf8();
+    return error;
+}
+
 // Copies of an error share the key's buffer; SecureWipe overwrites it only
 // when the last of them lets go.
 VaultError::~VaultError() { SecureWipe::wipe(m_recoveryKey); }
@@ -91,6 +107,7 @@ VaultError VaultError::nameTooLong(const QString &name, qint64 excess, bool rena
     }
     return error;
 }
+VaultError VaultError::protectedFolder(const QString &reason) { return VaultError(Code::protectedFolder, reason); }
 
 VaultError VaultError::headerDamaged(const QString &detail, bool repairable)
 {
@@ -134,6 +151,17 @@ QString VaultError::description() const
     case Code::detachFailed:
         return QStringLiteral("Couldn't eject the volume.\n") + m_text;
     case Code::deleteFailed:
+        if (m_replaced == Replaced::folder)
+            return QStringLiteral("Your data is safe in the vault (%1), but the folder “%2” was moved or replaced "
+                                  "while it was being locked: the folder there now isn't the one in the vault, so it "
+                                  "was left as it is. Check it, and the folder that was moved, before you delete "
+                                  "anything.")
+                .arg(m_imagePath, m_text);
+        if (m_replaced == Replaced::item)
+            return QStringLiteral("The folder is back (%1), but the item “%2” was moved or replaced while its "
+                                  "password was being removed: the item there now isn't the one that was opened, so "
+                                  "it was left as it is.")
+                .arg(m_imagePath, m_text);
         // "Delete it manually" would be the wrong advice here: the folder
         // holds something the item doesn't.
         if (m_changedEntry)
@@ -211,6 +239,8 @@ QString VaultError::description() const
         return QStringLiteral("“%1” is open: close it first, then try again.").arg(m_text);
     case Code::invalidName:
         return QStringLiteral("“%1” can't be a name: it must not be empty, “.” or “..”, nor hold “/”.").arg(m_text);
+    case Code::protectedFolder:
+        return m_text;
     }
     return {};
 }
@@ -219,8 +249,8 @@ bool VaultError::operator==(const VaultError &other) const
 {
     return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
         && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry
-        && m_holders == other.m_holders && m_folderUse == other.m_folderUse && m_repairable == other.m_repairable &&
-           m_renaming == other.m_renaming;
+        && m_holders == other.m_holders && m_folderUse == other.m_folderUse && m_replaced == other.m_replaced &&
+           m_repairable == other.m_repairable && m_renaming == other.m_renaming;
 }
 
 QString errorText(const std::exception &error)

@@ -39,6 +39,7 @@ public:
         wrongRecoveryKey,
         nameNotUtf8,
         nameTooLong,
+        protectedFolder,
         headerDamaged,
         cancelled,
         passwordHasLineBreak,
@@ -61,6 +62,13 @@ public:
     // lacks it), named relative to the folder.
     static VaultError deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey = {},
                                    const std::optional<QString> &changedEntry = std::nullopt);
+    // The folder a lock copied was moved away, or another put in its place,
+    // before the lock could delete it: the item is complete, and whatever is
+    // at the folder's path now is left as it is.
+    static VaultError folderReplaced(const QString &folder, const QString &item, const QString &recoveryKey);
+    // The same for a removal of the password: the folder is back, and the
+    // item at the item's path is no longer the one that was opened.
+    static VaultError itemReplaced(const QString &item, const QString &folder);
     static VaultError renameFailed(const QString &detail);
     // What the folder of that name is in the way of: its text says what to
     // do it before.
@@ -105,6 +113,10 @@ public:
     static VaultError headerWriteFailed(const QString &detail);
     // An item that is attached (as a volume or in place) where it must not be.
     static VaultError itemOpen(const QString &name);
+    // A folder that must never become an item (the whole system, the home
+    // folder or one above it, ~/Vaults, one holding LatchKeep's own files);
+    // reason is the whole sentence that says why.
+    static VaultError protectedFolder(const QString &reason);
 
     // The detail rule for a tool's standard error: surrounding Unicode white
     // space and line breaks removed, or a fixed text when nothing remains.
@@ -147,6 +159,8 @@ private:
     std::optional<QString> m_changedEntry;
     QList<BusyHolder> m_holders;
     FolderUse m_folderUse = FolderUse::passwordRemoval;
+    enum class Replaced { no, folder, item };
+    Replaced m_replaced = Replaced::no;
     bool m_repairable = false;
     bool m_renaming = false;
     qint64 m_needed;

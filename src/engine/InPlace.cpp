@@ -162,6 +162,8 @@ void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy, QString *not
         const bool busy = mentionsBusy(result.stderrString());
         if (busy && whenBusy == WhenBusy::refuse)
             throw VaultError::detachBusy(busyHolders(mountPath));
+        if (whenBusy == WhenBusy::refuse && result.exitCode == ToolExit::hung)
+            throw VaultError::detachFailed(VaultError::trimmed(result.stderrString()));
         const ProcessResult forced =
             busy ? runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), mountPath}) : ProcessResult{};
         if (!busy || forced.exitCode != 0)

@@ -185,6 +185,10 @@ bool detach(const MountInfo &info, WhenBusy whenBusy, QString *note)
         return closed(first);
     if (whenBusy == WhenBusy::refuse && mentionsBusy(first.stderrString()))
         throw VaultError::detachBusy(busyHolders(info.mountPoint));
+    // A volume whose file-system process is stopped is closed by force
+    // only when the user asks for it: the tool's text says how.
+    if (whenBusy == WhenBusy::refuse && first.exitCode == ToolExit::hung)
+        throw VaultError::detachFailed(VaultError::trimmed(first.stderrString()));
     const ProcessResult forced = runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), target});
     if (forced.exitCode == 0)
         return closed(forced);

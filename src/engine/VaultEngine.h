@@ -72,6 +72,11 @@ qint64 imageSizeMiB(qint64 folderBytes);
 // per inode (the disk-image tool makes one inode per 8 KiB), so that a folder
 // of many small files runs out of neither blocks nor inodes.
 qint64 imageSizeMiB(const Tallies &folder);
+// Refuses (VaultError::protectedFolder, with the reason) a folder that must
+// never become an item: the whole system, the home folder and every folder
+// above it, ~/Vaults, and every folder that holds LatchKeep's own runtime
+// files, notes of unfinished work or settings.
+void refuseProtectedFolder(const QString &folder);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);

@@ -140,7 +140,7 @@ TEST_F(KeyslotImage, CraftedIterationCountsAreRefusedAtOnce)
               {"attach", "-stdinpass", "-nobrowse", "-plist", image}}) {
             const ToolRun run = tool(args, defaultPassphrase + "\n");
             if (c.refused) {
-                EXPECT_EQ(run.status, 13) << args[0] << ": " << run.err;
+                EXPECT_EQ(run.status, 14) << args[0] << ": " << run.err;
                 EXPECT_NE(run.err.find("more than LatchKeep ever writes"), std::string::npos) << run.err;
             } else if (args[0] == "attach") {
                 ASSERT_EQ(run.status, 0) << run.err;
@@ -178,7 +178,7 @@ TEST_F(KeyslotImage, RepairChecksTheCopyBeforeItWrites)
         int status;
     } refusals[] = {
         {"the wrong vault passphrase", backup, "d3JvbmctcGFzc3BocmFzZS13cm9uZw==", 3},
-        {"another image's copy", otherBackup, defaultPassphrase, 15},
+        {"another image's copy", otherBackup, defaultPassphrase, 16},
         {"no copy at all", "bm90IGEgY29weQ==", defaultPassphrase, 2},
     };
     for (const auto &c : refusals) {
