@@ -1,5 +1,7 @@
 #include "Leftovers.h"
 
+#include "ToolRuns.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <linux/fs.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -21,12 +21,6 @@ extern char **environ;
 namespace Leftovers {
 
 namespace {
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Runs argv to its end, its output dropped: only what it does counts.
 void run(std::vector<std::string> argv)
