@@ -67,11 +67,11 @@ QString OperationLock::runtimeDirectory()
     return QStringLiteral("/tmp/latchkeep-%1").arg(::getuid());
 }
 
-std::optional<OperationLock> OperationLock::acquire(const QString &folder)
+std::optional<OperationLock> OperationLock::acquire(const QString &folder, const char *space, bool wait)
 {
     const QString runtime = runtimeDirectory();
     ensurePrivateDirectory(runtime);
-    const QString dir = runtime + QStringLiteral("/operations");
+    const QString dir = runtime + QLatin1Char('/') + QLatin1String(space);
     ensurePrivateDirectory(dir);
     // A path can be longer than a file name may be: its digest names the lock.
     const QByteArray digest =
@@ -84,7 +84,10 @@ std::optional<OperationLock> OperationLock::acquire(const QString &folder)
         const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             fail(QStringLiteral("Couldn't create a lock in “%1”").arg(dir), errno);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int taken;
+        while ((taken = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+        }
+        if (taken != 0) {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK)
@@ -110,6 +113,11 @@ OperationLock OperationLock::forFolder(const QString &folder)
 }
 
 OperationLock OperationLock::forItem(const QString &item) { return forFolder(folderOfItem(item)); }
+
+OperationLock OperationLock::forHiddenList(const QString &folder)
+{
+    return std::move(*acquire(folder, "hidden", true));
+}
 
 std::optional<OperationLock> OperationLock::tryForItem(const QString &item)
 {

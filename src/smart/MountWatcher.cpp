@@ -43,7 +43,9 @@ std::optional<QSet<QString>> MountWatcher::readMountPoints() const
             break;
         text.append(buffer, n);
     }
-    const QStringList points = MountTable::parseMountInfo(text);
+    // Only this user's: another user's volume going away is not ours to
+    // repair (a window run as root would write into their folders).
+    const QStringList points = MountTable::parseMountInfo(text, uint(::getuid()));
     return QSet<QString>(points.begin(), points.end());
 }
 

@@ -8,8 +8,8 @@
 
 class QSocketNotifier;
 
-// Reports every mount point that disappears from the kernel's mount table,
-// whoever unmounted it. The kernel flags each change of mountinfo with
+// Reports every mount point of this user's that disappears from the
+// kernel's mount table, whoever unmounted it. The kernel flags each change of mountinfo with
 // POLLPRI, so nothing is polled on a timer.
 class MountWatcher : public QObject {
     Q_OBJECT

@@ -4,6 +4,7 @@
 
 #include "CliHarness.h"
 
+#include "HiddenFiles.h"
 #include "Leftovers.h"
 #include "MountTable.h"
 #include "RecoveryKey.h"
@@ -14,12 +15,14 @@
 #include <QProcess>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -242,6 +245,33 @@ TEST_F(UserCli, ARemovalDeletesOnlyTheItemItOpened)
     ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
     EXPECT_EQ(readAsUser(printed(opened) + QStringLiteral("/only in music.txt")), "music");
     EXPECT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+}
+
+// Six folders of one parent opened in place, closed at once (six commands,
+// as a script or six terminals would). Each close read the parent's .hidden
+// list and wrote it back: most of the items stayed listed, and looked gone
+// in the file manager.
+TEST_F(UserCli, SixClosesAtOnceShowEveryItemAgain)
+{
+    QStringList items;
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QStringLiteral("Folder %1").arg(i);
+        lockSample(name);
+        items << path(name + QStringLiteral(".latchkeep"));
+        const Run opened = cli({"open-in-place", "--password-stdin", items.last()}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        ASSERT_TRUE(HiddenFiles::isHidden(items.last()));
+    }
+    std::vector<std::unique_ptr<QProcess>> closes;
+    for (int i = 0; i < 6; ++i)
+        closes.push_back(startCli({"close-in-place", path(QStringLiteral("Folder %1").arg(i))}));
+    for (const auto &close : closes) {
+        const Run run = finish(*close);
+        EXPECT_EQ(run.exitCode, ok) << run.err.toStdString();
+    }
+    for (const QString &item : std::as_const(items))
+        EXPECT_FALSE(HiddenFiles::isHidden(item)) << item.toStdString() << " is still listed in .hidden";
+    EXPECT_FALSE(QFileInfo::exists(path(".hidden")));
 }
 
 // An item deleted while it is open (rm of the image, in a terminal or a
