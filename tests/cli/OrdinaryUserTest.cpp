@@ -274,6 +274,32 @@ TEST_F(UserCli, SixClosesAtOnceShowEveryItemAgain)
     EXPECT_FALSE(QFileInfo::exists(path(".hidden")));
 }
 
+// A smart folder whose processes were killed outright (out of memory, a
+// crash) leaves its mount behind, dead. Opening the item in place again
+// failed ("Couldn't create the folder …: File exists") until a sweep ran,
+// which only the window's start does; now the opening clears it first.
+TEST_F(UserCli, ASmartFolderComesBackAfterAHardKill)
+{
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Run opened = cli({"open-in-place", "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        const QList<pid_t> running = helpers();
+        ASSERT_FALSE(running.isEmpty());
+        ASSERT_TRUE(Leftovers::killAndAwait(std::vector<pid_t>(running.begin(), running.end())));
+        ASSERT_TRUE(MountTable::isMountPoint(path("Photos"))) << "the kill left no dead mount to clear";
+
+        const Run again = cli({"open-in-place", "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(again.exitCode, ok) << again.err.toStdString();
+        EXPECT_EQ(readAsUser(path("Photos/notes.txt")), "first notes\n");
+        EXPECT_EQ(cli({"close-in-place", path("Photos")}).exitCode, ok);
+        EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+    }
+}
+
 // An item deleted while it is open (rm of the image, in a terminal or a
 // script) used to close with "Ejected", exit 0, while everything in it was
 // gone. The image lives on while its volume is open: at the close it is
