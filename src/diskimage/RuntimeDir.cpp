@@ -5,6 +5,7 @@
 #include "ToolFailure.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -118,6 +119,32 @@ std::string vaultsDirectory()
     if (const passwd *pw = getpwuid(getuid()))
         return std::string(pw->pw_dir) + "/Vaults";
     throw ToolFailure(ExitCode::Failure, "Couldn't find the home directory for ~/Vaults");
+}
+
+std::string ensureVaultsDirectory()
+{
+    const std::string vaults = vaultsDirectory();
+    if (mkdir(vaults.c_str(), 0700) != 0 && errno != EEXIST)
+        throwErrno("Couldn't create " + vaults);
+    char buffer[PATH_MAX];
+    if (!realpath(vaults.c_str(), buffer))
+        throwErrno("Couldn't open volumes in " + vaults);
+    const std::string resolved = buffer;
+    const std::string shown = resolved == vaults ? vaults : vaults + " (a link to " + resolved + ")";
+    struct stat st {};
+    if (stat(resolved.c_str(), &st) != 0)
+        throwErrno("Couldn't open volumes in " + shown);
+    if (!S_ISDIR(st.st_mode))
+        throw ToolFailure(ExitCode::Failure, "Couldn't open volumes in " + shown + ": it isn't a folder");
+    if (st.st_uid != getuid())
+        throw ToolFailure(ExitCode::Failure, "Couldn't open volumes in " + shown +
+                                                 ": it belongs to someone else (uid " + std::to_string(st.st_uid) +
+                                                 "). Make ~/Vaults a folder of your own");
+    if ((st.st_mode & 022) != 0)
+        throw ToolFailure(ExitCode::Failure, "Couldn't open volumes in " + shown +
+                                                 ": other users may write to it. Make ~/Vaults a folder only you can "
+                                                 "write to");
+    return resolved;
 }
 
 } // namespace RuntimeDir

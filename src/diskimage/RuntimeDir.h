@@ -27,4 +27,10 @@ bool isAbandoned(const std::string &dir);
 void removeTree(const std::string &dir);
 // ~/Vaults, where browsable volumes are mounted.
 std::string vaultsDirectory();
+// The same, made (mode 0700) when missing, and resolved: a link there, or
+// above it, is followed, so that the mount points are named as the mount
+// table names them. Refused (ToolFailure, with the reason) when the folder
+// it leads to is someone else's or other users may write to it: a volume's
+// decrypted files would be shown where they could be swapped or watched.
+std::string ensureVaultsDirectory();
 } // namespace RuntimeDir

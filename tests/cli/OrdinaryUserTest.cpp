@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int ok = 0, deleteFailed = 13, wrongKind = 16;
+constexpr int ok = 0, toolFailed = 11, deleteFailed = 13, wrongKind = 16;
 
 // Moves target away (to "<target>.moved") and replacement into its place the
 // moment the first entry inside target is deleted, as a sync client or a
@@ -298,6 +298,89 @@ TEST_F(UserCli, ASmartFolderComesBackAfterAHardKill)
         EXPECT_FALSE(QFileInfo::exists(path("Photos")));
         EXPECT_FALSE(HiddenFiles::isHidden(item));
     }
+}
+
+// ~/Vaults as a link elsewhere (into /tmp, onto another disk). The volume
+// was mounted there but looked for under ~/Vaults, and the opening failed
+// after a minute with no reason. It is followed now, as long as the folder
+// it leads to is the user's alone; otherwise the opening says why not.
+TEST_F(UserCli, VaultsAsALinkOpensThereOrSaysWhyNot)
+{
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    const struct {
+        const char *how;
+        QFile::Permissions permissions;
+        bool opens;
+    } cases[] = {
+        {"a folder of the user's", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                       QFile::ExeOther, true},
+        {"a folder anyone may write to", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                             QFile::WriteOther | QFile::ExeOther, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        const QString elsewhere = path("Elsewhere");
+        QDir(elsewhere).removeRecursively();
+        QFile::remove(home() + QStringLiteral("/Vaults"));
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        giveToUser(elsewhere);
+        ASSERT_TRUE(QFile::setPermissions(elsewhere, c.permissions));
+        ASSERT_EQ(asUser("/bin/ln", {"-s", elsewhere, home() + QStringLiteral("/Vaults")}).exitCode, ok);
+
+        const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
+        if (c.opens) {
+            ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+            EXPECT_EQ(printed(opened), elsewhere + QStringLiteral("/Photos"));
+            EXPECT_EQ(readAsUser(printed(opened) + QStringLiteral("/notes.txt")), "first notes\n");
+            EXPECT_EQ(cli({"close", home() + QStringLiteral("/Vaults/Photos")}).exitCode, ok);
+        } else {
+            EXPECT_EQ(opened.exitCode, toolFailed) << opened.err.toStdString();
+            EXPECT_TRUE(opened.err.contains(QStringLiteral("(a link to %1): other users may write to it").arg(elsewhere)))
+                << opened.err.toStdString();
+        }
+        EXPECT_TRUE(mountsBelowRoot().isEmpty());
+    }
+}
+
+// A tree deeper than the system's tools reach (PATH_MAX), made inside an
+// item: cp could not copy it out, and every removal of the password failed
+// on it, with pages of cp's complaints. Now it is refused before anything
+// is copied, naming where it lies; so is a lock of such a folder.
+TEST_F(UserCli, TreesTooDeepAreRefusedUpFrontByName)
+{
+    const QString deepen = QStringLiteral(
+        "cd \"$1\" && for i in $(seq 1 45); do mkdir \"$2\" && cd -P \"$2\" || exit 1; done && echo deep > leaf");
+    const QString level = QStringLiteral("level-") + QString(94, QLatin1Char('x'));
+
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    ASSERT_EQ(asUser("/bin/sh", {"-c", deepen, "sh", printed(opened), level}).exitCode, ok);
+    ASSERT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Run removed = cli({"remove", "--password-stdin", item}, "pw\n");
+        EXPECT_EQ(removed.exitCode, toolFailed);
+        EXPECT_TRUE(removed.err.endsWith(QStringLiteral(
+                        "latchkeep-cli: Couldn't extract the contents. The encrypted vault was left untouched.\n“%1/…/%1” "
+                        "lies too deep in the item: its path is longer than the 4096 bytes the system's tools can "
+                        "reach. Open the item, move it nearer the top, close it, and try again.\n")
+                                             .arg(level)))
+            << removed.err.toStdString();
+        EXPECT_EQ(QDir(path("")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name).join(' ').toStdString(),
+                  ".Photos.latchkeep.lkkeys .hidden Photos.latchkeep");
+    }
+
+    ASSERT_TRUE(QDir().mkpath(path("Deep")));
+    giveToUser(path("Deep"));
+    ASSERT_EQ(asUser("/bin/sh", {"-c", deepen, "sh", path("Deep"), level}).exitCode, ok);
+    const Run locked = cli({"lock", "--password-stdin", path("Deep")}, "pw\npw\n");
+    EXPECT_EQ(locked.exitCode, toolFailed);
+    EXPECT_TRUE(locked.err.contains(QStringLiteral("“%1/…/%1” lies too deep in the folder").arg(level)))
+        << locked.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("Deep.latchkeep")));
+    EXPECT_TRUE(QDir(path("")).entryList({".LatchKeep-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }
 
 // An item deleted while it is open (rm of the image, in a terminal or a
