@@ -29,7 +29,11 @@ namespace {
 void ensurePrivateDirectory(const QString &dir)
 {
     const QByteArray path = QFile::encodeName(dir);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+    int made = ::mkdir(path.constData(), 0700);
+    // The one in the home may lack its ~/.cache.
+    if (made != 0 && errno == ENOENT && ::mkdir(QFile::encodeName(QFileInfo(dir).path()).constData(), 0700) == 0)
+        made = ::mkdir(path.constData(), 0700);
+    if (made != 0 && errno != EEXIST)
         fail(QStringLiteral("Couldn't create the runtime directory “%1”").arg(dir), errno);
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0)
@@ -64,7 +68,15 @@ QString OperationLock::runtimeDirectory()
     const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
     if (xdg.startsWith('/'))
         return QFile::decodeName(xdg) + QStringLiteral("/latchkeep");
-    return QStringLiteral("/tmp/latchkeep-%1").arg(::getuid());
+    // Anyone may make this one first, in /tmp: one that isn't ours (made to
+    // keep us out) is passed over for a folder in the home, which nobody
+    // else can take. The disk-image tool chooses the same.
+    const QString shared = QStringLiteral("/tmp/latchkeep-%1").arg(::getuid());
+    struct stat st {};
+    if (::lstat(QFile::encodeName(shared).constData(), &st) != 0 ? errno == ENOENT
+                                                                  : S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+        return shared;
+    return QDir::homePath() + QStringLiteral("/.cache/latchkeep-runtime");
 }
 
 std::optional<OperationLock> OperationLock::acquire(const QString &folder, const char *space, bool wait)

@@ -42,7 +42,8 @@ public:
     OperationLock &operator=(const OperationLock &) = delete;
     ~OperationLock();
 
-    // $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>: where the
+    // $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid> (or, should
+    // another user have taken that name, ~/.cache/latchkeep-runtime): where the
     // disk-image tool keeps its attachments too, and the application the
     // lock and socket that make it run once per user.
     static QString runtimeDirectory();

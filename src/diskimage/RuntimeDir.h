@@ -4,7 +4,8 @@
 
 // The per-user directory that holds attachments (and, beside them, the front
 // ends' operation locks): $XDG_RUNTIME_DIR/latchkeep, else
-// /tmp/latchkeep-<uid>. Made with mode 0700 when missing; refused when it is
+// /tmp/latchkeep-<uid>, or ~/.cache/latchkeep-runtime when another user has
+// taken that name in /tmp. Made with mode 0700 when missing; refused when it is
 // not a real directory owned by this user, because its sockets and the
 // decrypted block device inside would otherwise be someone else's to reach.
 namespace RuntimeDir {

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -381,6 +382,35 @@ TEST_F(UserCli, TreesTooDeepAreRefusedUpFrontByName)
         << locked.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(path("Deep.latchkeep")));
     EXPECT_TRUE(QDir(path("")).entryList({".LatchKeep-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+// Without a session's runtime directory (XDG_RUNTIME_DIR), LatchKeep
+// keeps its runtime files in /tmp/latchkeep-<uid>, a name anyone may take
+// first: another user who made it kept every command from working. Such a
+// folder is passed over now for one in the user's home.
+TEST_F(UserCli, AFallbackRuntimeDirectoryTakenByAnotherUserIsPassedOver)
+{
+    if (!ordinaryUser())
+        GTEST_SKIP() << "needs root, to be two users";
+    const QByteArray taken = "/tmp/latchkeep-" + QByteArray::number(*ordinaryUser());
+    struct stat st {};
+    if (::lstat(taken.constData(), &st) == 0)
+        GTEST_SKIP() << taken.constData() << " exists already, and isn't this test's";
+    ASSERT_EQ(::mkdir(taken.constData(), 0700), 0);
+    struct Remove {
+        QByteArray dir;
+        ~Remove() { ::rmdir(dir.constData()); }
+    } remove{taken};
+    ASSERT_EQ(::chown(taken.constData(), 1234, 1234), 0);
+    extraEnvironment << QStringLiteral("XDG_RUNTIME_DIR=");
+
+    lockSample(QStringLiteral("Photos"));
+    const Run opened = cli({"open", "--password-stdin", path("Photos.latchkeep")}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_TRUE(QFileInfo(home() + QStringLiteral("/.cache/latchkeep-runtime")).isDir());
+    EXPECT_EQ(readAsUser(printed(opened) + QStringLiteral("/notes.txt")), "first notes\n");
+    EXPECT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+    EXPECT_EQ(QDir(QFile::decodeName(taken)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 // An item deleted while it is open (rm of the image, in a terminal or a
