@@ -110,6 +110,10 @@ bool foundNothingAttached(const VaultError &error);
 // below it. Other users' processes can't be seen without root.
 QList<BusyHolder> busyHolders(const QString &mountPoint);
 bool isMounted(const QString &path);
+// Every volume this user has open right now, by mount point. Cheap enough
+// to ask at start and whenever the mount table changes; off the main thread,
+// as it runs the disk-image tool. Throws when the tool can't tell.
+QList<OpenVolume> openVolumes();
 OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress);
 
 // Clears what runs that died left behind, as far as no live process holds
