@@ -1,6 +1,8 @@
 #include "VaultViewModel.h"
 
+#include "FileManager.h"
 #include "SecureWipe.h"
+#include "SmartFolderManager.h"
 #include "SyncFolders.h"
 #include "VaultError.h"
 
@@ -126,7 +128,14 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
 
 } // namespace
 
-VaultViewModel::VaultViewModel(QObject *parent) : QObject(parent) {}
+VaultViewModel::VaultViewModel(QObject *parent) : QObject(parent), m_items(new ItemList(this))
+{
+    // Every pane that takes an item starts with the one used last.
+    const QString last = m_items->lastItem();
+    m_openImageURL = m_removeImageURL = m_changeImageURL = m_smartActivateURL = last;
+    connect(m_items, &ItemList::entriesChanged, this, &VaultViewModel::followOpenedItem);
+    followOpenedItem();
+}
 
 VaultViewModel::~VaultViewModel()
 {
@@ -243,7 +252,87 @@ void VaultViewModel::setLockConfirm(const QString &text)
 
 void VaultViewModel::setOpenImageURL(const QString &location)
 {
+    const QString before = m_openImageURL;
     assignLocation(m_openImageURL, location, &VaultViewModel::openImageURLChanged);
+    if (m_openImageURL != before) {
+        m_followedMountPoint.reset();
+        followOpenedItem();
+    }
+}
+
+void VaultViewModel::followOpenedItem()
+{
+    // Only what the items say changes it: a mount point set by hand (or by
+    // an opening not yet listed) stays until they know better.
+    const std::optional<VaultEngine::OpenVolume> volume =
+        m_openImageURL.isEmpty() ? std::nullopt : m_items->volumeOf(m_openImageURL);
+    const QString mountPoint = volume ? volume->mountPoint : QString();
+    if (m_followedMountPoint == mountPoint)
+        return;
+    // Gone without a close of ours: closed elsewhere, or ended by itself,
+    // when the user must hear how (its last changes may be missing).
+    if (!m_isBusy && m_followedMountPoint && !m_followedMountPoint->isEmpty() && mountPoint.isEmpty())
+        tellHowItEnded(m_openImageURL, *m_followedMountPoint, m_openedInPlace);
+    m_followedMountPoint = mountPoint;
+    if (volume)
+        m_openMountInfo = VaultEngine::MountInfo{std::nullopt, volume->mountPoint};
+    else
+        m_openMountInfo.reset();
+    setOpenedInPlace(volume && volume->inPlace);
+    setOpenedMountPoint(mountPoint);
+}
+
+void VaultViewModel::tellHowItEnded(const QString &item, const QString &mountPoint, bool inPlace)
+{
+    QPointer<VaultViewModel> weak(this);
+    (void)QtConcurrent::run([weak, item, mountPoint, inPlace] {
+        QString howItEnded;
+        // Only what is really gone: a detach of a mounted volume closes it.
+        if (VaultEngine::isMounted(mountPoint))
+            return;
+        try {
+            VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, VaultEngine::WhenBusy::refuse);
+        } catch (const VaultError &error) {
+            if (!VaultEngine::foundNothingAttached(error) && !VaultEngine::isMounted(mountPoint))
+                howItEnded = error.description();
+        } catch (const std::exception &) {
+        }
+        // Its item is hidden while it is open in place: in view again.
+        if (inPlace)
+            VaultEngine::recoverIfOrphaned(item, mountPoint);
+        if (howItEnded.isEmpty())
+            return;
+        onMain(weak, [item, howItEnded](VaultViewModel *vm) {
+            if (vm->m_openImageURL != item || vm->m_isBusy)
+                return;
+            vm->setSuccessMessage({});
+            vm->setErrorMessage(QStringLiteral("It was no longer open. ") + howItEnded);
+        });
+    });
+}
+
+void VaultViewModel::setOpenedInPlace(bool inPlace)
+{
+    assign(this, m_openedInPlace, inPlace, &VaultViewModel::openedInPlaceChanged);
+}
+
+void VaultViewModel::setCloseRefused(bool refused)
+{
+    assign(this, m_closeRefused, refused, &VaultViewModel::closeRefusedChanged);
+}
+
+void VaultViewModel::setManager(SmartFolderManager *manager)
+{
+    if (manager == m_manager)
+        return;
+    if (m_manager)
+        disconnect(m_manager, nullptr, this, nullptr);
+    m_manager = manager;
+    m_items->setManager(manager);
+    // The smart folder just made is the one to open in place.
+    if (manager)
+        connect(manager, &SmartFolderManager::created, this, &VaultViewModel::setSmartActivateURL);
+    emit managerChanged();
 }
 void VaultViewModel::setOpenPassword(const QString &text)
 {
@@ -390,8 +479,20 @@ Credential VaultViewModel::smartActivateCredential() const
     return credentialFrom(m_smartActivateUseRecovery, m_smartActivateRecoveryKey, m_smartActivatePassword);
 }
 
+void VaultViewModel::showInFileManager(const QString &path, bool select)
+{
+    const QString place = localPath(path);
+    FileManager::show(place, select, this, [this, place](bool shown) {
+        if (shown)
+            return;
+        setSuccessMessage({});
+        setErrorMessage(FileManager::notShownText(place));
+    });
+}
+
 void VaultViewModel::clearMessages()
 {
+    setCloseRefused(false);
     setErrorMessage({});
     setSuccessMessage({});
     setStatusMessage({});
@@ -502,10 +603,39 @@ void VaultViewModel::performOpen()
             auto wipe = qScopeGuard([&] { credential.wipe(); });
             return VaultEngine::open(image, credential, progress);
         },
-        [](VaultViewModel *vm, const VaultEngine::OpenResult &result) { vm->finishOpen(result); });
+        [image](VaultViewModel *vm, const VaultEngine::OpenResult &result) {
+            vm->m_items->noteOpened(image, result.mountPoint, false);
+            vm->finishOpen(result);
+        });
 }
 
-void VaultViewModel::performClose()
+void VaultViewModel::performClose() { close(VaultEngine::WhenBusy::refuse); }
+
+void VaultViewModel::performForceClose() { close(VaultEngine::WhenBusy::force); }
+
+namespace {
+
+// How a close ended, when it didn't simply close.
+struct CloseOutcome {
+    QString howItEnded;                   // it had ended by itself: what the tool knows of that
+    std::optional<QList<BusyHolder>> busy; // refused: the programs using it
+};
+
+QString inUseText(const QString &name, const QList<BusyHolder> &holders)
+{
+    QString text = QStringLiteral("%1 is in use, so it stays open. Quit the programs using it, then close it "
+                                  "again — or choose Close Anyway, after which they can no longer read or save "
+                                  "their files there.")
+                       .arg(QStringLiteral("“%1”").arg(name));
+    const QString programs = VaultError::holdersSentence(holders);
+    if (!programs.isEmpty())
+        text += QLatin1Char('\n') + programs;
+    return text;
+}
+
+} // namespace
+
+void VaultViewModel::close(VaultEngine::WhenBusy whenBusy)
 {
     VaultEngine::MountInfo info;
     bool reportProgress = false;
@@ -517,34 +647,88 @@ void VaultViewModel::performClose()
     } else {
         return;
     }
+    closeVolume(m_openImageURL, info, m_openedInPlace && !m_openImageURL.isEmpty(), whenBusy, reportProgress, true);
+}
+
+void VaultViewModel::closeItem(const QString &item, bool force)
+{
+    const VaultEngine::WhenBusy whenBusy = force ? VaultEngine::WhenBusy::force : VaultEngine::WhenBusy::refuse;
+    if (!m_openImageURL.isEmpty() && ItemList::identity(item) == ItemList::identity(m_openImageURL)) {
+        close(whenBusy);
+        return;
+    }
+    const std::optional<VaultEngine::OpenVolume> volume = m_items->volumeOf(item);
+    if (!volume)
+        return;
+    closeVolume(volume->item, VaultEngine::MountInfo{std::nullopt, volume->mountPoint}, volume->inPlace, whenBusy,
+                false, false);
+}
+
+void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountInfo &info, bool inPlace,
+                                 VaultEngine::WhenBusy whenBusy, bool reportProgress, bool chosen)
+{
+    const QString name = item.isEmpty() ? QFileInfo(info.mountPoint).fileName() : QFileInfo(item).completeBaseName();
     beginBusy(QStringLiteral("Closing…"));
     runAction(
         this,
-        [info, reportProgress, progress = progressHandler()] {
+        [info, item, inPlace, whenBusy, reportProgress, progress = progressHandler()] {
             if (reportProgress)
                 progress(VaultProgress{std::nullopt, QStringLiteral("Closing the vault…")});
+            CloseOutcome outcome;
             try {
-                VaultEngine::detach(info);
+                if (inPlace)
+                    VaultEngine::closeInPlace(item, info.mountPoint, whenBusy);
+                else
+                    VaultEngine::detach(info, whenBusy);
             } catch (const VaultError &error) {
+                if (error.code() == VaultError::Code::detachBusy) {
+                    outcome.busy = error.holders();
+                    return outcome;
+                }
                 // Closed meanwhile from elsewhere (the command line, the file
                 // manager's eject) or ended by itself: the window must not
                 // keep offering to close what is gone, nor hide what the
                 // tool knows of how it ended.
                 if (error.code() != VaultError::Code::detachFailed || VaultEngine::isMounted(info.mountPoint))
                     throw;
+                if (inPlace)
+                    VaultEngine::recoverIfOrphaned(item, info.mountPoint);
                 if (!VaultEngine::foundNothingAttached(error))
-                    return error.description();
+                    outcome.howItEnded = error.description();
+                return outcome;
             }
             if (reportProgress)
                 progress(VaultProgress{1.0, QStringLiteral("Closed.")});
-            return QString();
+            return outcome;
         },
-        [](VaultViewModel *vm, const QString &howItEnded) {
-            vm->finishClose();
-            if (!howItEnded.isEmpty()) {
+        [item, name, mountPoint = info.mountPoint, inPlace, chosen](VaultViewModel *vm, const CloseOutcome &outcome) {
+            if (outcome.busy) {
+                vm->setIsBusy(false);
+                vm->setProgress(std::nullopt);
+                vm->setStatusMessage({});
+                vm->setCloseRefused(chosen);
+                vm->setErrorMessage(inUseText(name, *outcome.busy));
+                if (!item.isEmpty())
+                    vm->m_items->noteInUse(item, VaultError::holdersSentence(*outcome.busy));
+                return;
+            }
+            // The manager drops its folder at once, not only when the mount
+            // table's news reaches it.
+            if (inPlace && vm->m_manager)
+                vm->m_manager->handleExternalUnmount(mountPoint);
+            if (!item.isEmpty())
+                vm->m_items->noteClosed(item);
+            if (chosen) {
+                vm->finishClose();
+            } else {
+                vm->setIsBusy(false);
+                vm->setProgress(std::nullopt);
+                vm->setSuccessMessage(QStringLiteral("\u201c%1\u201d is closed and locked.").arg(name));
+            }
+            if (!outcome.howItEnded.isEmpty()) {
                 vm->setSuccessMessage({});
                 vm->setStatusMessage({});
-                vm->setErrorMessage(QStringLiteral("It was no longer open. ") + howItEnded);
+                vm->setErrorMessage(QStringLiteral("It was no longer open. ") + outcome.howItEnded);
             }
         });
 }
@@ -562,7 +746,17 @@ void VaultViewModel::performRemove()
             auto wipe = qScopeGuard([&] { credential.wipe(); });
             return VaultEngine::removePassword(locked, credential, progress);
         },
-        [](VaultViewModel *vm, const QString &restored) { vm->finishRemove(restored); });
+        [locked](VaultViewModel *vm, const QString &restored) {
+            // A folder again: no item of the user's any more, in any pane.
+            vm->m_items->forget(locked);
+            if (vm->openImageURL() == locked)
+                vm->setOpenImageURL({});
+            if (vm->changeImageURL() == locked)
+                vm->setChangeImageURL({});
+            if (vm->smartActivateURL() == locked)
+                vm->setSmartActivateURL({});
+            vm->finishRemove(restored);
+        });
 }
 
 void VaultViewModel::performChangePassword()
@@ -592,7 +786,10 @@ void VaultViewModel::performChangePassword()
             VaultEngine::changePassword(container, current, newPassword);
             return true;
         },
-        [](VaultViewModel *vm, bool) { vm->finishChange(); });
+        [container](VaultViewModel *vm, bool) {
+            vm->m_items->note(container);
+            vm->finishChange();
+        });
 }
 
 void VaultViewModel::finishLock(VaultEngine::LockResult &result)
@@ -601,6 +798,9 @@ void VaultViewModel::finishLock(VaultEngine::LockResult &result)
     setIsBusy(false);
     setProgress(std::nullopt);
     setLockFolderURL({});
+    // The item just made is the one to open next.
+    m_items->note(result.container);
+    setOpenImageURL(result.container);
     setRecoveryKeyItem(result.container);
     setRecoveryKeyToShow(result.recoveryKey);
     SecureWipe::wipe(result.recoveryKey);
@@ -612,6 +812,8 @@ void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
     wipePasswords();
     setIsBusy(false);
     setProgress(std::nullopt);
+    m_followedMountPoint = result.mountPoint;
+    setOpenedInPlace(false);
     setOpenedMountPoint(result.mountPoint);
     m_openMountInfo = result.mountInfo;
     QString opened = QStringLiteral("Opened. Work in the folder, then close it to lock it again.");

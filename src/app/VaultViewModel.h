@@ -15,9 +15,11 @@
 // - progressFraction is meaningful only while hasProgress is true; without
 //   it the bar is indeterminate (or hidden when nothing is busy).
 
+#include "ItemList.h"
 #include "VaultEngine.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -48,6 +50,13 @@ public:
     Q_PROPERTY(bool openUseRecovery READ openUseRecovery WRITE setOpenUseRecovery NOTIFY openUseRecoveryChanged FINAL)
     Q_PROPERTY(QString openRecoveryKey READ openRecoveryKey WRITE setOpenRecoveryKey NOTIFY openRecoveryKeyChanged FINAL)
     Q_PROPERTY(QString openedMountPoint READ openedMountPoint WRITE setOpenedMountPoint NOTIFY openedMountPointChanged FINAL)
+    // The chosen item is open in place (a smart folder, or by the command
+    // line) rather than as a volume: closing it shows the item again.
+    Q_PROPERTY(bool openedInPlace READ openedInPlace NOTIFY openedInPlaceChanged FINAL)
+    // The last close was refused because programs use the volume: the open
+    // pane offers performForceClose() ("Close Anyway") until the next close
+    // starts or the messages clear.
+    Q_PROPERTY(bool closeRefused READ closeRefused NOTIFY closeRefusedChanged FINAL)
 
     Q_PROPERTY(QString removeImageURL READ removeImageURL WRITE setRemoveImageURL NOTIFY removeImageURLChanged FINAL)
     Q_PROPERTY(QString removePassword READ removePassword WRITE setRemovePassword NOTIFY removePasswordChanged FINAL)
@@ -85,6 +94,16 @@ public:
     // whose key it is; kept until the next key comes.
     Q_PROPERTY(QString recoveryKeyItem READ recoveryKeyItem WRITE setRecoveryKeyItem NOTIFY recoveryKeyItemChanged FINAL)
 
+    // The user's items with what each is now (see ItemList). The item panes
+    // start with the one used last; an item the view model locks, opens or
+    // re-keys is noted there, and a removed one forgotten. What it says is
+    // open decides openedMountPoint: the chosen item's volume, wherever it
+    // was opened.
+    Q_PROPERTY(ItemList *items READ items CONSTANT FINAL)
+    // The window's smart-folder manager: its folders show in the items, and
+    // the one it just made is what "Open in place" offers.
+    Q_PROPERTY(SmartFolderManager *manager READ manager WRITE setManager NOTIFY managerChanged FINAL)
+
     explicit VaultViewModel(QObject *parent = nullptr);
     ~VaultViewModel() override;
 
@@ -121,6 +140,11 @@ public:
     // What closing detaches. Deliberately not a property: the window never shows it.
     const std::optional<VaultEngine::MountInfo> &openMountInfo() const { return m_openMountInfo; }
     void setOpenMountInfo(const std::optional<VaultEngine::MountInfo> &info) { m_openMountInfo = info; }
+    bool openedInPlace() const { return m_openedInPlace; }
+    bool closeRefused() const { return m_closeRefused; }
+    ItemList *items() const { return m_items; }
+    SmartFolderManager *manager() const { return m_manager; }
+    void setManager(SmartFolderManager *manager);
 
     QString removeImageURL() const { return m_removeImageURL; }
     void setRemoveImageURL(const QString &location);
@@ -192,9 +216,22 @@ public:
     // The actions: check the inputs, go busy, run the engine in the background.
     Q_INVOKABLE void performLock();
     Q_INVOKABLE void performOpen();
+    // Refuses while programs use the volume, and names them (closeRefused).
     Q_INVOKABLE void performClose();
+    // "Close Anyway": closes whatever is open on it; the programs' later
+    // reads and writes there fail.
+    Q_INVOKABLE void performForceClose();
+    // Closes one of the items wherever it is open (as a volume or in place),
+    // from the list of them; force as "Close Anyway". The chosen item of the
+    // open pane closes as performClose() does.
+    Q_INVOKABLE void closeItem(const QString &item, bool force = false);
     Q_INVOKABLE void performRemove();
     Q_INVOKABLE void performChangePassword();
+
+    // Shows a place in the desktop's file manager: a folder opened, or with
+    // select, the folder holding it with it selected. One that can't be
+    // shown is said so, in errorMessage.
+    Q_INVOKABLE void showInFileManager(const QString &path, bool select = false);
 
     // Error, success and status texts gone; recovery key, progress and busy kept.
     Q_INVOKABLE void clearMessages();
@@ -235,6 +272,9 @@ signals:
     void openUseRecoveryChanged();
     void openRecoveryKeyChanged();
     void openedMountPointChanged();
+    void openedInPlaceChanged();
+    void closeRefusedChanged();
+    void managerChanged();
     void removeImageURLChanged();
     void removePasswordChanged();
     void removeUseRecoveryChanged();
@@ -276,6 +316,18 @@ private:
     void finishLock(VaultEngine::LockResult &result);
     void finishOpen(const VaultEngine::OpenResult &result);
     void finishClose();
+    void close(VaultEngine::WhenBusy whenBusy);
+    // chosen: the open pane's item, which closes as the open pane says.
+    void closeVolume(const QString &item, const VaultEngine::MountInfo &info, bool inPlace,
+                     VaultEngine::WhenBusy whenBusy, bool reportProgress, bool chosen);
+    // openedMountPoint, openMountInfo and openedInPlace as the items say for
+    // the chosen item.
+    void followOpenedItem();
+    // Asks the disk-image tool how a volume that went without a close of
+    // ours ended, and says so when it didn't simply close.
+    void tellHowItEnded(const QString &item, const QString &mountPoint, bool inPlace);
+    void setOpenedInPlace(bool inPlace);
+    void setCloseRefused(bool refused);
     void finishRemove(const QString &restored);
     void finishChange();
 
@@ -289,6 +341,13 @@ private:
     QString m_openRecoveryKey;
     QString m_openedMountPoint;
     std::optional<VaultEngine::MountInfo> m_openMountInfo;
+    bool m_openedInPlace = false;
+    // What the items last said is the chosen item's mount point ("" for
+    // closed); none until they are asked about this item.
+    std::optional<QString> m_followedMountPoint;
+    bool m_closeRefused = false;
+    ItemList *m_items = nullptr;
+    QPointer<SmartFolderManager> m_manager;
     QString m_removeImageURL;
     QString m_removePassword;
     bool m_removeUseRecovery = false;

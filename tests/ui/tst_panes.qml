@@ -174,9 +174,12 @@ Item {
             verify(!findChild(pane, "openButton").visible)
             verify(findChild(pane, "showButton").visible)
             verify(findChild(pane, "closeButton").enabled)
-            // The chosen item can't change while it is open.
-            verify(zone.disabled)
-            verify(!zone.acceptDrop(["file://" + path("Taxes.LATCHKEEP")]))
+            compare(findChild(pane, "closeButton").title, "Close")
+            compare(findChild(pane, "closeButton").role, "")
+            // Close Anyway only once a close was refused.
+            verify(!findChild(pane, "closeAnywayButton").visible)
+            // Another item may be chosen: the open one stays in the items.
+            verify(!zone.disabled)
 
             vm.isBusy = true
             verify(!findChild(pane, "closeButton").enabled)

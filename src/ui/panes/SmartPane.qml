@@ -39,6 +39,8 @@ ColumnLayout {
         root.vm.smartActivateRecoveryKey = ""
     }
 
+    function focusCredential() { unlock.focusField() }
+
     spacing: 14
 
     SectionLabel { text: "Create a Smart Folder" }
@@ -143,10 +145,21 @@ ColumnLayout {
     Repeater {
         model: root.smart.active
         delegate: SmartFolderRow {
+            id: row
             required property var modelData
             entry: modelData
             busy: root.busy
+            minutesLeft: modelData.minutesLeft
             onCloseRequested: root.smart.attemptClose(modelData.id, false)
+            onCloseAnywayRequested: root.smart.forceClose(modelData.id)
+            onShowRequested: Qt.openUrlExternally(FileLocations.toUrl(modelData.mountPath))
+            // The minutes count down between the manager's changes.
+            Timer {
+                interval: 15000
+                repeat: true
+                running: true
+                onTriggered: row.minutesLeft = root.smart.minutesLeft(row.modelData.id)
+            }
         }
     }
 
