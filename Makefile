@@ -10,7 +10,7 @@ endif
 # What the window needs to run: itself, and the tools it starts.
 APP_TARGETS = latchkeep latchkeep-cli latchkeep-image
 
-.PHONY: deps configure build app test run install uninstall bench screenshots clean
+.PHONY: deps configure build app test test-debian13 run install uninstall bench screenshots clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,11 @@ app: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# The same suite inside a Debian 13 system made from the archive, built in
+# build-debian13/; needs root and mmdebstrap (scripts/container says all).
+test-debian13:
+	@scripts/container trixie make --no-print-directory test BUILD=build-debian13
 
 # Checked before anything is built: without a display the window can't open.
 run:

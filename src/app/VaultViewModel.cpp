@@ -619,6 +619,7 @@ namespace {
 struct CloseOutcome {
     QString howItEnded;                   // it had ended by itself: what the tool knows of that
     std::optional<QList<BusyHolder>> busy; // refused: the programs using it
+    QString note;                         // its item was deleted while open: where it was saved
 };
 
 QString inUseText(const QString &name, const QList<BusyHolder> &holders)
@@ -677,9 +678,9 @@ void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountIn
             CloseOutcome outcome;
             try {
                 if (inPlace)
-                    VaultEngine::closeInPlace(item, info.mountPoint, whenBusy);
+                    VaultEngine::closeInPlace(item, info.mountPoint, whenBusy, &outcome.note);
                 else
-                    VaultEngine::detach(info, whenBusy);
+                    VaultEngine::detach(info, whenBusy, &outcome.note);
             } catch (const VaultError &error) {
                 if (error.code() == VaultError::Code::detachBusy) {
                     outcome.busy = error.holders();
@@ -725,6 +726,9 @@ void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountIn
                 vm->setProgress(std::nullopt);
                 vm->setSuccessMessage(QStringLiteral("\u201c%1\u201d is closed and locked.").arg(name));
             }
+            // Its item was deleted while it was open: where it was saved.
+            if (!outcome.note.isEmpty())
+                vm->setSuccessMessage(vm->successMessage() + QLatin1Char(' ') + outcome.note);
             if (!outcome.howItEnded.isEmpty()) {
                 vm->setSuccessMessage({});
                 vm->setStatusMessage({});

@@ -178,8 +178,11 @@ int closeInPlace(const CommandLine &line)
         return int(ExitCode::ok);
     }
     leaveVolumes();
-    VaultEngine::closeInPlace(item, mountPath, whenBusy(line));
+    QString note;
+    VaultEngine::closeInPlace(item, mountPath, whenBusy(line), &note);
     tell(QStringLiteral("Closed %1.").arg(mountPath));
+    if (!note.isEmpty())
+        tell(note);
     return int(ExitCode::ok);
 }
 
@@ -209,8 +212,11 @@ int close(const CommandLine &line)
         return closeInPlace(line);
     leaveVolumes();
     Interrupt::beginWork("closing goes on to its end.");
-    VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, whenBusy(line));
+    QString note;
+    VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, whenBusy(line), &note);
     tell(QStringLiteral("Ejected %1.").arg(mountPoint));
+    if (!note.isEmpty())
+        tell(note);
     return int(ExitCode::ok);
 }
 

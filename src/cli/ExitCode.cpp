@@ -35,6 +35,7 @@ ExitCode forVaultError(VaultError::Code code)
     case C::sourceMissing:
         return ExitCode::notFound;
     case C::notADirectory:
+    case C::protectedFolder:
         return ExitCode::wrongKind;
     case C::wrongPassword:
     case C::wrongRecoveryKey:
@@ -98,7 +99,8 @@ const char *exitCodeHelp()
            "  13   the data is safe, but the original couldn't be deleted\n"
            "  14   the result couldn't be written to standard output\n"
            "  15   another window or command is working on the same folder or item\n"
-           "  16   the path isn't what the command takes: a file given to lock, or no LatchKeep item\n"
+           "  16   the path isn't what the command takes: a file given to lock, a folder that must\n"
+           "       never be locked (the home folder, one LatchKeep needs), or no LatchKeep item\n"
            "  17   the item is open already, or another command is working on it\n"
            "  130  interrupted before anything was changed\n";
 }

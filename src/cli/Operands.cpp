@@ -90,6 +90,7 @@ QString folder(const QString &typed)
         missing(path, folderHint(path));
     if (!info.isDir())
         throw CliError(ExitCode::wrongKind, QStringLiteral("%1 isn't a folder: lock takes a folder.").arg(quoted(path)));
+    VaultEngine::refuseProtectedFolder(path);
     return path;
 }
 

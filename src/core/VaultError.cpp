@@ -39,6 +39,22 @@ VaultError VaultError::deleteFailed(const QString &path, const QString &imagePat
     return error;
 }
 
+VaultError VaultError::folderReplaced(const QString &folder, const QString &item, const QString &recoveryKey)
+{
+    VaultError error = deleteFailed(folder, item, recoveryKey);
+    error.m_replaced = Replaced::folder;
+    error.m_what = error.description().toUtf8();
+    return error;
+}
+
+VaultError VaultError::itemReplaced(const QString &item, const QString &folder)
+{
+    VaultError error(Code::deleteFailed, item, folder);
+    error.m_replaced = Replaced::item;
+    error.m_what = error.description().toUtf8();
+    return error;
+}
+
 // Copies of an error share the key's buffer; SecureWipe overwrites it only
 // when the last of them lets go.
 VaultError::~VaultError() { SecureWipe::wipe(m_recoveryKey); }
@@ -86,6 +102,7 @@ VaultError VaultError::nameTooLong(const QString &name, qint64 excess)
 {
     return VaultError(Code::nameTooLong, name, {}, excess);
 }
+VaultError VaultError::protectedFolder(const QString &reason) { return VaultError(Code::protectedFolder, reason); }
 
 QString VaultError::trimmed(const QString &stderrText)
 {
@@ -116,6 +133,17 @@ QString VaultError::description() const
     case Code::detachFailed:
         return QStringLiteral("Couldn't eject the volume.\n") + m_text;
     case Code::deleteFailed:
+        if (m_replaced == Replaced::folder)
+            return QStringLiteral("Your data is safe in the vault (%1), but the folder “%2” was moved or replaced "
+                                  "while it was being locked: the folder there now isn't the one in the vault, so it "
+                                  "was left as it is. Check it, and the folder that was moved, before you delete "
+                                  "anything.")
+                .arg(m_imagePath, m_text);
+        if (m_replaced == Replaced::item)
+            return QStringLiteral("The folder is back (%1), but the item “%2” was moved or replaced while its "
+                                  "password was being removed: the item there now isn't the one that was opened, so "
+                                  "it was left as it is.")
+                .arg(m_imagePath, m_text);
         // "Delete it manually" would be the wrong advice here: the folder
         // holds something the item doesn't.
         if (m_changedEntry)
@@ -172,6 +200,8 @@ QString VaultError::description() const
             .arg(m_text)
             .arg(m_needed)
             .arg(m_needed == 1 ? QStringLiteral("character") : QStringLiteral("characters"));
+    case Code::protectedFolder:
+        return m_text;
     }
     return {};
 }
@@ -180,7 +210,7 @@ bool VaultError::operator==(const VaultError &other) const
 {
     return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
         && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry
-        && m_holders == other.m_holders && m_folderUse == other.m_folderUse;
+        && m_holders == other.m_holders && m_folderUse == other.m_folderUse && m_replaced == other.m_replaced;
 }
 
 QString errorText(const std::exception &error)

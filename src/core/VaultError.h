@@ -39,6 +39,7 @@ public:
         wrongRecoveryKey,
         nameNotUtf8,
         nameTooLong,
+        protectedFolder,
     };
 
     static VaultError alreadyLocked(const QString &name);
@@ -55,6 +56,13 @@ public:
     // lacks it), named relative to the folder.
     static VaultError deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey = {},
                                    const std::optional<QString> &changedEntry = std::nullopt);
+    // The folder a lock copied was moved away, or another put in its place,
+    // before the lock could delete it: the item is complete, and whatever is
+    // at the folder's path now is left as it is.
+    static VaultError folderReplaced(const QString &folder, const QString &item, const QString &recoveryKey);
+    // The same for a removal of the password: the folder is back, and the
+    // item at the item's path is no longer the one that was opened.
+    static VaultError itemReplaced(const QString &item, const QString &folder);
     static VaultError renameFailed(const QString &detail);
     // What the folder of that name is in the way of: its text says what to
     // do it before.
@@ -81,6 +89,10 @@ public:
     // A folder name too long for its item and key file to be named after
     // it; excess is how many characters must go.
     static VaultError nameTooLong(const QString &name, qint64 excess);
+    // A folder that must never become an item (the whole system, the home
+    // folder or one above it, ~/Vaults, one holding LatchKeep's own files);
+    // reason is the whole sentence that says why.
+    static VaultError protectedFolder(const QString &reason);
 
     // The detail rule for a tool's standard error: surrounding Unicode white
     // space and line breaks removed, or a fixed text when nothing remains.
@@ -123,6 +135,8 @@ private:
     std::optional<QString> m_changedEntry;
     QList<BusyHolder> m_holders;
     FolderUse m_folderUse = FolderUse::passwordRemoval;
+    enum class Replaced { no, folder, item };
+    Replaced m_replaced = Replaced::no;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

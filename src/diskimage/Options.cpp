@@ -129,6 +129,10 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
             options.tied = true;
         } else if (arg == "-grow") {
             options.grow = true;
+        } else if (arg == "-fuse2fs") {
+            options.fuse2fs = true;
+        } else if (arg == "-server") {
+            options.server = true;
         } else if (arg == "-mountpoint") {
             options.mountPoint = reader.value(arg);
             if (options.mountPoint->empty())
@@ -142,8 +146,10 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
     requireStdinpass(stdinpass, "attach");
     if (options.nomount && options.mountPoint)
         usage("-nomount and -mountpoint exclude each other");
-    if (options.nomount && (options.readOnly || options.grow))
-        usage("-nomount serves the device only: -readonly and -grow need a mounted volume");
+    if (options.server && options.fuse2fs)
+        usage("-server and -fuse2fs exclude each other");
+    if (options.nomount && (options.readOnly || options.grow || options.fuse2fs || options.server))
+        usage("-nomount serves the device only: -readonly, -grow, -server and -fuse2fs need a mounted volume");
     if (options.readOnly && options.grow)
         usage("-readonly and -grow exclude each other");
     requireOperand(options.imagePath, "image path for attach");

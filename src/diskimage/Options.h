@@ -25,6 +25,10 @@ struct AttachOptions {
     bool tied = false;
     // A volume opened for work grows first when little room is left in it.
     bool grow = false;
+    // Who serves the mounted volume: our own server with -server, fuse2fs
+    // otherwise (-fuse2fs says so explicitly, for the benchmarks).
+    bool server = false;
+    bool fuse2fs = false;
     std::optional<std::string> mountPoint;
     std::string imagePath;
 };

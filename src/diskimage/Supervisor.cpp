@@ -1,8 +1,10 @@
 #include "Commands.h"
 
 #include "BlockExport.h"
+#include "DeletedImage.h"
 #include "Ext4Superblock.h"
 #include "HostRoom.h"
+#include "LostFound.h"
 #include "LuksContainer.h"
 #include "Messages.h"
 #include "MountDir.h"
@@ -11,6 +13,7 @@
 #include "SecretBuffer.h"
 #include "Subprocess.h"
 #include "ToolFailure.h"
+#include "VolumeServer.h"
 #include "XtsCipher.h"
 
 #include <algorithm>
@@ -40,7 +43,7 @@ constexpr int statusFd = 5;
 constexpr int callerFd = 6;
 
 constexpr int mountTimeoutMs = 60000;
-// A forced detach gives fuse2fs this long to finish on its own before it is
+// A forced detach gives the file-system process this long to finish on its own before it is
 // told to stop, and then time to write everything out before it is killed.
 constexpr int forceGraceMs = 1000;
 constexpr int stopGraceMs = 15000;
@@ -143,6 +146,15 @@ std::string tailOfFile(const std::string &path)
     return Subprocess::describe(fake);
 }
 
+std::string ownExecutable()
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        throwErrno("Couldn't find the latchkeep-image program");
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 bool waitForExit(pid_t pid, int timeoutMs, int &status)
 {
     for (int waited = 0;; waited += 10) {
@@ -164,12 +176,21 @@ public:
         m_writable = !has("ro");
         m_tied = has("tied");
         m_grow = has("grow");
+        // Our server only when asked for, until it has passed everything
+        // fuse2fs passes.
+        m_fuse2fs = !has("server");
     }
 
     int run();
 
 private:
     void start();
+    // e2fsck as the kernel's mount would have needed it first (the volume server
+    // replays no journal and repairs nothing). full: check it all, as after
+    // a growth that ended half-way.
+    void checkFilesystem(bool full);
+    // What a repair rescued, given to the volume's owner (LostFound).
+    void giveLostFoundToOwner();
     // Makes the volume bigger, before anything is mounted, when it has
     // little room left and the host has space for more.
     void growIfCramped(const Ext4Superblock &superblock);
@@ -183,9 +204,9 @@ private:
     // Where the volume is mounted now: a folder above the mount point may
     // have been renamed, and the mount went along.
     void followMovedMount();
-    // Unmounts fuse2fs; false with the reason when it was refused.
+    // Unmounts the volume; false with the reason when it was refused.
     bool unmountVolume(bool force, std::string &error);
-    void stopFuse2fs(bool force);
+    void stopServer(bool force);
     // Everything after the volume is gone: export, image, runtime files.
     // closed: ended by a detach (or what stands for one); otherwise the
     // volume went away by itself, and what went wrong is kept for detach.
@@ -211,15 +232,22 @@ private:
     bool m_writable = true;
     bool m_tied = false;
     bool m_grow = false;
+    // fuse2fs on the block export instead of our volume server.
+    bool m_fuse2fs = false;
     bool m_held = false;
     // What attach reports besides the mount point.
     std::uint64_t m_roomNeeded = 0;     // read-only: what the host lacked room for
     std::uint64_t m_roomAvailable = 0;  // read-only: what the host had free
     std::uint64_t m_grownFrom = 0, m_grownTo = 0, m_roomAfterGrowth = 0;
     bool m_repaired = false;  // e2fsck had to answer yes to its questions
-    pid_t m_fuse2fs = -1;
-    bool m_fuse2fsRunning = false;
-    int m_fuse2fsStatus = 0;  // how fuse2fs ended: exit code, or 128 + signal
+    std::uint64_t m_rescued = 0;  // after a repair: the files in lost+found
+    // The key file beside the image when it was attached, and where the
+    // image was saved to should it be deleted while attached.
+    std::string m_keyFile;
+    std::string m_savedNote;
+    pid_t m_server = -1;
+    bool m_serverRunning = false;
+    int m_serverStatus = 0;  // how the file-system process ended: exit code, or 128 + signal
     int m_signalFd = -1;
     int m_listenFd = -1;
 };
@@ -260,7 +288,7 @@ int Supervisor::run()
     if (!told) {
         // attach was killed while we set up: nobody knows where the volume
         // is, so it must not stay mounted.
-        stopFuse2fs(true);
+        stopServer(true);
         shutdown();
         return ExitCode::Failure;
     }
@@ -276,6 +304,9 @@ void Supervisor::start()
     readPassphraseLine(passphraseFd, passphrase);
     close(passphraseFd);
 
+    // A pipeline's own volume is its caller's to look after.
+    if (!m_tied)
+        m_keyFile = DeletedImage::readKeyFile(m_image);
     m_key.resize(XtsCipher::keySize);
     const LuksContainer::Layout layout = LuksContainer::unlock(imageFd, passphrase, m_key);
     passphrase.wipe();
@@ -316,29 +347,12 @@ void Supervisor::start()
         // can't be repaired either; it is mounted read-only as it is, so
         // that its files can still be copied off.
         const bool imageWritable = (fcntl(imageFd, F_GETFL) & O_ACCMODE) == O_RDWR;
-        if (superblock.needsCheck && imageWritable) {
-            // fuse2fs does not replay a journal or repair: do what the
-            // kernel's mount would have needed first.
-            Subprocess::Result check = Subprocess::run({"e2fsck", "-p", m_export->diskPath()});
-            // A volume whose fuse2fs died mid-write often has what preening
-            // won't decide alone (an entry for an inode never written out).
-            // Refusing it would keep every file out of reach, so an opening
-            // for work answers yes, as a user at the terminal would; what a
-            // write in flight left is lost either way. A pipeline's volume
-            // is never repaired this far: its caller checks what it reads.
-            if (check.status >= 0 && (check.status & 4) != 0 && !m_tied) {
-                check = Subprocess::run({"e2fsck", "-f", "-y", m_export->diskPath()});
-                m_repaired = check.status >= 0 && (check.status & ~3) == 0;
-            }
-            if (check.status >= 0 && (check.status & 4) != 0 && m_tied)
-                throw ToolFailure(ExitCode::Damaged,
-                                  "The volume's filesystem was not closed properly and needs a repair that only an "
-                                  "opening for work makes: open the item once, close it, then try again");
-            if (check.status < 0 || (check.status & ~3) != 0)
-                throw ToolFailure(ExitCode::Damaged,
-                                  "The volume's filesystem is damaged and could not be repaired automatically: " +
-                                      Subprocess::describe(check));
-        }
+        if (superblock.needsCheck && imageWritable)
+            checkFilesystem(false);
+        // Whatever checked the volume last, here or elsewhere, made
+        // lost+found its own.
+        if (imageWritable)
+            giveLostFoundToOwner();
         if (m_writable && m_grow)
             growIfCramped(superblock);
         mountVolume();
@@ -351,6 +365,48 @@ void Supervisor::start()
     if (fd < 0 || write(fd, recorded.data(), recorded.size()) != static_cast<ssize_t>(recorded.size()) || close(fd) != 0 ||
         rename((targetFile + ".new").c_str(), targetFile.c_str()) != 0)
         throwErrno("Couldn't record the attachment in " + m_dir);
+}
+
+void Supervisor::checkFilesystem(bool full)
+{
+    std::vector<std::string> preen{"e2fsck", "-p", m_export->diskPath()};
+    if (full)
+        preen.insert(preen.begin() + 1, "-f");
+    Subprocess::Result check = Subprocess::run(preen);
+    // e2fsck's status: 4 means it left errors it would only fix when asked.
+    const auto leftErrors = [&] { return check.status >= 0 && (check.status & 4) != 0; };
+    // A volume whose server died mid-write often has what preening won't
+    // decide alone (an entry for an inode never written out). Refusing it
+    // would keep every file out of reach, so an opening for work answers
+    // yes, as a user at the terminal would; what a write in flight left is
+    // lost either way. A pipeline's volume is never repaired this far: its
+    // caller checks what it reads.
+    if (leftErrors() && !m_tied) {
+        check = Subprocess::run({"e2fsck", "-f", "-y", m_export->diskPath()});
+        m_repaired = check.status >= 0 && (check.status & ~3) == 0;
+    }
+    if (leftErrors() && m_tied)
+        throw ToolFailure(ExitCode::Damaged,
+                          "The volume's filesystem was not closed properly and needs a repair that only an "
+                          "opening for work makes: open the item once, close it, then try again");
+    if (check.status < 0 || (check.status & ~3) != 0)
+        throw ToolFailure(ExitCode::Damaged,
+                          "The volume's filesystem is damaged and could not be repaired automatically: " +
+                              Subprocess::describe(check));
+}
+
+void Supervisor::giveLostFoundToOwner()
+{
+    const std::string disk = m_export->diskPath();
+    try {
+        const std::string counted =
+            Subprocess::inChild([&] { return std::to_string(LostFound::giveToOwner(disk).files); });
+        if (m_repaired)
+            m_rescued = std::stoull("0" + counted);
+    } catch (const ToolFailure &) {
+        // The volume itself is sound (e2fsck said so); only what it rescued
+        // stays out of the owner's reach.
+    }
 }
 
 void Supervisor::growIfCramped(const Ext4Superblock &seen)
@@ -417,11 +473,15 @@ void Supervisor::growIfCramped(const Ext4Superblock &seen)
         Subprocess::run({"resize2fs", "-f", m_export->diskPath(), std::to_string(target / superblock.blockSize)});
     if (resized.status != 0) {
         // The filesystem may be half-way: make sure it is sound before it
-        // is mounted, as it was before.
-        const Subprocess::Result again = Subprocess::run({"e2fsck", "-f", "-p", m_export->diskPath()});
-        if (again.status < 0 || (again.status & ~3) != 0)
-            throw ToolFailure(ExitCode::Damaged, "Couldn't make room in the volume (" + Subprocess::describe(resized) +
-                                                     "), and its filesystem needs a repair: " + Subprocess::describe(again));
+        // is mounted, as it was before, repairing it as after an unclean
+        // end should it need that.
+        try {
+            checkFilesystem(true);
+        } catch (const ToolFailure &failure) {
+            throw ToolFailure(failure.code(), "Couldn't make room in the volume (" + Subprocess::describe(resized) +
+                                                  "). " + failure.what());
+        }
+        giveLostFoundToOwner();
         return;
     }
     if (m_export->read(Ext4Superblock::offset, sizeof raw, raw) == 0) {
@@ -486,7 +546,8 @@ std::vector<std::string> Supervisor::readyMessage() const
             std::to_string(m_grownFrom),
             std::to_string(m_grownTo),
             std::to_string(m_roomAfterGrowth),
-            m_repaired ? "repaired" : ""};
+            m_repaired ? "repaired" : "",
+            std::to_string(m_rescued)};
 }
 
 void Supervisor::mountVolume()
@@ -517,24 +578,59 @@ void Supervisor::mountVolume()
     const std::string logPath = m_dir + "/" + Messages::logFileName;
     const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     Subprocess::Spawn spawn;
-    // -s: fuse2fs runs every request under one big lock anyway, so more
-    // threads only add lock and wake-up traffic to each request cp waits on.
-    spawn.argv = {"fuse2fs", m_export->diskPath(), m_mountPoint, "-f", "-s"};
-    if (!m_writable) {
-        spawn.argv.push_back("-o");
-        spawn.argv.push_back("ro");
-    }
     spawn.stdoutFd = logFd;
     spawn.dieWithParent = true;
-    m_fuse2fs = Subprocess::start(spawn);
-    m_fuse2fsRunning = true;
+    int keyPipe[2] = {-1, -1};
+    if (m_fuse2fs) {
+        // -s: fuse2fs runs every request under one big lock anyway, so more
+        // threads only add lock and wake-up traffic to each request cp waits on.
+        spawn.argv = {"fuse2fs", m_export->diskPath(), m_mountPoint, "-f", "-s"};
+        if (!m_writable) {
+            spawn.argv.push_back("-o");
+            spawn.argv.push_back("ro");
+        }
+    } else {
+        // The server writes the image itself: whatever e2fsck or a growth
+        // left in the export's cache goes to the image first, and the
+        // export ends, so that the volume never has two writers.
+        std::string error;
+        if (!m_export->unmount(false, error))
+            throw ToolFailure(ExitCode::Failure, "Couldn't write the volume's checks out: " + error);
+        if (const int writeError = m_export->writeError())
+            throw ToolFailure(ExitCode::Failure, std::string("Couldn't write the image: ") + std::strerror(writeError));
+        // The key goes through a pipe (it fits the pipe's buffer); the
+        // mount table knows the volume by the export's device name, as it
+        // knew fuse2fs's, so moved mounts and dead ones are still found.
+        if (pipe2(keyPipe, O_CLOEXEC) != 0 ||
+            write(keyPipe[1], m_key.data(), m_key.size()) != static_cast<ssize_t>(m_key.size()))
+            throwErrno("Couldn't start the volume's server");
+        close(keyPipe[1]);
+        spawn.argv = {ownExecutable(),
+                      volumeServerCommand,
+                      m_mountPoint,
+                      m_export->diskPath(),
+                      std::to_string(m_layout.payloadOffset),
+                      std::to_string(m_layout.payloadSize),
+                      m_writable ? "rw" : "ro"};
+        spawn.keepFds = {imageFd, keyPipe[0]};
+    }
+    try {
+        m_server = Subprocess::start(spawn);
+    } catch (...) {
+        if (keyPipe[0] >= 0)
+            close(keyPipe[0]);
+        throw;
+    }
+    m_serverRunning = true;
+    if (keyPipe[0] >= 0)
+        close(keyPipe[0]);
     if (logFd >= 0)
         close(logFd);
 
     int status = 0;
     const bool mounted = MountInfo::waitFor(m_mountPoint, true, mountTimeoutMs, [&] {
-        if (Subprocess::tryWait(m_fuse2fs, status)) {
-            m_fuse2fsRunning = false;
+        if (Subprocess::tryWait(m_server, status)) {
+            m_serverRunning = false;
             return false;
         }
         return true;
@@ -575,7 +671,7 @@ void Supervisor::loop()
     for (;;) {
         pollfd fds[4] = {{m_signalFd, POLLIN, 0},
                          {m_listenFd, POLLIN, 0},
-                         {m_export->endedFd(), POLLIN, 0},
+                         {m_fuse2fs || m_mode == "nomount" ? m_export->endedFd() : -1, POLLIN, 0},
                          {m_tied ? callerFd : -1, POLLIN, 0}};
         if (poll(fds, 4, -1) < 0) {
             if (errno == EINTR)
@@ -587,14 +683,14 @@ void Supervisor::loop()
             if (read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
                 info.ssi_signo != SIGCHLD) {
                 // Logout or shutdown: take the volume down as a forced detach would.
-                stopFuse2fs(true);
+                stopServer(true);
                 shutdown();
                 return;
             }
             reapChildren(false);
-            if (m_mode != "nomount" && !m_fuse2fsRunning) {
+            if (m_mode != "nomount" && !m_serverRunning) {
                 // Unmounted from outside (an eject in the file manager), or
-                // fuse2fs died.
+                // the file-system process died.
                 shutdown(false);
                 return;
             }
@@ -602,7 +698,7 @@ void Supervisor::loop()
         if (fds[2].revents & POLLIN) {
             // The block export was unmounted under fuse2fs; nothing can be
             // written any more, so end the volume too.
-            stopFuse2fs(true);
+            stopServer(true);
             shutdown(false);
             return;
         }
@@ -610,7 +706,7 @@ void Supervisor::loop()
             // The run this volume was made for has died: nobody is left to
             // finish or clear up its work, and its files must not stay
             // readable under the runtime directory.
-            stopFuse2fs(true);
+            stopServer(true);
             shutdown();
             return;
         }
@@ -647,17 +743,21 @@ void Supervisor::handleClient(int client)
         close(client);
         return;
     }
-    stopFuse2fs(force);
-    // Success only when fuse2fs wrote everything out and closed the
+    stopServer(force);
+    // Success only when the file-system process wrote everything out and closed the
     // filesystem itself: the caller may delete the originals next.
     const std::string problem = shutdown();
-    Messages::send(client, problem.empty() ? std::vector<std::string>{"ok"} : std::vector<std::string>{"error", problem});
+    if (problem.empty())
+        Messages::send(client, m_savedNote.empty() ? std::vector<std::string>{"ok"}
+                                                   : std::vector<std::string>{"ok", m_savedNote});
+    else
+        Messages::send(client, {"error", m_savedNote.empty() ? problem : problem + ". " + m_savedNote});
     close(client);
 }
 
 void Supervisor::followMovedMount()
 {
-    if (m_mode == "nomount" || !m_export || !m_fuse2fsRunning || m_mountPoint.empty() ||
+    if (m_mode == "nomount" || !m_export || !m_serverRunning || m_mountPoint.empty() ||
         MountInfo::isMountPoint(m_mountPoint))
         return;
     const std::vector<std::string> points = MountInfo::mountPointsOf(m_export->diskPath());
@@ -676,7 +776,7 @@ bool Supervisor::unmountVolume(bool force, std::string &error)
             return true;
         return false;
     }
-    if (!m_fuse2fsRunning || !MountInfo::isMountPoint(m_mountPoint))
+    if (!m_serverRunning || !MountInfo::isMountPoint(m_mountPoint))
         return true;
     std::vector<std::string> argv{"fusermount3", "-u"};
     if (force)
@@ -690,40 +790,40 @@ bool Supervisor::unmountVolume(bool force, std::string &error)
     return true;
 }
 
-void Supervisor::stopFuse2fs(bool force)
+void Supervisor::stopServer(bool force)
 {
-    if (m_fuse2fs < 0 || !m_fuse2fsRunning)
+    if (m_server < 0 || !m_serverRunning)
         return;
     int status = 0;
     if (force) {
         followMovedMount();
         if (MountInfo::isMountPoint(m_mountPoint))
             Subprocess::run({"fusermount3", "-u", "-z", m_mountPoint});
-        // With files still open a lazily unmounted fuse2fs lives on; ask it
+        // With files still open a lazily unmounted volume lives on; ask it
         // to write everything out and stop, and only then insist.
-        if (!waitForExit(m_fuse2fs, forceGraceMs, status)) {
-            kill(m_fuse2fs, SIGTERM);
-            if (!waitForExit(m_fuse2fs, stopGraceMs, status)) {
-                kill(m_fuse2fs, SIGKILL);
-                status = Subprocess::wait(m_fuse2fs);
+        if (!waitForExit(m_server, forceGraceMs, status)) {
+            kill(m_server, SIGTERM);
+            if (!waitForExit(m_server, stopGraceMs, status)) {
+                kill(m_server, SIGKILL);
+                status = Subprocess::wait(m_server);
             }
         }
     } else {
-        status = Subprocess::wait(m_fuse2fs);
+        status = Subprocess::wait(m_server);
     }
     // -1: reaped already by the SIGCHLD handler, which kept the status.
     if (status != -1)
-        m_fuse2fsStatus = status;
-    m_fuse2fsRunning = false;
+        m_serverStatus = status;
+    m_serverRunning = false;
 }
 
 std::string Supervisor::shutdown(bool closed)
 {
     std::string problem;
-    if (m_fuse2fsRunning) {
-        stopFuse2fs(true);
+    if (m_serverRunning) {
+        stopServer(true);
     } else if (!m_mountPoint.empty() && MountInfo::isMountPoint(m_mountPoint)) {
-        // fuse2fs died and left its mount behind.
+        // The file-system process died and left its mount behind.
         Subprocess::run({"fusermount3", "-u", "-z", m_mountPoint});
     }
     if (m_export) {
@@ -744,6 +844,13 @@ std::string Supervisor::shutdown(bool closed)
         if (fstat(imageFd, &st) == 0)
             HostRoom::giveBack(imageFd, m_layout.payloadOffset, static_cast<std::uint64_t>(st.st_size));
     }
+    if (!m_tied) {
+        try {
+            m_savedNote = DeletedImage::saveIfDeleted(imageFd, m_image, m_keyFile);
+        } catch (const ToolFailure &failure) {
+            problem = failure.what();
+        }
+    }
     try {
         syncParentDirectory(currentPath(imageFd, m_image));
     } catch (const ToolFailure &failure) {
@@ -758,14 +865,15 @@ std::string Supervisor::shutdown(bool closed)
         if (m_createdMountPoint)
             rmdir(m_mountPoint.c_str());
     }
-    if (problem.empty() && m_fuse2fsStatus != 0) {
+    if (problem.empty() && m_serverStatus != 0) {
         const std::string said = tailOfFile(m_dir + "/" + Messages::logFileName);
         problem = "The filesystem did not close cleanly" + (said.empty() ? std::string() : " (" + said + ")") +
                   ": its last changes may be missing, and it is checked at the next attach";
     }
     // The note is in place before the socket goes: a detach that finds
     // nobody answering reads it at once.
-    const std::string leftover = !closed && !problem.empty() ? keepEndNote(problem) : m_dir;
+    const std::string told = problem.empty() || m_savedNote.empty() ? problem + m_savedNote : problem + ". " + m_savedNote;
+    const std::string leftover = !closed && !told.empty() ? keepEndNote(told) : m_dir;
     if (m_listenFd >= 0) {
         close(m_listenFd);
         m_listenFd = -1;
@@ -809,9 +917,9 @@ void Supervisor::reapChildren(bool block)
             continue;
         if (pid <= 0)
             return;
-        if (pid == m_fuse2fs) {
-            m_fuse2fsRunning = false;
-            m_fuse2fsStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        if (pid == m_server) {
+            m_serverRunning = false;
+            m_serverStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         }
     }
 }

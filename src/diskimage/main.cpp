@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "ToolFailure.h"
+#include "VolumeServer.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,7 +18,7 @@ const char *helpText =
     "  latchkeep-image create -size <N>m -encryption AES-256 -stdinpass -volname <name>\n"
     "                         -fs APFS|JHFS+ -type SPARSE [-srcfolder <dir>] <image>\n"
     "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>]\n"
-    "                         [-readonly | -grow] [-tied] <image>\n"
+    "                         [-readonly | -grow] [-tied] [-server | -fuse2fs] <image>\n"
     "  latchkeep-image attach -stdinpass -nomount [-plist] [-tied] <image>\n"
     "  latchkeep-image detach [-force] <mount point, or the device of -nomount>\n"
     "  latchkeep-image checkpass -stdinpass <image>\n"
@@ -52,7 +53,14 @@ const char *helpText =
     "attach ends, and holds no room: its caller checks what it wrote, and detach\n"
     "reports a write the disk refused. The property list also says \"writable\";\n"
     "read-only for want of room, \"room-needed\" and \"room-available\"; after a\n"
-    "growth, \"grown-from\", \"grown-to\" and the \"room\" left (all in bytes).\n"
+    "growth, \"grown-from\", \"grown-to\" and the \"room\" left (all in bytes);\n"
+    "after a full repair, \"repaired\" and the number of files \"rescued\" into\n"
+    "lost+found, which like all it holds belongs to the owner of the volume's top.\n"
+    "\n"
+    "The mounted volume is served by Debian's fuse2fs on the decrypted device (-fuse2fs\n"
+    "says so explicitly, for comparisons in benchmarks); -server serves it with\n"
+    "latchkeep-image's own server instead (ext4 through libext2fs, read and written\n"
+    "through the encryption directly, one FUSE mount), which is still being tested.\n"
     "\n"
     "detach unmounts, refusing while files are open (\"busy\"); -force unmounts lazily.\n"
     "checkpass only tells whether the passphrase opens the image (0, or 3 when it\n"
@@ -106,6 +114,8 @@ int dispatch(const std::vector<std::string> &args)
         return runInfo(rest);
     if (command == supervisorCommand)
         return runSupervisor(rest);
+    if (command == volumeServerCommand)
+        return runVolumeServer(rest);
     throw ToolFailure(ExitCode::Usage, "Unknown command \"" + command + "\" (see latchkeep-image --help)");
 }
 

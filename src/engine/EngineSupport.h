@@ -27,6 +27,10 @@ void report(const ProgressCallback &progress, std::optional<double> fraction, co
 
 // Runs the disk-image tool; the passphrase line, when given, is its only input.
 ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt);
+// What the disk-image tool said on standard error, trimmed, without its name
+// in front of each line: the user reads it as the reason of a step of ours,
+// or as news about a volume that closed.
+QString toolMessage(const ProcessResult &result);
 // Attaches an item with the passphrase that credential gives, telling what
 // a refusal means for that credential (refusedPassphrase). use and note as
 // for attach.
@@ -133,6 +137,28 @@ private:
     int m_error = 0;
 };
 
+// One entry met by walkHeld: the folder that holds it (a descriptor, open
+// for as long as the visit lasts), its name there, its path below the walk's
+// root (the file system's bytes, whatever their encoding) and its lstat.
+struct HeldEntry {
+    int folder;
+    const QByteArray &name;
+    const QByteArray &relative;
+    const struct stat &st;
+};
+// Walks the tree below the folder open at root through descriptors alone:
+// each folder is entered by its name in the folder above, without following
+// a link, and only when it is still the one lstat saw there (device and
+// inode); no path is handed to the kernel, so no tree is too deep, and a
+// folder moved, replaced or linked meanwhile leads nowhere else. visit sees
+// every entry, parents first, and says whether to enter a folder; left sees
+// each folder entered once its entries are done. Only the deepest folder is
+// held open; the way back up goes through "..", which must be the folder
+// come from. False when the walk broke off or left something unread (a
+// folder that couldn't be listed, or one moved while walked).
+bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
+              const std::function<void(const HeldEntry &)> &left = {});
+
 // Removes a file, or a directory with everything in it; symbolic links are
 // removed, never followed. Never crosses into another file system: a
 // directory that is a volume's top, or a volume mounted anywhere inside it,
@@ -141,26 +167,45 @@ private:
 bool removeAll(const QString &path);
 // What a folder held at one moment: every entry below it with the stamps
 // that change whenever its content or its metadata does (size,
-// modification and change times). A lock takes one before it copies, so that
-// deleting the folder afterwards can't take with it a file that appeared or
-// changed once the copy had begun: the item holds no copy of that.
+// modification and change times; a folder's inode). A lock takes one
+// before it copies, so that deleting the folder afterwards can't take with
+// it a file that appeared or changed once the copy had begun: the item
+// holds no copy of that. It holds the folder and its parent open from then
+// on, and looks at the folder only through them: a folder moved away or put
+// in its place meanwhile is never what it walks or deletes.
 class FolderSnapshot {
 public:
     static FolderSnapshot take(const QString &folder);
-    // The first entry (its path relative to folder) that is new or changed
-    // since the snapshot, or that can't be read to tell; none when all is
-    // as it was. Entries gone since don't count: the item has them.
-    std::optional<QString> firstChange(const QString &folder) const;
-    // removeAll, except that only entries unchanged since the snapshot go,
-    // and with them the directories they leave empty. Removing one name of a
-    // file with several moves the others' change time: that much is ours,
-    // and firstChange doesn't count it afterwards either.
-    bool removeUnchanged(const QString &folder);
+    FolderSnapshot(FolderSnapshot &&other) noexcept;
+    FolderSnapshot(const FolderSnapshot &) = delete;
+    FolderSnapshot &operator=(const FolderSnapshot &) = delete;
+    FolderSnapshot &operator=(FolderSnapshot &&) = delete;
+    ~FolderSnapshot();
+
+    // Whether the folder's path still names the folder the snapshot holds.
+    bool isInPlace() const;
+    // The first entry (its path relative to the folder) that is new or
+    // changed since the snapshot, or that can't be read to tell; none when
+    // all is as it was. Entries gone since don't count: the item has them.
+    std::optional<QString> firstChange() const;
+    enum class Removal {
+        removed,   // the folder is gone
+        kept,      // something stayed: new, changed, unreadable or another volume
+        replaced,  // the folder's path names another folder now, left alone
+    };
+    // Deletes the folder, except that only entries unchanged since the
+    // snapshot go, and with them the folders they leave empty; the folder
+    // itself only while its path still names it. Removing one name of a file
+    // with several moves the others' change time: that much is ours, and
+    // firstChange doesn't count it afterwards either.
+    Removal removeUnchanged();
 
 private:
+    FolderSnapshot() = default;
     struct Stamp {
         mode_t type;
         dev_t device;
+        ino_t inode;  // told only for folders
         off_t size;
         timespec modified;
         timespec changed;
@@ -171,10 +216,42 @@ private:
     using Inode = QPair<quint64, quint64>;
     static Inode inodeOf(const struct stat &st) { return {quint64(st.st_dev), quint64(st.st_ino)}; }
 
+    int m_parent = -1;
+    int m_root = -1;
+    QByteArray m_name;  // the folder's, in its parent
+    struct stat m_rootSt {};
     QHash<QByteArray, Stamp> m_entries;
     // The change time each file with several names had once our removal of
     // one of them was done.
     QHash<Inode, timespec> m_ownRemovals;
+};
+
+// A file (or link) held by a descriptor of its own from the moment it is
+// opened, with the folder that holds it: removed later only while its name
+// there still names it.
+class HeldFile {
+public:
+    static HeldFile open(const QString &path);
+    HeldFile(HeldFile &&other) noexcept;
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+    HeldFile &operator=(HeldFile &&) = delete;
+    ~HeldFile();
+
+    enum class Removal {
+        removed,
+        goneAlready,  // deleted meanwhile by someone else: it has no name left
+        replaced,     // its name names another file now, or it was moved
+        failed,
+    };
+    Removal remove() const;
+
+private:
+    HeldFile() = default;
+    int m_parent = -1;
+    int m_fd = -1;
+    QByteArray m_name;
+    struct stat m_st {};
 };
 
 // Removes path only when it is an empty directory; errors are ignored.

@@ -50,16 +50,6 @@ qint64 emptyImageBytes(qint64 sizeMiB)
     return 2 * 1024 * 1024 + journalBlocks * 4096;
 }
 
-// The tool's own line, without its name in front: the user reads it as the
-// reason of a step of ours.
-QString toolDetail(const ProcessResult &result)
-{
-    QString text = result.stderrString().trimmed();
-    if (text.startsWith(QLatin1String("latchkeep-image: ")))
-        text.remove(0, int(qstrlen("latchkeep-image: ")));
-    return VaultError::trimmed(text);
-}
-
 // Detaches (forcing if need be) and deletes the half-built image; the folder
 // is never touched here.
 void discardImage(const std::optional<MountInfo> &mount, const QString &image)
@@ -184,6 +174,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     // and stay in the clear, and only the link would go.
     if (!folderInfo.isDir() || folderInfo.isSymLink())
         throw VaultError::notADirectory();
+    refuseProtectedFolder(folder);
     refuseOpenItems(folder);
     refuseMountedVolumes(folder);
 
@@ -235,11 +226,19 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         [&image] { return allocatedBytes(image); }, bytes, emptyImageBytes(size), [&progress](double f) {
             report(progress, 0.3 + 0.5 * f, QStringLiteral("Copying contents\u2026 %1%").arg(int(f * 100)));
         });
+    // Copied by its path: what was copied must be the folder held, or the
+    // deletion at the end would take a folder the item doesn't hold.
+    if (created.exitCode == 0 && !before.isInPlace()) {
+        QFile::remove(image);
+        throw VaultError::copyFailed(QStringLiteral("“%1” was moved or replaced while it was being copied. Nothing "
+                                                    "was changed: lock it again.")
+                                         .arg(folder));
+    }
     if (created.exitCode != 0) {
         QFile::remove(image);
         if (created.exitCode == kSourceFailed)
-            throw VaultError::copyFailed(toolDetail(created));
-        throw VaultError::createFailed(toolDetail(created));
+            throw VaultError::copyFailed(VaultError::trimmed(toolMessage(created)));
+        throw VaultError::createFailed(VaultError::trimmed(toolMessage(created)));
     }
 
     report(progress, 0.8, QStringLiteral("Mounting the vault\u2026"));
@@ -296,14 +295,22 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     // into the folder since the copy began (a download, a sync client) is in
     // no copy but its own: the folder is then kept whole. The second look
     // covers a change that slips in between the check and the deletion.
-    if (const std::optional<QString> changed = before.firstChange(folder))
+    if (!before.isInPlace())
+        throw VaultError::folderReplaced(folder, item, keys.recoveryKey);
+    if (const std::optional<QString> changed = before.firstChange())
         throw VaultError::deleteFailed(folder, item, keys.recoveryKey, changed);
     // An item inside opened since the check at the start: its image goes on
     // changing under its volume, whatever it looked like a moment ago.
     if (const std::optional<QString> open = openItemIn(folder))
         throw VaultError::deleteFailed(folder, item, keys.recoveryKey, open);
-    if (!before.removeUnchanged(folder))
-        throw VaultError::deleteFailed(folder, item, keys.recoveryKey, before.firstChange(folder));
+    switch (before.removeUnchanged()) {
+    case FolderSnapshot::Removal::removed:
+        break;
+    case FolderSnapshot::Removal::replaced:
+        throw VaultError::folderReplaced(folder, item, keys.recoveryKey);
+    case FolderSnapshot::Removal::kept:
+        throw VaultError::deleteFailed(folder, item, keys.recoveryKey, before.firstChange());
+    }
 
     report(progress, 1.0, QStringLiteral("Done. Your folder is now protected."));
     // A deep copy: wiping the keys clears every string that shares their buffer.

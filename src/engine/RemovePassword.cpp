@@ -51,6 +51,9 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
 
     const QString name = folderNameOf(item);
     const QString parent = QFileInfo(item).absolutePath();
+    // The item as it is now: only this one is deleted at the end, whatever
+    // lies at its path by then.
+    const HeldFile held = HeldFile::open(item);
     const QString target = QDir(parent).filePath(name);
     if (pathExists(target))
         throw VaultError::targetFolderExists(name);
@@ -150,8 +153,15 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
     detach(mount);
 
     report(progress, 0.95, QStringLiteral("Deleting the encrypted item\u2026"));
-    if (!QFile::remove(item))
+    switch (held.remove()) {
+    case HeldFile::Removal::removed:
+    case HeldFile::Removal::goneAlready:
+        break;
+    case HeldFile::Removal::replaced:
+        throw VaultError::itemReplaced(item, target);
+    case HeldFile::Removal::failed:
         throw VaultError::deleteFailed(item, target);
+    }
     KeyStore::remove(item);
 
     report(progress, 1.0, QStringLiteral("Done. It's a normal folder again."));

@@ -72,6 +72,11 @@ qint64 imageSizeMiB(qint64 folderBytes);
 // per inode (the disk-image tool makes one inode per 8 KiB), so that a folder
 // of many small files runs out of neither blocks nor inodes.
 qint64 imageSizeMiB(const Tallies &folder);
+// Refuses (VaultError::protectedFolder, with the reason) a folder that must
+// never become an item: the whole system, the home folder and every folder
+// above it, ~/Vaults, and every folder that holds LatchKeep's own runtime
+// files, notes of unfinished work or settings.
+void refuseProtectedFolder(const QString &folder);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);
@@ -101,7 +106,10 @@ MountInfo attach(const QString &image, const QByteArray &passwordData, bool brow
 // What a close does when files on the volume are open: eject it anyway (the
 // programs' later reads and writes there fail), or refuse with detachBusy.
 enum class WhenBusy { force, refuse };
-bool detach(const MountInfo &info, WhenBusy whenBusy = WhenBusy::force);
+// note, when given, receives what the user should hear about a volume that
+// closed (its item deleted while it was open, and saved under a new name),
+// or stays empty.
+bool detach(const MountInfo &info, WhenBusy whenBusy = WhenBusy::force, QString *note = nullptr);
 // Whether a failed detach found no attachment at all there: nothing to close,
 // and nothing known of how it ended (unlike a volume that ended by itself).
 bool foundNothingAttached(const VaultError &error);
@@ -127,13 +135,14 @@ void clearLeftovers();
 SmartMount inPlaceTarget(const QString &item);
 SmartMount openAsFolder(const QString &container, const Credential &credential);
 SmartMount activateInPlace(const QString &locked, const QString &passphrase);
-void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse);
+void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse, QString *note = nullptr);
 // Closes an item open in place and shows it again: deactivateInPlace, with
 // the item and its key file in view from before the detach (hidden again
 // should the folder stay mounted), so that a run killed half-way never
 // leaves the item hidden beside no folder. Not while another run works on
 // the item (VaultError::operationInProgress).
-void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse);
+void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse,
+                  QString *note = nullptr);
 void recoverIfOrphaned(const QString &container, const QString &mountPath);
 
 } // namespace VaultEngine

@@ -1,0 +1,339 @@
+// The command line as an ordinary user meets it: files of their own only,
+// permissions that hold, and a clumsy or unlucky moment (a file deleted, a
+// folder swapped, a crash) that must never cost them data.
+
+#include "CliHarness.h"
+
+#include "Leftovers.h"
+#include "MountTable.h"
+#include "RecoveryKey.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ok = 0, deleteFailed = 13, wrongKind = 16;
+
+// Moves target away (to "<target>.moved") and replacement into its place the
+// moment the first entry inside target is deleted, as a sync client or a
+// user might, in the middle of whatever deletes it.
+class SwapOnFirstDeletion {
+public:
+    SwapOnFirstDeletion(const QString &target, const QString &replacement)
+        : m_target(QFile::encodeName(target)), m_replacement(QFile::encodeName(replacement))
+    {
+        m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_inotify < 0 || ::inotify_add_watch(m_inotify, m_target.constData(), IN_DELETE) < 0 ||
+            ::pipe2(m_stop, O_CLOEXEC) != 0)
+            ADD_FAILURE() << "couldn't watch " << m_target.constData();
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~SwapOnFirstDeletion()
+    {
+        [[maybe_unused]] const ssize_t n = ::write(m_stop[1], "x", 1);
+        m_thread.join();
+        for (const int fd : {m_inotify, m_stop[0], m_stop[1]})
+            ::close(fd);
+    }
+    // How many entries the moved folder still had right after the swap: more
+    // than none, and the swap came in the middle of the deletion. -1 before.
+    int leftWhenSwapped() const { return m_left; }
+
+private:
+    void watch()
+    {
+        pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (::poll(fds, 2, 120000) <= 0 || !(fds[0].revents & POLLIN))
+            return;
+        const QByteArray moved = m_target + ".moved";
+        if (::rename(m_target.constData(), moved.constData()) != 0 ||
+            ::rename(m_replacement.constData(), m_target.constData()) != 0)
+            return;
+        m_left = int(QDir(QFile::decodeName(moved)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    }
+
+    QByteArray m_target, m_replacement;
+    int m_inotify = -1;
+    int m_stop[2] = {-1, -1};
+    std::atomic<int> m_left = -1;
+    std::thread m_thread;
+};
+
+class UserCli : public CliTest {
+protected:
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        runAsOrdinaryUser();
+    }
+
+    // Locks a sample folder with the password "pw"; keeps its recovery key.
+    void lockSample(const QString &name)
+    {
+        Tree::makeSample(path(name));
+        giveToUser(path(name));
+        const Run run = cli({"lock", "--password-stdin", "--", path(name)}, "pw\npw\n");
+        ASSERT_EQ(run.exitCode, ok) << run.err.toStdString();
+        m_recoveryKey = run.out.trimmed();
+    }
+    // The mount point (or folder) a command printed.
+    static QString printed(const Run &run) { return run.out.trimmed(); }
+
+    QByteArray readAsUser(const QString &file) const { return asUser("/bin/cat", {file}).out.toUtf8(); }
+    void writeAsUser(const QString &file, const QByteArray &content) const
+    {
+        EXPECT_EQ(asUser("/bin/sh", {"-c", "cat > \"$1\" && sync", "sh", file}, content).exitCode, 0);
+    }
+    QString userId() const { return QString::number(ordinaryUser().value_or(::getuid())); }
+    QString groupId() const { return QString::number(ordinaryUser().value_or(::getgid())); }
+
+    QString m_recoveryKey;
+};
+
+// The folders that must never become an item. "lock $HOME" was accepted
+// wherever the user could write the home's parent: the home folder became
+// an item, and the next opening failed ("Couldn't create …/Vaults"), as
+// everything else in the session would. Each is refused before the password
+// is asked for, with the reason, and nothing is made.
+TEST_F(UserCli, FoldersThatMustNeverBeLockedAreRefusedWithTheReason)
+{
+    // A home whose parent the user may write, as on many machines.
+    const QString home = path("me");
+    for (const char *sub : {"/Vaults", "/.config", "/.local/state", "/Documents"})
+        QDir().mkpath(home + QString::fromLatin1(sub));
+    giveToUser(home);
+    extraEnvironment << QStringLiteral("HOME=") + home;
+    const struct {
+        QString folder;
+        const char *says;
+    } cases[] = {
+        {QStringLiteral("/"), "“/” is the whole system, not a folder to lock."},
+        {home, "is your home folder"},
+        {home + QStringLiteral("/"), "is your home folder"},
+        {path(""), "holds your home folder"},
+        {home + QStringLiteral("/Vaults"), "is where LatchKeep opens items"},
+        {home + QStringLiteral("/.config"), "holds LatchKeep's own files (its settings"},
+        {home + QStringLiteral("/.local"), "holds LatchKeep's own files (its notes of unfinished work"},
+        {runtimeDir(), "holds LatchKeep's own files (its files for the volumes open right now"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        const Run run = cli({"lock", "--password-stdin", c.folder}, "pw\npw\n");
+        EXPECT_EQ(run.exitCode, wrongKind) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << run.err.toStdString();
+    }
+    EXPECT_TRUE(QDir(path("")).entryList({"*.latchkeep", ".LatchKeep-*"}, QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(QFileInfo(home).isDir());
+    // What lies inside the home is the user's to lock.
+    const Run inside = cli({"lock", "--password-stdin", home + QStringLiteral("/Documents")}, "pw\npw\n");
+    EXPECT_EQ(inside.exitCode, ok) << inside.err.toStdString();
+}
+
+// A folder moved away and another of the same name put in its place while
+// the lock deletes the original (a sync client's or a user's "mv F F.moved;
+// mv new F"). The lock went on deleting by path, and took 29 to 98 % of the
+// new folder's files with it. Now it deletes only through the folders it
+// held from before the copy: the new folder is never entered, whether the
+// swap is of the folder itself or of a folder inside, and the lock says what
+// happened; the item holds everything.
+TEST_F(UserCli, AFolderSwappedDuringTheDeletionIsNeverEntered)
+{
+    const struct {
+        const char *how;
+        const char *swapped;  // below the folder being locked
+        const char *says;
+    } ways[] = {
+        {"the folder itself", "", "was moved or replaced while it was being locked"},
+        {"a folder inside", "/inner", "appeared or changed while it was being locked"},
+    };
+    constexpr int files = 3000;
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        bool swappedMidway = false;
+        // A swap that comes after the deletion is over shows nothing: tried
+        // again, a few times at most.
+        for (int attempt = 0; attempt < 4 && !swappedMidway; ++attempt) {
+            QDir(path("")).removeRecursively();
+            const QString folder = path("Sync");
+            const QString target = folder + QString::fromLatin1(way.swapped);
+            const QString replacement = path("Replacement");
+            QDir().mkpath(target);
+            QDir().mkpath(replacement);
+            for (int i = 0; i < files; ++i) {
+                const QString name = QStringLiteral("/file%1.txt").arg(i, 4, 10, QLatin1Char('0'));
+                Tree::writeFile(target + name, "original " + QByteArray::number(i));
+                Tree::writeFile(replacement + name, "new " + QByteArray::number(i));
+            }
+            giveToUser(path(""));
+
+            Run run;
+            int left = -1;
+            {
+                const SwapOnFirstDeletion swap(target, replacement);
+                run = cli({"lock", "--password-stdin", folder}, "pw\npw\n");
+                left = swap.leftWhenSwapped();
+            }
+            if (left <= 0)
+                continue;
+            swappedMidway = true;
+            EXPECT_EQ(run.exitCode, deleteFailed) << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains(QString::fromUtf8(way.says))) << run.err.toStdString();
+            int intact = 0;
+            for (int i = 0; i < files; ++i) {
+                QFile file(target + QStringLiteral("/file%1.txt").arg(i, 4, 10, QLatin1Char('0')));
+                intact += file.open(QIODevice::ReadOnly) && file.readAll() == "new " + QByteArray::number(i);
+            }
+            EXPECT_EQ(intact, files) << "files of the new folder were deleted";
+
+            const Run opened = cli({"open", "--password-stdin", path("Sync.latchkeep")}, "pw\n");
+            ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+            const QString copied = printed(opened) + QString::fromLatin1(way.swapped);
+            EXPECT_EQ(asUser("/bin/sh", {"-c", "ls \"$1\" | wc -l", "sh", copied}).out.trimmed(),
+                      QString::number(files));
+            EXPECT_EQ(readAsUser(copied + QStringLiteral("/file0042.txt")), "original 42");
+            EXPECT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+        }
+        EXPECT_TRUE(swappedMidway) << "the swap never came in the middle of the deletion";
+    }
+}
+
+// Another item moved onto the item's name while its password is removed
+// ("mv Music.latchkeep Photos.latchkeep"). The removal ended by deleting
+// whatever lay at the item's path: the other item and its key file, never
+// opened. Now only the item it opened goes, and it says why it left the
+// other one.
+TEST_F(UserCli, ARemovalDeletesOnlyTheItemItOpened)
+{
+    lockSample(QStringLiteral("Photos"));
+    Tree::writeFile(path("Music/only in music.txt"), "music");
+    giveToUser(path("Music"));
+    ASSERT_EQ(cli({"lock", "--password-stdin", path("Music")}, "pw\npw\n").exitCode, ok);
+
+    const auto removal = startCli({"remove", "--password-stdin", path("Photos.latchkeep")}, "pw\n");
+    QByteArray said;
+    bool moved = false;
+    while (removal->state() != QProcess::NotRunning && !moved) {
+        removal->waitForReadyRead(10);
+        said += removal->readAllStandardError();
+        if (said.contains("Extracting contents")) {
+            moved = ::rename(qPrintable(path("Music.latchkeep")), qPrintable(path("Photos.latchkeep"))) == 0 &&
+                    ::rename(qPrintable(path(".Music.latchkeep.lkkeys")), qPrintable(path(".Photos.latchkeep.lkkeys"))) == 0;
+        }
+    }
+    ASSERT_TRUE(moved) << said.toStdString();
+    const Run run = finish(*removal);
+    EXPECT_EQ(run.exitCode, deleteFailed) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("was moved or replaced while its password was being removed")))
+        << run.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(path("Photos/notes.txt")));
+
+    const Run opened = cli({"open", "--password-stdin", path("Photos.latchkeep")}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_EQ(readAsUser(printed(opened) + QStringLiteral("/only in music.txt")), "music");
+    EXPECT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+}
+
+// An item deleted while it is open (rm of the image, in a terminal or a
+// script) used to close with "Ejected", exit 0, while everything in it was
+// gone. The image lives on while its volume is open: at the close it is
+// saved beside where it was, with its key file, and the close says where.
+TEST_F(UserCli, AnItemDeletedWhileOpenIsSavedWithItsKeyFile)
+{
+    const struct {
+        const char *how;
+        const char *open;
+        const char *close;
+        bool keyFileToo;
+    } ways[] = {
+        {"a volume", "open", "close", false},
+        {"in place", "open-in-place", "close-in-place", false},
+        {"with its key file", "open", "close", true},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        lockSample(QStringLiteral("Photos"));
+        const QString item = path("Photos.latchkeep");
+        const Run opened = cli({way.open, "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        writeAsUser(printed(opened) + QStringLiteral("/written.txt"), "written while open");
+
+        QStringList doomed{item};
+        if (way.keyFileToo)
+            doomed << path(".Photos.latchkeep.lkkeys");
+        ASSERT_EQ(asUser("/bin/rm", doomed).exitCode, 0);
+        const Run closed = cli({way.close, printed(opened)});
+        EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
+        const QString saved = path("Photos (recovered).latchkeep");
+        EXPECT_TRUE(closed.err.contains(QStringLiteral("“Photos.latchkeep” was deleted while it was open; it was "
+                                                       "saved as “%1” with its key file.")
+                                            .arg(saved)))
+            << closed.err.toStdString();
+
+        const Run reopened = cli({"open", "--password-stdin", saved}, "pw\n");
+        ASSERT_EQ(reopened.exitCode, ok) << reopened.err.toStdString();
+        EXPECT_EQ(readAsUser(printed(reopened) + QStringLiteral("/written.txt")), "written while open");
+        EXPECT_EQ(readAsUser(printed(reopened) + QStringLiteral("/notes.txt")), "first notes\n");
+        EXPECT_EQ(cli({"close", printed(reopened)}).exitCode, ok);
+        for (const QString &name : QDir(path("")).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(path(name));
+    }
+}
+
+// A volume whose file-system process dies mid-write is repaired at its next
+// opening. e2fsck made lost+found root's, mode 0700, inside the user's own
+// volume, though the opening's note sent the user there, and removing the
+// password then failed on it. Now it is the user's, the note says how many
+// files it holds, and removing the password brings it back like any folder.
+TEST_F(UserCli, WhatARepairRescuesIsTheUsersAndComesBack)
+{
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    const QString mountPoint = printed(opened);
+    writeAsUser(mountPoint + QStringLiteral("/late.txt"), "written just before the crash");
+    ASSERT_TRUE(Leftovers::killFilesystemOf(QFile::encodeName(mountPoint).toStdString()));
+    ASSERT_TRUE(waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 10000));
+    cli({"close", mountPoint});
+
+    // What the crash left for the repair to rescue: a file whose entry in
+    // its folder never reached the disk.
+    const QByteArray passphrase = VaultKeys::fromRecoveryKey(m_recoveryKey).bytes.toBase64() + '\n';
+    const Run attached = asUser(imageTool(), {"attach", "-stdinpass", "-nomount", "-plist", item}, passphrase);
+    ASSERT_EQ(attached.exitCode, ok) << attached.err.toStdString();
+    const QString device = attached.out.section(QStringLiteral("<string>"), 1).section(QStringLiteral("</string>"), 0, 0);
+    for (const char *request : {"unlink /notes.txt", "ssv state 0"}) {
+        const Run damage = asUser(QStringLiteral("/sbin/debugfs"), {"-w", "-R", request, device});
+        ASSERT_EQ(damage.exitCode, ok) << damage.err.toStdString();
+    }
+    ASSERT_EQ(asUser(imageTool(), {"detach", device}).exitCode, ok);
+
+    const Run repaired = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(repaired.exitCode, ok) << repaired.err.toStdString();
+    EXPECT_TRUE(repaired.err.contains(QLatin1String("1 file the repair found loose is in the folder lost+found.")))
+        << repaired.err.toStdString();
+    const QString lostFound = printed(repaired) + QStringLiteral("/lost+found");
+    const Run owners = asUser(QStringLiteral("/usr/bin/find"), {lostFound, "-printf", "%U:%G\n"});
+    EXPECT_EQ(owners.exitCode, ok) << owners.err.toStdString();
+    EXPECT_EQ(owners.out, QString(userId() + ':' + groupId() + '\n').repeated(2));
+    EXPECT_EQ(readAsUser(printed(repaired) + QStringLiteral("/late.txt")), "written just before the crash");
+    ASSERT_EQ(cli({"close", printed(repaired)}).exitCode, ok);
+
+    const Run removed = cli({"remove", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(removed.exitCode, ok) << removed.err.toStdString();
+    const Run rescued = asUser(QStringLiteral("/bin/sh"), {"-c", "cat \"$1\"/lost+found/*", "sh", path("Photos")});
+    EXPECT_EQ(rescued.out, QStringLiteral("first notes\n"));
+}
+
+} // namespace
