@@ -1,6 +1,7 @@
 #include "VaultViewModel.h"
 
 #include "FileManager.h"
+#include "PasswordStrength.h"
 #include "SecureWipe.h"
 #include "SmartFolderManager.h"
 #include "SyncFolders.h"
@@ -35,13 +36,14 @@ void assign(VaultViewModel *self, T &field, const T &value, void (VaultViewModel
     emit(self->*changed)();
 }
 
-void assignSecret(VaultViewModel *self, QString &field, const QString &value, void (VaultViewModel::*changed)())
+bool assignSecret(VaultViewModel *self, QString &field, const QString &value, void (VaultViewModel::*changed)())
 {
     if (field == value)
-        return;
+        return false;
     SecureWipe::wipe(field);
     field = SecureWipe::privateCopy(value);
     emit(self->*changed)();
+    return true;
 }
 
 void wipeSecret(VaultViewModel *self, QString &field, void (VaultViewModel::*changed)())
@@ -85,6 +87,26 @@ std::pair<QString, QString> recoveryKeyOf(const std::exception_ptr &error)
     return {};
 }
 
+VaultEngine::Refusal refusalOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return VaultEngine::refusalOf(e);
+    } catch (...) {
+    }
+    return VaultEngine::Refusal::none;
+}
+
+QVariantMap strengthOf(const QString &password)
+{
+    const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
+    return {{QStringLiteral("level"), int(verdict.level)},
+            {QStringLiteral("name"), PasswordStrength::levelName(verdict.level)},
+            {QStringLiteral("reason"), verdict.reason},
+            {QStringLiteral("weak"), verdict.weak()}};
+}
+
 // Runs on the main thread after the current events, only if the view model
 // still exists then. Checking the weak pointer there (not on the worker)
 // is what makes a view model destroyed mid-action safe.
@@ -118,8 +140,9 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
             onMain(weak, [finish, result = std::move(result)](VaultViewModel *vm) mutable { finish(vm, result); });
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            onMain(weak, [text = describe(error), key = recoveryKeyOf(error)](VaultViewModel *vm) mutable {
-                vm->finishWithError(text, key.first, key.second);
+            onMain(weak, [text = describe(error), key = recoveryKeyOf(error),
+                          refusal = refusalOf(error)](VaultViewModel *vm) mutable {
+                vm->finishWithError(text, key.first, key.second, refusal);
                 SecureWipe::wipe(key.first);
             });
         }
@@ -130,6 +153,7 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
 
 VaultViewModel::VaultViewModel(QObject *parent) : QObject(parent), m_items(new ItemList(this))
 {
+    m_lockStrength = m_changeStrength = m_smartCreateStrength = strengthOf({});
     // Every pane that takes an item starts with the one used last.
     const QString last = m_items->lastItem();
     m_openImageURL = m_removeImageURL = m_changeImageURL = m_smartActivateURL = last;
@@ -223,6 +247,7 @@ void VaultViewModel::assignLocation(QString &field, const QString &location, voi
     // what the pane shows.
     if (!path.isEmpty()) {
         setErrorMessage({});
+        setFaultyField({});
         setSuccessMessage({});
     }
     field = path;
@@ -243,11 +268,17 @@ void VaultViewModel::setLockFolderURL(const QString &location)
 }
 void VaultViewModel::setLockPassword(const QString &text)
 {
-    assignSecret(this, m_lockPassword, text, &VaultViewModel::lockPasswordChanged);
+    if (!assignSecret(this, m_lockPassword, text, &VaultViewModel::lockPasswordChanged))
+        return;
+    assign(this, m_lockStrength, strengthOf(m_lockPassword), &VaultViewModel::lockStrengthChanged);
+    setLockWeakAccepted(false);
+    clearError();
 }
 void VaultViewModel::setLockConfirm(const QString &text)
 {
-    assignSecret(this, m_lockConfirm, text, &VaultViewModel::lockConfirmChanged);
+    if (!assignSecret(this, m_lockConfirm, text, &VaultViewModel::lockConfirmChanged))
+        return;
+    clearError();
 }
 
 void VaultViewModel::setOpenImageURL(const QString &location)
@@ -311,6 +342,54 @@ void VaultViewModel::tellHowItEnded(const QString &item, const QString &mountPoi
     });
 }
 
+void VaultViewModel::setLockWeakAccepted(bool accepted)
+{
+    assign(this, m_lockWeakAccepted, accepted, &VaultViewModel::lockWeakAcceptedChanged);
+}
+void VaultViewModel::setChangeWeakAccepted(bool accepted)
+{
+    assign(this, m_changeWeakAccepted, accepted, &VaultViewModel::changeWeakAcceptedChanged);
+}
+void VaultViewModel::setSmartCreateWeakAccepted(bool accepted)
+{
+    assign(this, m_smartCreateWeakAccepted, accepted, &VaultViewModel::smartCreateWeakAcceptedChanged);
+}
+
+void VaultViewModel::setFaultyField(const QString &field)
+{
+    assign(this, m_faultyField, field, &VaultViewModel::faultyFieldChanged);
+}
+
+void VaultViewModel::clearError()
+{
+    setErrorMessage({});
+    setFaultyField({});
+    // In the smart pane the manager's texts are the ones shown.
+    if (m_manager && m_mode == Mode::Smart)
+        m_manager->clearMessages();
+}
+
+bool VaultViewModel::refuseNewPassword(const QString &password, const QString &confirm, bool weakAccepted,
+                                       const char *passwordField, const char *confirmField,
+                                       const QString &mismatchText)
+{
+    // Set without clearing the other messages first, as the checks always were.
+    if (password != confirm) {
+        setErrorMessage(mismatchText);
+        setFaultyField(QLatin1String(confirmField));
+        return true;
+    }
+    const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
+    if (verdict.weak() && !weakAccepted) {
+        setErrorMessage(QStringLiteral("This password is weak: %1 Choose a stronger one, or tick \u201cUse this "
+                                       "weak password\u201d to use it anyway.")
+                            .arg(verdict.reason));
+        setFaultyField(QLatin1String(passwordField));
+        return true;
+    }
+    return false;
+}
+
 void VaultViewModel::setOpenedInPlace(bool inPlace)
 {
     assign(this, m_openedInPlace, inPlace, &VaultViewModel::openedInPlaceChanged);
@@ -329,22 +408,50 @@ void VaultViewModel::setManager(SmartFolderManager *manager)
         disconnect(m_manager, nullptr, this, nullptr);
     m_manager = manager;
     m_items->setManager(manager);
-    // The smart folder just made is the one to open in place.
-    if (manager)
-        connect(manager, &SmartFolderManager::created, this, &VaultViewModel::setSmartActivateURL);
+    if (manager) {
+        // The folder just made smart: the form is done with, and the item
+        // is the one to open in place.
+        connect(manager, &SmartFolderManager::created, this, [this](const QString &item) {
+            setSmartCreateFolderURL({});
+            wipeSecret(this, m_smartCreatePassword, &VaultViewModel::smartCreatePasswordChanged);
+            wipeSecret(this, m_smartCreateConfirm, &VaultViewModel::smartCreateConfirmChanged);
+            assign(this, m_smartCreateStrength, strengthOf({}), &VaultViewModel::smartCreateStrengthChanged);
+            setSmartCreateWeakAccepted(false);
+            setSmartActivateURL(item);
+        });
+        // Opened in place: the typed secrets go. Refused: they stay, selected.
+        connect(manager, &SmartFolderManager::opened, this, [this](const QString &item) {
+            if (ItemList::identity(item) != ItemList::identity(m_smartActivateURL))
+                return;
+            wipeSecret(this, m_smartActivatePassword, &VaultViewModel::smartActivatePasswordChanged);
+            wipeSecret(this, m_smartActivateRecoveryKey, &VaultViewModel::smartActivateRecoveryKeyChanged);
+        });
+        connect(manager, &SmartFolderManager::errorMessageChanged, this, [this] {
+            if (m_manager && m_manager->credentialRefused())
+                setFaultyField(m_smartActivateUseRecovery ? QStringLiteral("smartActivateRecoveryKey")
+                                                          : QStringLiteral("smartActivatePassword"));
+        });
+    }
     emit managerChanged();
 }
 void VaultViewModel::setOpenPassword(const QString &text)
 {
-    assignSecret(this, m_openPassword, text, &VaultViewModel::openPasswordChanged);
+    if (!assignSecret(this, m_openPassword, text, &VaultViewModel::openPasswordChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setOpenUseRecovery(bool on)
 {
+    if (m_openUseRecovery == on)
+        return;
     assign(this, m_openUseRecovery, on, &VaultViewModel::openUseRecoveryChanged);
+    clearError();
 }
 void VaultViewModel::setOpenRecoveryKey(const QString &text)
 {
-    assignSecret(this, m_openRecoveryKey, text, &VaultViewModel::openRecoveryKeyChanged);
+    if (!assignSecret(this, m_openRecoveryKey, text, &VaultViewModel::openRecoveryKeyChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setOpenedMountPoint(const QString &path)
 {
@@ -357,15 +464,22 @@ void VaultViewModel::setRemoveImageURL(const QString &location)
 }
 void VaultViewModel::setRemovePassword(const QString &text)
 {
-    assignSecret(this, m_removePassword, text, &VaultViewModel::removePasswordChanged);
+    if (!assignSecret(this, m_removePassword, text, &VaultViewModel::removePasswordChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setRemoveUseRecovery(bool on)
 {
+    if (m_removeUseRecovery == on)
+        return;
     assign(this, m_removeUseRecovery, on, &VaultViewModel::removeUseRecoveryChanged);
+    clearError();
 }
 void VaultViewModel::setRemoveRecoveryKey(const QString &text)
 {
-    assignSecret(this, m_removeRecoveryKey, text, &VaultViewModel::removeRecoveryKeyChanged);
+    if (!assignSecret(this, m_removeRecoveryKey, text, &VaultViewModel::removeRecoveryKeyChanged))
+        return;
+    clearError();
 }
 
 void VaultViewModel::setChangeImageURL(const QString &location)
@@ -374,23 +488,36 @@ void VaultViewModel::setChangeImageURL(const QString &location)
 }
 void VaultViewModel::setChangeUseRecovery(bool on)
 {
+    if (m_changeUseRecovery == on)
+        return;
     assign(this, m_changeUseRecovery, on, &VaultViewModel::changeUseRecoveryChanged);
+    clearError();
 }
 void VaultViewModel::setChangeCurrentPassword(const QString &text)
 {
-    assignSecret(this, m_changeCurrentPassword, text, &VaultViewModel::changeCurrentPasswordChanged);
+    if (!assignSecret(this, m_changeCurrentPassword, text, &VaultViewModel::changeCurrentPasswordChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setChangeRecoveryKey(const QString &text)
 {
-    assignSecret(this, m_changeRecoveryKey, text, &VaultViewModel::changeRecoveryKeyChanged);
+    if (!assignSecret(this, m_changeRecoveryKey, text, &VaultViewModel::changeRecoveryKeyChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setChangeNewPassword(const QString &text)
 {
-    assignSecret(this, m_changeNewPassword, text, &VaultViewModel::changeNewPasswordChanged);
+    if (!assignSecret(this, m_changeNewPassword, text, &VaultViewModel::changeNewPasswordChanged))
+        return;
+    assign(this, m_changeStrength, strengthOf(m_changeNewPassword), &VaultViewModel::changeStrengthChanged);
+    setChangeWeakAccepted(false);
+    clearError();
 }
 void VaultViewModel::setChangeNewConfirm(const QString &text)
 {
-    assignSecret(this, m_changeNewConfirm, text, &VaultViewModel::changeNewConfirmChanged);
+    if (!assignSecret(this, m_changeNewConfirm, text, &VaultViewModel::changeNewConfirmChanged))
+        return;
+    clearError();
 }
 
 void VaultViewModel::setSmartCreateFolderURL(const QString &location)
@@ -401,11 +528,17 @@ void VaultViewModel::setSmartCreateFolderURL(const QString &location)
 }
 void VaultViewModel::setSmartCreatePassword(const QString &text)
 {
-    assignSecret(this, m_smartCreatePassword, text, &VaultViewModel::smartCreatePasswordChanged);
+    if (!assignSecret(this, m_smartCreatePassword, text, &VaultViewModel::smartCreatePasswordChanged))
+        return;
+    assign(this, m_smartCreateStrength, strengthOf(m_smartCreatePassword), &VaultViewModel::smartCreateStrengthChanged);
+    setSmartCreateWeakAccepted(false);
+    clearError();
 }
 void VaultViewModel::setSmartCreateConfirm(const QString &text)
 {
-    assignSecret(this, m_smartCreateConfirm, text, &VaultViewModel::smartCreateConfirmChanged);
+    if (!assignSecret(this, m_smartCreateConfirm, text, &VaultViewModel::smartCreateConfirmChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setSmartActivateURL(const QString &location)
 {
@@ -413,15 +546,22 @@ void VaultViewModel::setSmartActivateURL(const QString &location)
 }
 void VaultViewModel::setSmartActivatePassword(const QString &text)
 {
-    assignSecret(this, m_smartActivatePassword, text, &VaultViewModel::smartActivatePasswordChanged);
+    if (!assignSecret(this, m_smartActivatePassword, text, &VaultViewModel::smartActivatePasswordChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setSmartActivateUseRecovery(bool on)
 {
+    if (m_smartActivateUseRecovery == on)
+        return;
     assign(this, m_smartActivateUseRecovery, on, &VaultViewModel::smartActivateUseRecoveryChanged);
+    clearError();
 }
 void VaultViewModel::setSmartActivateRecoveryKey(const QString &text)
 {
-    assignSecret(this, m_smartActivateRecoveryKey, text, &VaultViewModel::smartActivateRecoveryKeyChanged);
+    if (!assignSecret(this, m_smartActivateRecoveryKey, text, &VaultViewModel::smartActivateRecoveryKeyChanged))
+        return;
+    clearError();
 }
 
 void VaultViewModel::setIsBusy(bool busy)
@@ -493,6 +633,7 @@ void VaultViewModel::showInFileManager(const QString &path, bool select)
 void VaultViewModel::clearMessages()
 {
     setCloseRefused(false);
+    setFaultyField({});
     setErrorMessage({});
     setSuccessMessage({});
     setStatusMessage({});
@@ -574,9 +715,13 @@ void VaultViewModel::performLock()
 {
     if (m_lockFolderURL.isEmpty())
         return;
+    if (refuseNewPassword(m_lockPassword, m_lockConfirm, m_lockWeakAccepted, "lockPassword", "lockConfirm",
+                          VaultError::passwordMismatch().description()))
+        return;
     const QString folder = m_lockFolderURL;
     QString password = SecureWipe::privateCopy(m_lockPassword);
     QString confirm = SecureWipe::privateCopy(m_lockConfirm);
+    m_faultFields = {"", "lockConfirm", "lockPassword"};
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
@@ -596,6 +741,7 @@ void VaultViewModel::performOpen()
         return;
     const QString image = m_openImageURL;
     Credential credential = openCredential();
+    m_faultFields = {m_openUseRecovery ? "openRecoveryKey" : "openPassword"};
     beginBusy(QStringLiteral("Opening…"));
     runAction(
         this,
@@ -743,6 +889,7 @@ void VaultViewModel::performRemove()
         return;
     const QString locked = m_removeImageURL;
     Credential credential = removeCredential();
+    m_faultFields = {m_removeUseRecovery ? "removeRecoveryKey" : "removePassword"};
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
@@ -770,14 +917,16 @@ void VaultViewModel::performChangePassword()
     // Set without clearing the other messages first, as the checks always were.
     if (m_changeNewPassword.isEmpty()) {
         setErrorMessage(QStringLiteral("The new password can't be empty."));
+        setFaultyField(QStringLiteral("changeNewPassword"));
         return;
     }
-    if (m_changeNewPassword != m_changeNewConfirm) {
-        setErrorMessage(QStringLiteral("The two new passwords don't match."));
+    if (refuseNewPassword(m_changeNewPassword, m_changeNewConfirm, m_changeWeakAccepted, "changeNewPassword",
+                          "changeNewConfirm", QStringLiteral("The two new passwords don't match.")))
         return;
-    }
     const QString container = m_changeImageURL;
     Credential current = changeCredential();
+    m_faultFields = {m_changeUseRecovery ? "changeRecoveryKey" : "changeCurrentPassword", "changeNewConfirm",
+                     "changeNewPassword"};
     QString newPassword = SecureWipe::privateCopy(m_changeNewPassword);
     beginBusy(QStringLiteral("Changing password…"));
     runAction(
@@ -856,9 +1005,11 @@ void VaultViewModel::finishChange()
         QStringLiteral("Password changed. Use your new password from now on. Your recovery key still works."));
 }
 
-void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey, const QString &item)
+void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey, const QString &item,
+                                     VaultEngine::Refusal refusal)
 {
-    wipePasswords();
+    // What was typed stays, for the user to correct rather than type again;
+    // the field the error refuses is the one to look at.
     setIsBusy(false);
     setProgress(std::nullopt);
     setStatusMessage({});
@@ -867,4 +1018,36 @@ void VaultViewModel::finishWithError(const QString &text, const QString &recover
         setRecoveryKeyToShow(recoveryKey);
     }
     setErrorMessage(text);
+    switch (refusal) {
+    case VaultEngine::Refusal::credential:
+        setFaultyField(QLatin1String(m_faultFields.credential));
+        break;
+    case VaultEngine::Refusal::mismatch:
+        setFaultyField(QLatin1String(m_faultFields.confirm));
+        break;
+    case VaultEngine::Refusal::emptyPassword:
+        setFaultyField(QLatin1String(m_faultFields.password));
+        break;
+    case VaultEngine::Refusal::none:
+        break;
+    }
+}
+
+void VaultViewModel::performCreateSmartFolder()
+{
+    if (m_smartCreateFolderURL.isEmpty() || !m_manager)
+        return;
+    if (refuseNewPassword(m_smartCreatePassword, m_smartCreateConfirm, m_smartCreateWeakAccepted,
+                          "smartCreatePassword", "smartCreateConfirm",
+                          VaultError::passwordMismatch().description()))
+        return;
+    m_manager->createSmartFolder(m_smartCreateFolderURL, m_smartCreatePassword, m_smartCreateConfirm);
+}
+
+void VaultViewModel::performOpenInPlace()
+{
+    if (m_smartActivateURL.isEmpty() || !m_manager)
+        return;
+    clearError();
+    m_manager->activate(m_smartActivateURL, smartActivateCredential());
 }

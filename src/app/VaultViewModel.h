@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -82,6 +83,22 @@ public:
     // "" when none. Worked out again whenever the folder is set.
     Q_PROPERTY(QString lockSyncWarning READ lockSyncWarning NOTIFY lockSyncWarningChanged FINAL)
     Q_PROPERTY(QString smartCreateSyncWarning READ smartCreateSyncWarning NOTIFY smartCreateSyncWarningChanged FINAL)
+
+    // How strong each new password is (PasswordStrength): a map with level
+    // (0 none, 1 weak, 2 fair, 3 good, 4 strong), name ("Weak"...), reason
+    // (why it is weak) and weak. A weak one is used only once the user says
+    // so (the ...WeakAccepted flags, reset whenever the password changes).
+    Q_PROPERTY(QVariantMap lockStrength READ lockStrength NOTIFY lockStrengthChanged FINAL)
+    Q_PROPERTY(bool lockWeakAccepted READ lockWeakAccepted WRITE setLockWeakAccepted NOTIFY lockWeakAcceptedChanged FINAL)
+    Q_PROPERTY(QVariantMap changeStrength READ changeStrength NOTIFY changeStrengthChanged FINAL)
+    Q_PROPERTY(bool changeWeakAccepted READ changeWeakAccepted WRITE setChangeWeakAccepted NOTIFY changeWeakAcceptedChanged FINAL)
+    Q_PROPERTY(QVariantMap smartCreateStrength READ smartCreateStrength NOTIFY smartCreateStrengthChanged FINAL)
+    Q_PROPERTY(bool smartCreateWeakAccepted READ smartCreateWeakAccepted WRITE setSmartCreateWeakAccepted NOTIFY
+                   smartCreateWeakAcceptedChanged FINAL)
+    // The field whose text the last error refused (its property name, such
+    // as "openPassword" or "lockConfirm"); "" when none. The pane selects
+    // and focuses it. Typing clears it with the error.
+    Q_PROPERTY(QString faultyField READ faultyField NOTIFY faultyFieldChanged FINAL)
 
     Q_PROPERTY(bool isBusy READ isBusy WRITE setIsBusy NOTIFY isBusyChanged FINAL)
     Q_PROPERTY(double progressFraction READ progressFraction WRITE setProgressFraction NOTIFY progressFractionChanged FINAL)
@@ -183,6 +200,17 @@ public:
     QString smartActivateRecoveryKey() const { return m_smartActivateRecoveryKey; }
     void setSmartActivateRecoveryKey(const QString &text);
 
+    QVariantMap lockStrength() const { return m_lockStrength; }
+    bool lockWeakAccepted() const { return m_lockWeakAccepted; }
+    void setLockWeakAccepted(bool accepted);
+    QVariantMap changeStrength() const { return m_changeStrength; }
+    bool changeWeakAccepted() const { return m_changeWeakAccepted; }
+    void setChangeWeakAccepted(bool accepted);
+    QVariantMap smartCreateStrength() const { return m_smartCreateStrength; }
+    bool smartCreateWeakAccepted() const { return m_smartCreateWeakAccepted; }
+    void setSmartCreateWeakAccepted(bool accepted);
+    QString faultyField() const { return m_faultyField; }
+
     QString lockSyncWarning() const { return m_lockSyncWarning; }
     QString smartCreateSyncWarning() const { return m_smartCreateSyncWarning; }
 
@@ -227,6 +255,10 @@ public:
     Q_INVOKABLE void closeItem(const QString &item, bool force = false);
     Q_INVOKABLE void performRemove();
     Q_INVOKABLE void performChangePassword();
+    // The smart pane's actions, run by the manager: what was typed stays
+    // until they succeed.
+    Q_INVOKABLE void performCreateSmartFolder();
+    Q_INVOKABLE void performOpenInPlace();
 
     // Shows a place in the desktop's file manager: a folder opened, or with
     // select, the folder holding it with it selected. One that can't be
@@ -255,7 +287,9 @@ public:
     // A recovery key (and the item it opens) comes along when a lock made its
     // item but couldn't delete the folder: it is shown as after a successful
     // lock.
-    void finishWithError(const QString &text, const QString &recoveryKey = {}, const QString &item = {});
+    // refusal names what of the input the error refuses, for faultyField.
+    void finishWithError(const QString &text, const QString &recoveryKey = {}, const QString &item = {},
+                         VaultEngine::Refusal refusal = VaultEngine::Refusal::none);
 
 signals:
     // Show a modal single-selection picker: a folder picker when
@@ -292,6 +326,13 @@ signals:
     void smartActivatePasswordChanged();
     void smartActivateUseRecoveryChanged();
     void smartActivateRecoveryKeyChanged();
+    void lockStrengthChanged();
+    void lockWeakAcceptedChanged();
+    void changeStrengthChanged();
+    void changeWeakAcceptedChanged();
+    void smartCreateStrengthChanged();
+    void smartCreateWeakAcceptedChanged();
+    void faultyFieldChanged();
     void lockSyncWarningChanged();
     void smartCreateSyncWarningChanged();
     void isBusyChanged();
@@ -328,6 +369,20 @@ private:
     void tellHowItEnded(const QString &item, const QString &mountPoint, bool inPlace);
     void setOpenedInPlace(bool inPlace);
     void setCloseRefused(bool refused);
+    void setFaultyField(const QString &field);
+    // What the user edits takes away the error about it.
+    void clearError();
+    // The checks of a new password typed twice, before anything runs: an
+    // error and its field when it can't be used, else false.
+    bool refuseNewPassword(const QString &password, const QString &confirm, bool weakAccepted,
+                           const char *passwordField, const char *confirmField, const QString &mismatchText);
+    // Which field each refusal of the running action names.
+    struct FaultFields {
+        const char *credential = "";
+        const char *confirm = "";
+        const char *password = "";
+    };
+    FaultFields m_faultFields;
     void finishRemove(const QString &restored);
     void finishChange();
 
@@ -365,6 +420,13 @@ private:
     QString m_smartActivatePassword;
     bool m_smartActivateUseRecovery = false;
     QString m_smartActivateRecoveryKey;
+    QVariantMap m_lockStrength;
+    bool m_lockWeakAccepted = false;
+    QVariantMap m_changeStrength;
+    bool m_changeWeakAccepted = false;
+    QVariantMap m_smartCreateStrength;
+    bool m_smartCreateWeakAccepted = false;
+    QString m_faultyField;
     QString m_lockSyncWarning;
     QString m_smartCreateSyncWarning;
     bool m_isBusy = false;

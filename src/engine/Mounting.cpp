@@ -205,6 +205,29 @@ MountInfo Support::attachWith(const QString &item, const Credential &credential,
 
 bool isMounted(const QString &path) { return MountTable::isMountPoint(path); }
 
+Refusal refusalOf(const std::exception &error)
+{
+    if (const auto *vault = dynamic_cast<const VaultError *>(&error)) {
+        switch (vault->code()) {
+        case VaultError::Code::wrongPassword:
+        case VaultError::Code::wrongRecoveryKey:
+            return Refusal::credential;
+        case VaultError::Code::passwordMismatch:
+            return Refusal::mismatch;
+        case VaultError::Code::emptyPassword:
+            return Refusal::emptyPassword;
+        default:
+            return Refusal::none;
+        }
+    }
+    if (const auto *recovery = dynamic_cast<const RecoveryError *>(&error)) {
+        if (recovery->code() == RecoveryError::Code::wrongPassword ||
+            recovery->code() == RecoveryError::Code::invalidRecoveryKey)
+            return Refusal::credential;
+    }
+    return Refusal::none;
+}
+
 QList<OpenVolume> openVolumes()
 {
     const ProcessResult result = runImageTool({QStringLiteral("info"), QStringLiteral("-plist")});

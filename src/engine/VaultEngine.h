@@ -25,6 +25,13 @@ namespace VaultEngine {
 // it (the command line and file URLs alike decode it with replacements).
 VaultError missingPathError(const QString &path);
 
+// What of the user's input an error refuses, so that a form can select that
+// field for the user to correct: the password or recovery key that doesn't
+// open the item (or isn't a recovery key at all), a repeat that doesn't
+// match, an empty password; none for every other failure.
+enum class Refusal { none, credential, mismatch, emptyPassword };
+Refusal refusalOf(const std::exception &error);
+
 // Copy with progress and verification.
 struct Tallies {
     qint64 count = 0;  // regular files

@@ -212,6 +212,9 @@ void SmartFolderManager::setStatusMessage(const QString &text)
 
 void SmartFolderManager::setErrorMessage(const QString &text)
 {
+    // Only fail() says which input the error refuses.
+    if (text.isEmpty())
+        m_credentialRefused = false;
     if (assign(m_errorMessage, text))
         emit errorMessageChanged();
 }
@@ -276,6 +279,12 @@ void SmartFolderManager::fail(const std::exception_ptr &error)
             setRecoveryKeyItem(e.imagePath());
             setRecoveryKeyToShow(e.recoveryKey());
         }
+    } catch (...) {
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        m_credentialRefused = VaultEngine::refusalOf(e) == VaultEngine::Refusal::credential;
     } catch (...) {
     }
     setErrorMessage(textOf(error));
@@ -549,6 +558,7 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             if (!mount->note.isEmpty())
                 opened += QLatin1Char(' ') + mount->note;
             setSuccessMessage(opened);
+            emit this->opened(mount->lockedPath);
         });
 }
 

@@ -51,6 +51,9 @@ class SmartFolderManager : public QObject {
                    recoveryKeyToShowChanged FINAL)
     // The item recoveryKeyToShow opens (its path); kept until the next key.
     Q_PROPERTY(QString recoveryKeyItem READ recoveryKeyItem NOTIFY recoveryKeyItemChanged FINAL)
+    // The error refuses the password or recovery key the user typed (to
+    // open in place): the form selects it for correcting.
+    Q_PROPERTY(bool credentialRefused READ credentialRefused NOTIFY errorMessageChanged FINAL)
     // The user chose to quit with the open folders left open: the quit
     // leaves them as they are, for the next start to take up again.
     Q_PROPERTY(bool keepOpenAtQuit READ keepOpenAtQuit WRITE setKeepOpenAtQuit NOTIFY keepOpenAtQuitChanged FINAL)
@@ -96,6 +99,7 @@ public:
     void setRecoveryKeyToShow(const QString &text);
     QString recoveryKeyItem() const { return m_recoveryKeyItem; }
     bool keepOpenAtQuit() const { return m_keepOpenAtQuit; }
+    bool credentialRefused() const { return m_credentialRefused; }
     void setKeepOpenAtQuit(bool keep);
     // Whole minutes, rounded up, before the folder closes by itself; 0 when
     // it is due, -1 for none open by that id.
@@ -154,6 +158,8 @@ signals:
     void keepOpenAtQuitChanged();
     // A smart folder was made: its item.
     void created(const QString &item);
+    // An item was opened in place (by activate): the item.
+    void opened(const QString &item);
 
 private:
     // Why folders close by themselves, for the status and the notification.
@@ -238,4 +244,5 @@ private:
     QHash<QString, QString> m_inUseBy;
     bool m_sleepPending = false;
     bool m_keepOpenAtQuit = false;
+    bool m_credentialRefused = false;
 };

@@ -91,7 +91,7 @@ private slots:
     void missingLocationsDoNothing();
     void syncWarningsFollowTheChosenFolders();
 
-    void lockMismatchKeepsFolderAndWipes();
+    void formsKeepWhatWasTyped();
     void lockSucceeds();
     void openWrongPasswordThenRecoveryKeyThenClose();
     void closeOfAVolumeThatIsGoneAlready_data();
@@ -373,30 +373,82 @@ void VaultViewModelTest::syncWarningsFollowTheChosenFolders()
     QCOMPARE(vm.smartCreateSyncWarning(), QString());
 }
 
-void VaultViewModelTest::lockMismatchKeepsFolderAndWipes()
+// A form that can't succeed keeps what was typed and names the field to
+// correct: a repeat that differs or a weak password is refused before
+// anything runs; a password the item refuses, after. Typing clears the
+// error and the mark. Only a success wipes the secrets.
+void VaultViewModelTest::formsKeepWhatWasTyped()
 {
     const QString folder = m_env->root() + QStringLiteral("/mismatch/Papers");
     makeSampleFolder(folder);
     VaultViewModel vm;
     typeEverySecret(vm);
     vm.setLockFolderURL(folder);
-    vm.setLockPassword(QStringLiteral("one"));
-    vm.setLockConfirm(QStringLiteral("two"));
+    vm.setLockPassword(QStringLiteral("correct horse"));
+    vm.setLockConfirm(QStringLiteral("correct hose"));
     QSignalSpy busy(&vm, &VaultViewModel::isBusyChanged);
 
     vm.performLock();
-    QVERIFY(vm.isBusy());
-    QCOMPARE(vm.statusMessage(), QStringLiteral("Preparing…"));
-    QVERIFY(waitIdle(vm));
-
-    QCOMPARE(busy.count(), 2);
+    QCOMPARE(busy.count(), 0);
     QCOMPARE(vm.errorMessage(), VaultError::passwordMismatch().description());
-    QCOMPARE(vm.statusMessage(), QString());
-    QCOMPARE(vm.successMessage(), QString());
+    QCOMPARE(vm.faultyField(), QStringLiteral("lockConfirm"));
+    QCOMPARE(vm.lockPassword(), QStringLiteral("correct horse"));
+    QCOMPARE(vm.lockConfirm(), QStringLiteral("correct hose"));
+    QCOMPARE(vm.openPassword(), QStringLiteral("typed openPassword"));
     QCOMPARE(vm.lockFolderURL(), folder);
-    QVERIFY(!vm.hasProgress());
-    verifyWiped(vm);
+    // Correcting it takes the error away.
+    vm.setLockConfirm(QStringLiteral("correct horse"));
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.faultyField(), QString());
+
+    // Weak: refused until the user says to use it; a new password asks again.
+    vm.setLockPassword(QStringLiteral("abc"));
+    vm.setLockConfirm(QStringLiteral("abc"));
+    QVERIFY(vm.lockStrength().value(QStringLiteral("weak")).toBool());
+    QCOMPARE(vm.lockStrength().value(QStringLiteral("reason")).toString(),
+             QStringLiteral("It is shorter than 8 characters."));
+    vm.performLock();
+    QCOMPARE(busy.count(), 0);
+    QVERIFY2(vm.errorMessage().startsWith(QStringLiteral("This password is weak: It is shorter than 8 characters.")),
+             qPrintable(vm.errorMessage()));
+    QCOMPARE(vm.faultyField(), QStringLiteral("lockPassword"));
+    vm.setLockWeakAccepted(true);
+    vm.setLockPassword(QStringLiteral("abcd"));
+    QVERIFY(!vm.lockWeakAccepted());
+    QCOMPARE(vm.errorMessage(), QString());
+    vm.setLockPassword(QStringLiteral("correct horse battery"));
+    QCOMPARE(vm.lockStrength().value(QStringLiteral("name")).toString(), QStringLiteral("Strong"));
+    QVERIFY(!vm.lockStrength().value(QStringLiteral("weak")).toBool());
     QCOMPARE(treeListing(folder), QStringLiteral("inner inner/data.bin:3000 notes.txt:14"));
+
+    // Refused by the item: kept, and the field named, for each credential.
+    QString recoveryKey;
+    const QString item = makeItem(QStringLiteral("Refusing"), QStringLiteral("correct horse"), &recoveryKey);
+    vm.setOpenImageURL(item);
+    vm.setOpenPassword(QStringLiteral("wrong one"));
+    vm.performOpen();
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), wrongPasswordText());
+    QCOMPARE(vm.faultyField(), QStringLiteral("openPassword"));
+    QCOMPARE(vm.openPassword(), QStringLiteral("wrong one"));
+
+    vm.setChangeImageURL(item);
+    vm.setChangeUseRecovery(true);
+    const QString otherKey = QStringLiteral("AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH");
+    vm.setChangeRecoveryKey(otherKey);
+    vm.setChangeNewPassword(QStringLiteral("new and long enough"));
+    vm.setChangeNewConfirm(QStringLiteral("new and long enough"));
+    vm.performChangePassword();
+    QVERIFY(waitIdle(vm));
+    QVERIFY(!vm.errorMessage().isEmpty());
+    QCOMPARE(vm.faultyField(), QStringLiteral("changeRecoveryKey"));
+    QCOMPARE(vm.changeRecoveryKey(), otherKey);
+    QCOMPARE(vm.changeNewPassword(), QStringLiteral("new and long enough"));
+    QCOMPARE(vm.changeNewConfirm(), QStringLiteral("new and long enough"));
+    QVERIFY(vm.changeUseRecovery());
+    vm.setChangeRecoveryKey(recoveryKey);
+    QCOMPARE(vm.faultyField(), QString());
+    QCOMPARE(vm.errorMessage(), QString());
 }
 
 void VaultViewModelTest::lockSucceeds()
@@ -446,7 +498,8 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     QCOMPARE(vm.openImageURL(), item);
     QCOMPARE(vm.openedMountPoint(), QString());
     QVERIFY(!vm.openMountInfo());
-    QCOMPARE(vm.openPassword(), QString());
+    QCOMPARE(vm.openPassword(), QStringLiteral("wrong"));
+    QCOMPARE(vm.faultyField(), QStringLiteral("openPassword"));
 
     // With the switch on, the recovery key counts and a typed password is ignored.
     vm.setOpenPassword(QStringLiteral("still wrong"));
@@ -632,10 +685,11 @@ void VaultViewModelTest::panesOfferTheItemsLastUsed()
     {
         VaultViewModel vm;
         vm.setLockFolderURL(dir + QStringLiteral("/Offered"));
-        vm.setLockPassword(QStringLiteral("pw"));
-        vm.setLockConfirm(QStringLiteral("pw"));
+        vm.setLockPassword(QStringLiteral("correct horse"));
+        vm.setLockConfirm(QStringLiteral("correct horse"));
         vm.performLock();
         QVERIFY(waitIdle(vm));
+        QCOMPARE(vm.errorMessage(), QString());
         item = dir + QStringLiteral("/Offered.latchkeep");
         QCOMPARE(vm.openImageURL(), item);
         QCOMPARE(vm.items()->lastItem(), item);
@@ -658,7 +712,7 @@ void VaultViewModelTest::panesOfferTheItemsLastUsed()
 
     // A removed item is a folder again: no pane offers it, nor the list.
     next.setRemoveImageURL(item);
-    next.setRemovePassword(QStringLiteral("pw"));
+    next.setRemovePassword(QStringLiteral("correct horse"));
     next.performRemove();
     QVERIFY(waitIdle(next));
     QCOMPARE(next.errorMessage(), QString());
@@ -720,8 +774,8 @@ void VaultViewModelTest::destroyedWhileRunningChangesNothing()
     makeSampleFolder(folder);
     auto *vm = new VaultViewModel;
     vm->setLockFolderURL(folder);
-    vm->setLockPassword(QStringLiteral("pw"));
-    vm->setLockConfirm(QStringLiteral("pw"));
+    vm->setLockPassword(QStringLiteral("correct horse"));
+    vm->setLockConfirm(QStringLiteral("correct horse"));
     vm->performLock();
     delete vm;
 

@@ -17,6 +17,14 @@ ColumnLayout {
 
     function focusCredential() { if (!root.mounted) unlock.focusField() }
 
+    Connections {
+        target: root.vm
+        function onFaultyFieldChanged() {
+            if (root.vm.faultyField === "openPassword" || root.vm.faultyField === "openRecoveryKey")
+                unlock.selectForCorrection()
+        }
+    }
+
     spacing: 14
 
     DropZone {
@@ -71,6 +79,7 @@ ColumnLayout {
         password: root.vm.openPassword
         useRecovery: root.vm.openUseRecovery
         recoveryKey: root.vm.openRecoveryKey
+        invalid: root.vm.faultyField === "openPassword" || root.vm.faultyField === "openRecoveryKey"
         disabled: root.busy
         submitAction: () => { if (root.canOpen) root.vm.performOpen() }
         onPasswordEdited: (text) => root.vm.openPassword = text

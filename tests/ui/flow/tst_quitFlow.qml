@@ -33,8 +33,8 @@ Item {
             quitSpy.target = view.sheets
             const vm = view.viewModel
             vm.lockFolderURL = fixtureDir + "/quit/Quit Me"
-            vm.lockPassword = "pw"
-            vm.lockConfirm = "pw"
+            vm.lockPassword = "correct horse"
+            vm.lockConfirm = "correct horse"
             vm.performLock()
             tryVerify(() => !vm.isBusy, 120000)
             compare(vm.errorMessage, "")
@@ -45,7 +45,7 @@ Item {
             // The item just locked is what Open offers.
             view.selectMode(VaultViewModel.Open)
             compare(vm.openImageURL, item)
-            vm.openPassword = "pw"
+            vm.openPassword = "correct horse"
             mouseClick(findChild(view, "openButton"))
             tryVerify(() => !vm.isBusy, 120000)
             const mountPoint = vm.openedMountPoint
