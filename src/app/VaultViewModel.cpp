@@ -87,15 +87,15 @@ std::pair<QString, QString> recoveryKeyOf(const std::exception_ptr &error)
     return {};
 }
 
-VaultEngine::Refusal refusalOf(const std::exception_ptr &error)
+VaultEngine::InputFault inputFaultOf(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
-        return VaultEngine::refusalOf(e);
+        return VaultEngine::inputFaultOf(e);
     } catch (...) {
     }
-    return VaultEngine::Refusal::none;
+    return VaultEngine::InputFault::none;
 }
 
 QVariantMap strengthOf(const QString &password)
@@ -141,8 +141,8 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             onMain(weak, [text = describe(error), key = recoveryKeyOf(error),
-                          refusal = refusalOf(error)](VaultViewModel *vm) mutable {
-                vm->finishWithError(text, key.first, key.second, refusal);
+                          fault = inputFaultOf(error)](VaultViewModel *vm) mutable {
+                vm->finishWithError(text, key.first, key.second, fault);
                 SecureWipe::wipe(key.first);
             });
         }
@@ -1006,7 +1006,7 @@ void VaultViewModel::finishChange()
 }
 
 void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey, const QString &item,
-                                     VaultEngine::Refusal refusal)
+                                     VaultEngine::InputFault fault)
 {
     // What was typed stays, for the user to correct rather than type again;
     // the field the error refuses is the one to look at.
@@ -1018,17 +1018,17 @@ void VaultViewModel::finishWithError(const QString &text, const QString &recover
         setRecoveryKeyToShow(recoveryKey);
     }
     setErrorMessage(text);
-    switch (refusal) {
-    case VaultEngine::Refusal::credential:
+    switch (fault) {
+    case VaultEngine::InputFault::credential:
         setFaultyField(QLatin1String(m_faultFields.credential));
         break;
-    case VaultEngine::Refusal::mismatch:
+    case VaultEngine::InputFault::mismatch:
         setFaultyField(QLatin1String(m_faultFields.confirm));
         break;
-    case VaultEngine::Refusal::emptyPassword:
+    case VaultEngine::InputFault::emptyPassword:
         setFaultyField(QLatin1String(m_faultFields.password));
         break;
-    case VaultEngine::Refusal::none:
+    case VaultEngine::InputFault::none:
         break;
     }
 }

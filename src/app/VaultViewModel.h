@@ -287,9 +287,9 @@ public:
     // A recovery key (and the item it opens) comes along when a lock made its
     // item but couldn't delete the folder: it is shown as after a successful
     // lock.
-    // refusal names what of the input the error refuses, for faultyField.
+    // fault names what of the input the error refuses, for faultyField.
     void finishWithError(const QString &text, const QString &recoveryKey = {}, const QString &item = {},
-                         VaultEngine::Refusal refusal = VaultEngine::Refusal::none);
+                         VaultEngine::InputFault fault = VaultEngine::InputFault::none);
 
 signals:
     // Show a modal single-selection picker: a folder picker when

@@ -284,7 +284,7 @@ void SmartFolderManager::fail(const std::exception_ptr &error)
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
-        m_credentialRefused = VaultEngine::refusalOf(e) == VaultEngine::Refusal::credential;
+        m_credentialRefused = VaultEngine::inputFaultOf(e) == VaultEngine::InputFault::credential;
     } catch (...) {
     }
     setErrorMessage(textOf(error));
