@@ -155,6 +155,20 @@ std::string ownExecutable()
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+std::string tailOfFileRaw(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
 bool waitForExit(pid_t pid, int timeoutMs, int &status)
 {
     for (int waited = 0;; waited += 10) {
@@ -185,6 +199,13 @@ public:
 
 private:
     void start();
+    // A stop asked for while the volume is being set up (attach passes on
+    // its Ctrl-C or SIGTERM) ends the attachment before anything is mounted.
+    void stopIfAsked() const;
+    // A primary superblock found damaged is replaced with its first backup
+    // before anything reads the filesystem; returns the superblock in
+    // effect. Only a volume opened for work is repaired this way.
+    Ext4Superblock restorePrimarySuperblock(unsigned char *raw, const Ext4Superblock &primary);
     // e2fsck as the kernel's mount would have needed it first (the volume server
     // replays no journal and repairs nothing). full: check it all, as after
     // a growth that ended half-way.
@@ -207,6 +228,17 @@ private:
     // Unmounts the volume; false with the reason when it was refused.
     bool unmountVolume(bool force, std::string &error);
     void stopServer(bool force);
+    // Whether the file-system process is stopped (SIGSTOP, a debugger) and
+    // so can't answer its volume's requests.
+    bool serverStopped() const;
+    // Waits for the file-system process to finish after an unmount; false
+    // when it stopped instead.
+    bool waitForServer();
+    // Aborts the volume's FUSE connection where that can be done (fusectl
+    // mounted, the connection ours), then kills the process.
+    void endHungServer();
+    std::string hungText() const;
+    static std::string forcedText();
     // Everything after the volume is gone: export, image, runtime files.
     // closed: ended by a detach (or what stands for one); otherwise the
     // volume went away by itself, and what went wrong is kept for detach.
@@ -240,6 +272,7 @@ private:
     std::uint64_t m_roomAvailable = 0;  // read-only: what the host had free
     std::uint64_t m_grownFrom = 0, m_grownTo = 0, m_roomAfterGrowth = 0;
     bool m_repaired = false;  // e2fsck had to answer yes to its questions
+    bool m_superblockRestored = false;  // the primary superblock came back from its backup
     std::uint64_t m_rescued = 0;  // after a repair: the files in lost+found
     // The key file beside the image when it was attached, and where the
     // image was saved to should it be deleted while attached.
@@ -248,6 +281,7 @@ private:
     pid_t m_server = -1;
     bool m_serverRunning = false;
     int m_serverStatus = 0;  // how the file-system process ended: exit code, or 128 + signal
+    std::string m_fuseDevice;  // major:minor of the volume's FUSE mount
     int m_signalFd = -1;
     int m_listenFd = -1;
 };
@@ -310,6 +344,7 @@ void Supervisor::start()
     m_key.resize(XtsCipher::keySize);
     const LuksContainer::Layout layout = LuksContainer::unlock(imageFd, passphrase, m_key);
     passphrase.wipe();
+    stopIfAsked();
     m_cipher = std::make_unique<XtsCipher>(m_key.data());
     m_layout = layout;
     m_export = std::make_unique<BlockExport>(imageFd, layout, *m_cipher);
@@ -317,7 +352,7 @@ void Supervisor::start()
     unsigned char raw[Ext4Superblock::size];
     if (m_export->read(Ext4Superblock::offset, sizeof raw, raw) != 0)
         throwErrno("Couldn't read the image", ExitCode::ImageUnreadable);
-    const Ext4Superblock superblock = Ext4Superblock::parse(raw);
+    const Ext4Superblock superblock = restorePrimarySuperblock(raw, Ext4Superblock::parse(raw));
     if (m_mode != "nomount" && !superblock.valid)
         throw ToolFailure(ExitCode::NotContainer, "The image holds no ext4 filesystem");
     // A file cut short (a copy or download that stopped) lacks the end of
@@ -355,6 +390,7 @@ void Supervisor::start()
             giveLostFoundToOwner();
         if (m_writable && m_grow)
             growIfCramped(superblock);
+        stopIfAsked();
         mountVolume();
     }
     // The socket first: a recorded target always has someone to answer.
@@ -365,6 +401,38 @@ void Supervisor::start()
     if (fd < 0 || write(fd, recorded.data(), recorded.size()) != static_cast<ssize_t>(recorded.size()) || close(fd) != 0 ||
         rename((targetFile + ".new").c_str(), targetFile.c_str()) != 0)
         throwErrno("Couldn't record the attachment in " + m_dir);
+}
+
+void Supervisor::stopIfAsked() const
+{
+    sigset_t pending;
+    if (sigpending(&pending) == 0 &&
+        (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT) || sigismember(&pending, SIGHUP)))
+        throw ToolFailure(ExitCode::Stopped, "Stopped before the volume was mounted");
+}
+
+Ext4Superblock Supervisor::restorePrimarySuperblock(unsigned char *raw, const Ext4Superblock &primary)
+{
+    if (m_mode == "nomount")
+        return primary;
+    unsigned char backup[Ext4Superblock::size];
+    if (m_export->read(Ext4Superblock::firstBackupOffset, sizeof backup, backup) != 0)
+        return primary;
+    const auto fixed = Ext4Superblock::primaryFromBackup(raw, backup, m_layout.payloadSize);
+    if (!fixed)
+        return primary;
+    const bool imageWritable = (fcntl(imageFd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    if (m_tied || !m_writable || !imageWritable)
+        throw ToolFailure(ExitCode::Damaged,
+                          "The volume's main superblock is damaged; a backup copy of it is intact, and an opening "
+                          "for work of the item where it can be written restores it");
+    // Before the export is mounted: nothing has read the filesystem through
+    // it yet, so no cache holds the damaged copy.
+    if (m_export->write(Ext4Superblock::offset, fixed->size(), fixed->data()) != 0)
+        throwErrno("Couldn't restore the volume's superblock");
+    std::memcpy(raw, fixed->data(), fixed->size());
+    m_superblockRestored = true;
+    return Ext4Superblock::parse(raw);
 }
 
 void Supervisor::checkFilesystem(bool full)
@@ -547,7 +615,8 @@ std::vector<std::string> Supervisor::readyMessage() const
             std::to_string(m_grownTo),
             std::to_string(m_roomAfterGrowth),
             m_repaired ? "repaired" : "",
-            std::to_string(m_rescued)};
+            std::to_string(m_rescued),
+            m_superblockRestored ? "superblock-restored" : ""};
 }
 
 void Supervisor::mountVolume()
@@ -638,6 +707,7 @@ void Supervisor::mountVolume()
         throw ToolFailure(ExitCode::Failure,
                           "Couldn't mount the volume on " + m_mountPoint + (detail.empty() ? "" : ": " + detail));
     }
+    m_fuseDevice = MountInfo::deviceOf(m_mountPoint);
     m_mountDir.seal();
 }
 
@@ -735,16 +805,45 @@ void Supervisor::handleClient(int client)
         return;
     }
     const bool force = request[0] == "force";
+    std::string lost;
+    if (m_mode != "nomount" && m_serverRunning && serverStopped()) {
+        // A file-system process that doesn't run can't write the volume out:
+        // a plain detach says so instead of waiting for it for ever, and a
+        // forced one ends it (its connection first, so that nobody waits on
+        // it any more), at the cost of what it had not written yet.
+        if (!force) {
+            Messages::send(client, {"hung", hungText()});
+            close(client);
+            return;
+        }
+        endHungServer();
+        lost = forcedText();
+    }
     std::string error;
     if (!unmountVolume(force, error)) {
         Messages::send(client, {error.find("busy") != std::string::npos ? "busy" : "error", error});
         close(client);
         return;
     }
+    if (!force && !waitForServer()) {
+        // Stopped while it wrote the volume out: the volume is unmounted
+        // but not closed; a forced detach finishes it.
+        Messages::send(client, {"hung", hungText()});
+        close(client);
+        return;
+    }
+    if (force && m_serverRunning && serverStopped()) {
+        endHungServer();
+        lost = forcedText();
+    }
     stopServer(force);
     // Success only when the file-system process wrote everything out and closed the
     // filesystem itself: the caller may delete the originals next.
-    const std::string problem = shutdown();
+    std::string problem = shutdown();
+    if (!lost.empty() && problem.find("did not close cleanly") != std::string::npos)
+        problem.clear();
+    if (!lost.empty())
+        m_savedNote = m_savedNote.empty() ? lost : lost + ". " + m_savedNote;
     if (problem.empty())
         Messages::send(client, m_savedNote.empty() ? std::vector<std::string>{"ok"}
                                                    : std::vector<std::string>{"ok", m_savedNote});
@@ -786,6 +885,67 @@ bool Supervisor::unmountVolume(bool force, std::string &error)
         return false;
     }
     return true;
+}
+
+bool Supervisor::serverStopped() const
+{
+    if (m_server <= 0)
+        return false;
+    const std::string stat = tailOfFileRaw("/proc/" + std::to_string(m_server) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
+}
+
+bool Supervisor::waitForServer()
+{
+    for (;;) {
+        int status = 0;
+        if (Subprocess::tryWait(m_server, status)) {
+            m_serverStatus = status;
+            m_serverRunning = false;
+            return true;
+        }
+        if (serverStopped())
+            return false;
+        usleep(10000);
+    }
+}
+
+void Supervisor::endHungServer()
+{
+    // The connection's number is the minor of its mount's device; its
+    // control files belong to whoever mounted it.
+    const std::size_t colon = m_fuseDevice.find(':');
+    if (colon != std::string::npos && m_fuseDevice.substr(0, colon) == "0" &&
+        MountInfo::isMountedAt("/sys/fs/fuse/connections", "fusectl")) {
+        const std::string dir = "/sys/fs/fuse/connections/" + m_fuseDevice.substr(colon + 1);
+        struct stat st {};
+        if (stat(dir.c_str(), &st) == 0 && st.st_uid == getuid()) {
+            const int fd = open((dir + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!write(fd, "1", 1);
+                close(fd);
+            }
+        }
+    }
+    // A stopped process dies of SIGKILL all the same, and its end closes
+    // the connection where fusectl could not.
+    kill(m_server, SIGKILL);
+    m_serverStatus = Subprocess::wait(m_server);
+    m_serverRunning = false;
+}
+
+std::string Supervisor::hungText() const
+{
+    return "the volume isn't answering: its file-system process (pid " + std::to_string(m_server) +
+           ") is stopped, so it can't write the volume out. Let it go on (kill -CONT " + std::to_string(m_server) +
+           "), or close the volume by force (latchkeep-cli close --force), which loses what it had not written yet";
+}
+
+std::string Supervisor::forcedText()
+{
+    return "The volume was closed by force while its file-system process was stopped: changes made in the seconds "
+           "before it stopped may be lost, and the volume is checked when it is next opened";
 }
 
 void Supervisor::stopServer(bool force)

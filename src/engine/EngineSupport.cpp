@@ -32,9 +32,10 @@ void report(const ProgressCallback &progress, std::optional<double> fraction, co
         progress(VaultProgress{fraction, message});
 }
 
-ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes)
+ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes,
+                           ProcessRunner::Stop stop)
 {
-    return ProcessRunner::run(SystemTools::diskImageTool(), arguments, stdinBytes);
+    return ProcessRunner::run(SystemTools::diskImageTool(), arguments, stdinBytes, stop);
 }
 
 QString toolMessage(const ProcessResult &result)
@@ -709,6 +710,8 @@ bool mentionsWrongPassphrase(const QString &stderrText)
     return lower.contains(QLatin1String("authentication")) || lower.contains(QLatin1String("passphrase")) ||
            lower.contains(QLatin1String("corrupt"));
 }
+
+bool mentionsNoHeader(const QString &stderrText) { return stderrText.contains(QLatin1String("is not a LUKS")); }
 
 bool mentionsBusy(const QString &stderrText) { return stderrText.toLower().contains(QLatin1String("busy")); }
 

@@ -30,9 +30,6 @@ constexpr qint64 kMinimumMargin = 128LL * 1024 * 1024;
 constexpr qint64 kMinimumImageMiB = 200;
 // The disk-image tool's bytes per inode (its mkfs -i).
 constexpr qint64 kRoomPerInode = 8192;
-// The disk-image tool's exit status for a folder it couldn't copy in; its
-// message names the entry.
-constexpr int kSourceFailed = 12;
 
 // What a new image holds before the first file: the container's header and
 // the journal mkfs gives a volume of that size (mke2fs's table of journal
@@ -152,6 +149,8 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
 {
     if (password.isEmpty())
         throw VaultError::emptyPassword();
+    if (password.contains(QLatin1Char('\n')))
+        throw VaultError::passwordHasLineBreak();
     // The same letters typed precomposed or decomposed are the same password.
     if (password.normalized(QString::NormalizationForm_C) != confirmPassword.normalized(QString::NormalizationForm_C))
         throw VaultError::passwordMismatch();
@@ -216,6 +215,11 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
                                         QStringLiteral(".sparseimage"));
     QByteArray line = passphraseLine(keys.passphrase);
     const SecureWipe::Guard wipeLine(line);
+    // The header gets the password and the recovery key too: the item then
+    // opens with either even where its key file is left behind, and with
+    // cryptsetup alone.
+    QByteArray createInput = secretLines({keys.passphrase, password, keys.recoveryKey});
+    const SecureWipe::Guard wipeCreateInput(createInput);
     // A run of this lock that was killed left its image behind; should this
     // one die too, the next run or start clears what it made.
     PendingWork::clearDead();
@@ -234,8 +238,9 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
                                  QString::number(size) + QLatin1Char('m'), QStringLiteral("-encryption"),
                                  QStringLiteral("AES-256"), QStringLiteral("-stdinpass"), QStringLiteral("-volname"),
                                  name, QStringLiteral("-fs"), filesystemArgument(filesystem), QStringLiteral("-type"),
-                                 QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"), folder, image},
-                                line);
+                                 QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"), folder,
+                                 QStringLiteral("-keyslots"), QStringLiteral("-plist"), image},
+                                createInput);
         },
         [&image] { return allocatedBytes(image); }, bytes, emptyImageBytes(size), [&progress](double f) {
             report(progress, 0.3 + 0.5 * f, QStringLiteral("Copying contents\u2026 %1%").arg(int(f * 100)));
@@ -250,10 +255,14 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     }
     if (created.exitCode != 0) {
         QFile::remove(image);
-        if (created.exitCode == kSourceFailed)
+        // A folder the tool couldn't copy in; its message names the entry.
+        if (created.exitCode == ToolExit::sourceFailed)
             throw VaultError::copyFailed(VaultError::trimmed(toolMessage(created)));
         throw VaultError::createFailed(VaultError::trimmed(toolMessage(created)));
     }
+    // The key file names its image, and carries what rebuilds its header.
+    keys.metadata.uuid = plistString(created.stdoutBytes, "uuid");
+    keys.metadata.header = plistString(created.stdoutBytes, "header-backup");
 
     report(progress, 0.8, QStringLiteral("Mounting the vault\u2026"));
     MountInfo mount;

@@ -78,7 +78,11 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
     const PendingWork pending(staging, item);
 
     report(progress, 0.15, QStringLiteral("Opening the item\u2026"));
-    const MountInfo mount = attachWith(item, credential, false, AttachUse::pipelineRead);
+    // The key file goes with the item only when it is the item's own: one
+    // that belongs to another item stays for that one.
+    bool ownKeyFile = false;
+    const MountInfo mount =
+        attachWith(item, credential, false, AttachUse::pipelineRead, nullptr, KeyFileCare::leave, &ownKeyFile);
     // Whatever fails from here on, the item stays as it is and nothing of
     // the contents is left behind.
     auto undo = [&](bool removeStaging) {
@@ -179,7 +183,8 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
     case HeldFile::Removal::failed:
         throw VaultError::deleteFailed(item, target);
     }
-    KeyStore::remove(item);
+    if (ownKeyFile)
+        KeyStore::remove(item);
 
     report(progress, 1.0, QStringLiteral("Done. It's a normal folder again."));
     return target;
