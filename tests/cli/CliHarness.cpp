@@ -187,7 +187,9 @@ void CliTest::prepare(QProcess &process, std::optional<uint> asUser) const
             core.rlim_cur = core.rlim_max;
             ::setrlimit(RLIMIT_CORE, &core);
         }
-        if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0))
+        // Only root can drop its groups: a user running the tests stays who they are.
+        if (asUser && *asUser != ::getuid() &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0))
             ::_exit(126);
     });
 }

@@ -169,6 +169,12 @@ bool canCreateIn(const std::string &dir)
 
 Immutable::Immutable(const std::string &path) : m_path(path), m_set(setImmutable(path, true)) {}
 
+const char *Immutable::whyNot()
+{
+    return geteuid() == 0 ? "this file system has no immutable flag"
+                          : "setting the immutable flag needs root (CAP_LINUX_IMMUTABLE)";
+}
+
 Immutable::~Immutable()
 {
     if (m_set)

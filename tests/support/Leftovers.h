@@ -49,6 +49,8 @@ public:
     Immutable(const Immutable &) = delete;
     Immutable &operator=(const Immutable &) = delete;
     bool isSet() const { return m_set; }
+    // Why it could not be set, for a test's skip.
+    static const char *whyNot();
 
 private:
     std::string m_path;
