@@ -109,7 +109,7 @@ QList<pid_t> CliTest::helpers() const
     // Their environment names our private runtime directory: the CLI, and
     // every helper the disk-image tool left running for it.
     const std::vector<pid_t> found =
-        Leftovers::withEnvironment("XDG_RUNTIME_DIR=" + QFile::encodeName(m_root.filePath(QStringLiteral("run"))).toStdString());
+        Leftovers::ofRuntimeDirectory(QFile::encodeName(m_root.filePath(QStringLiteral("run"))).toStdString());
     return QList<pid_t>(found.begin(), found.end());
 }
 
