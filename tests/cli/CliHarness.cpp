@@ -129,6 +129,12 @@ QStringList CliTest::environment() const
     env << QStringLiteral("HOME=") + home() << QStringLiteral("XDG_RUNTIME_DIR=") + m_root.filePath(QStringLiteral("run"))
         // Nobody is at the screen: showing a volume in a file manager is best effort anyway.
         << QStringLiteral("LATCHKEEP_OPENER=/bin/true");
+    // A test's own value for a name replaces the one above.
+    for (const QString &extra : extraEnvironment) {
+        const QString name = extra.section(QLatin1Char('='), 0, 0) + QLatin1Char('=');
+        env.erase(std::remove_if(env.begin(), env.end(), [&](const QString &v) { return v.startsWith(name); }),
+                  env.end());
+    }
     return env + extraEnvironment;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -114,16 +115,39 @@ std::vector<pid_t> ofRuntimeDirectory(const std::string &dir)
     return found;
 }
 
-bool killFilesystemOf(const std::string &mountPoint)
+namespace {
+
+std::vector<pid_t> fuse2fsOf(const std::string &mountPoint)
 {
-    const std::vector<pid_t> servers = processesWhose("cmdline", [&](const std::vector<std::string> &args) {
+    return processesWhose("cmdline", [&](const std::vector<std::string> &args) {
         const bool fuse2fs = !args.empty() && (args[0] == "fuse2fs" || args[0].ends_with("/fuse2fs"));
         return fuse2fs && std::find(args.begin() + 1, args.end(), mountPoint) != args.end();
     });
+}
+
+// Our volume server: "latchkeep-image __serve <mount point> ...".
+std::vector<pid_t> volumeServerOf(const std::string &mountPoint)
+{
+    char buffer[PATH_MAX];
+    const std::string resolved = realpath(mountPoint.c_str(), buffer) ? buffer : mountPoint;
+    return processesWhose("cmdline", [&](const std::vector<std::string> &args) {
+        return args.size() > 2 && args[1] == "__serve" && (args[2] == mountPoint || args[2] == resolved);
+    });
+}
+
+} // namespace
+
+bool killFilesystemOf(const std::string &mountPoint)
+{
+    std::vector<pid_t> servers = fuse2fsOf(mountPoint);
+    const std::vector<pid_t> ours = volumeServerOf(mountPoint);
+    servers.insert(servers.end(), ours.begin(), ours.end());
     for (const pid_t pid : servers)
         kill(pid, SIGKILL);
     return !servers.empty();
 }
+
+bool fuse2fsServes(const std::string &mountPoint) { return !fuse2fsOf(mountPoint).empty(); }
 
 bool ended(pid_t pid)
 {

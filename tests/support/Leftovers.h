@@ -18,9 +18,13 @@ namespace Leftovers {
 // makes itself undumpable). This process is not among them.
 std::vector<pid_t> ofRuntimeDirectory(const std::string &dir);
 
-// Kills outright, as a crash would, the fuse2fs serving the volume mounted
+// Kills outright, as a crash would, the server (ours or fuse2fs) of the volume mounted
 // at mountPoint (the path as the tool was given it); false when none runs.
 bool killFilesystemOf(const std::string &mountPoint);
+
+// Whether fuse2fs serves the volume mounted at mountPoint (the path as the
+// tool was given it), rather than our own volume server.
+bool fuse2fsServes(const std::string &mountPoint);
 
 // Gone, or a zombie: either way it has let go of its descriptors and locks.
 bool ended(pid_t pid);
