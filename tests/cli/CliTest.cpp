@@ -521,7 +521,7 @@ TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
     // Immutable, so that not even root can delete it; undone however the test ends.
     const Leftovers::Immutable immutable(QFile::encodeName(stuck).toStdString());
     if (!immutable.isSet())
-        GTEST_SKIP() << "this file system has no immutable flag";
+        GTEST_SKIP() << Leftovers::Immutable::whyNot();
 
     const QString item = path("Photos.latchkeep");
     const Run locked = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
