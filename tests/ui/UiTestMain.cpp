@@ -75,6 +75,15 @@ public slots:
         write(root.filePath(QStringLiteral("Lock Me/inner/.hidden")), 100);
         engine->rootContext()->setContextProperty(QStringLiteral("fixture"), this);
 
+        // Items to rename, one with a key file, and a name that is taken.
+        root.mkpath(QStringLiteral("Rename"));
+        write(root.filePath(QStringLiteral("Rename/Old.latchkeep")), 10);
+        write(root.filePath(QStringLiteral("Rename/Taken.latchkeep")), 10);
+        QFile keyFile(root.filePath(QStringLiteral("Rename/.Old.latchkeep.lkkeys")));
+        if (keyFile.open(QIODevice::WriteOnly))
+            keyFile.write("{\"version\":1,\"kdf\":\"pbkdf2-sha256\",\"iterations\":1000,\"salt\":\"AAAAAAAAAAAAAAAAAAAAAA==\","
+                          "\"wrapped\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"}");
+
         // A folder that a stand-in Syncthing syncs, for the panes' sync warning.
         root.mkpath(QStringLiteral("Synced/Notes"));
         const QString syncthing = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/syncthing/config.xml");
