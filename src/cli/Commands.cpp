@@ -5,6 +5,7 @@
 #include "Interrupt.h"
 #include "MountTable.h"
 #include "Operands.h"
+#include "PasswordStrength.h"
 #include "ProgressLine.h"
 #include "SecretReader.h"
 #include "SecureWipe.h"
@@ -77,6 +78,19 @@ void printResult(const QString &text, const QString &whenLost)
                        QStringLiteral("Couldn't write to standard output. %1").arg(whenLost));
 }
 
+// A new password that Debian's policy finds weak is said so, as the window
+// says it, and used only once the user answers yes; a script's (standard
+// input) is used with the warning alone.
+void acceptIfWeak(SecretReader &reader, const QString &password)
+{
+    const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
+    if (!verdict.weak())
+        return;
+    tell(QStringLiteral("latchkeep-cli: warning: this password is weak. %1").arg(verdict.reason));
+    if (!reader.confirm(QStringLiteral("Use this weak password? [y/N] ")))
+        throw CliError(ExitCode::badInput, QStringLiteral("Not used: choose a stronger password and try again."));
+}
+
 Credential readCredential(SecretReader &reader, bool recoveryKey, const QString &passwordPrompt)
 {
     if (recoveryKey)
@@ -97,6 +111,7 @@ int lock(const CommandLine &line, SecretReader &reader)
     // Refused before a second prompt asks to repeat what can't be used.
     if (password.text.isEmpty())
         throw VaultError::emptyPassword();
+    acceptIfWeak(reader, password.text);
     confirmation.text = reader.read(QStringLiteral("Repeat password: "), QStringLiteral("repeated password"));
 
     Interrupt::beginWork("the lock can't stop half-way without putting your files at risk, so it goes on to its "
@@ -293,6 +308,7 @@ int passwd(const CommandLine &line, SecretReader &reader)
     // Typed as is: no trimming, as everywhere passwords are compared.
     if (newPassword.text.isEmpty())
         throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
+    acceptIfWeak(reader, newPassword.text);
     confirmation.text = reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
     if (newPassword.text != confirmation.text)
         throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));

@@ -141,6 +141,27 @@ int connect(const std::string &dir)
     return fd;
 }
 
+std::vector<Listed> listMounted(const std::string &runtimeDir)
+{
+    std::vector<Listed> volumes;
+    for (const std::string &dir : recorded(runtimeDir)) {
+        const std::string target = readSmallFile(dir + "/" + Messages::targetFileName);
+        const std::string privateMounts = dir + "/" + Messages::privateMountsDirName + "/";
+        if (target.empty() || target.starts_with(privateMounts) || !MountInfo::isMountPoint(target))
+            continue;
+        // A dead supervisor's record is a sweep's to clear: its volume is
+        // nothing to work in, even where its mount still shows.
+        const int fd = connect(dir);
+        if (fd < 0)
+            continue;
+        close(fd);
+        volumes.push_back({readSmallFile(dir + "/" + Messages::imageFileName), target});
+    }
+    std::sort(volumes.begin(), volumes.end(),
+              [](const Listed &a, const Listed &b) { return a.mountPoint < b.mountPoint; });
+    return volumes;
+}
+
 void cleanUpStale(const std::string &dir)
 {
     const std::string target = readSmallFile(dir + "/" + Messages::targetFileName);

@@ -25,9 +25,10 @@ const char *helpText =
     "  latchkeep-image checkpass -stdinpass [-keyslot vault|password|recovery] [-plist] <image>\n"
     "  latchkeep-image inspect <image>\n"
     "  latchkeep-image addpass -stdinpass <image>\n"
-    "  latchkeep-image prunepass -stdinpass -keep <keyslot> <image>\n"
+    "  latchkeep-image prunepass -stdinpass -keep|-drop <keyslot> <image>\n"
     "  latchkeep-image repair -stdinpass [-check] [-saveheader <file>] <image>\n"
     "  latchkeep-image sweep\n"
+    "  latchkeep-image info [-plist]\n"
     "\n"
     "Items are LUKS1 containers (aes-xts-plain64, 512-bit key) in a sparse file with\n"
     "an ext4 filesystem inside; both -fs values give ext4. The passphrase is one line\n"
@@ -71,6 +72,9 @@ const char *helpText =
     "doesn't); nothing is attached, and an image that is attached may be asked.\n"
     "sweep clears what attachments whose processes died left behind: their records\n"
     "and mounts, and the sealed directories they were mounted on in ~/Vaults.\n"
+    "info lists the volumes attached for work (on ~/Vaults or a chosen mount point),\n"
+    "each with its mount point and image: one tab-separated line each, or with -plist\n"
+    "a property list whose \"images\" hold \"image-path\" and \"system-entities\".\n"
     "Runtime directory: $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>.\n"
     "\n"
     "Exit status:\n"
@@ -123,6 +127,8 @@ int dispatch(const std::vector<std::string> &args)
             throw ToolFailure(ExitCode::Usage, "sweep takes no arguments (see latchkeep-image --help)");
         return runSweep();
     }
+    if (command == "info")
+        return runInfo(rest);
     if (command == supervisorCommand)
         return runSupervisor(rest);
     if (command == volumeServerCommand)

@@ -1,5 +1,6 @@
 #include "EngineSupport.h"
 
+#include "OperationLock.h"
 #include "SecureWipe.h"
 #include "SystemTools.h"
 #include "VaultEngine.h"
@@ -621,6 +622,22 @@ QStringList imagesInUseBelow(const QString &folder)
             return true;
         });
     });
+    // The supervisor makes itself undumpable, which hides its open files
+    // even from its own user: each attachment of this user's also records
+    // the image it serves in the runtime directory (a record whose
+    // supervisor died counts too, until the next attach or sweep clears it).
+    const QByteArray runtime = QFile::encodeName(OperationLock::runtimeDirectory());
+    if (DIR *attachments = ::opendir(runtime.constData())) {
+        while (const dirent *attachment = ::readdir(attachments)) {
+            if (std::strncmp(attachment->d_name, "att-", 4) != 0)
+                continue;
+            QByteArray image = readSmallFile(runtime + '/' + attachment->d_name + "/image");
+            if (image.endsWith('\n'))
+                image.chop(1);
+            consider(image, image);
+        }
+        ::closedir(attachments);
+    }
     // An image attached through a loop device is held by the kernel.
     if (DIR *blocks = ::opendir("/sys/block")) {
         while (const dirent *block = ::readdir(blocks)) {

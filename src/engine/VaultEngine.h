@@ -25,6 +25,13 @@ namespace VaultEngine {
 // it (the command line and file URLs alike decode it with replacements).
 VaultError missingPathError(const QString &path);
 
+// What of the user's input an error refuses, so that a form can select that
+// field for the user to correct: the password or recovery key that doesn't
+// open the item (or isn't a recovery key at all), a repeat that doesn't
+// match, an empty password; none for every other failure.
+enum class InputFault { none, credential, mismatch, emptyPassword };
+InputFault inputFaultOf(const std::exception &error);
+
 // Copy with progress and verification.
 struct Tallies {
     qint64 count = 0;  // regular files
@@ -142,6 +149,10 @@ bool foundNothingAttached(const VaultError &error);
 // below it. Other users' processes can't be seen without root.
 QList<BusyHolder> busyHolders(const QString &mountPoint);
 bool isMounted(const QString &path);
+// Every volume this user has open right now, by mount point. Cheap enough
+// to ask at start and whenever the mount table changes; off the main thread,
+// as it runs the disk-image tool. Throws when the tool can't tell.
+QList<OpenVolume> openVolumes();
 OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress);
 
 // Clears what runs that died left behind, as far as no live process holds

@@ -56,7 +56,10 @@ void MountWatcher::rescan()
     if (!now)
         return;
     const QSet<QString> vanished = m_mountPoints - *now;
+    const bool changed = m_mountPoints != *now;
     m_mountPoints = *now;
     for (const QString &path : vanished)
         emit mountVanished(path);
+    if (changed)
+        emit mountsChanged();
 }

@@ -9,7 +9,7 @@
 class QSocketNotifier;
 
 // Reports every mount point that disappears from the kernel's mount table,
-// whoever unmounted it. The kernel flags each change of mountinfo with
+// whoever unmounted it, and every change of the table. The kernel flags each change of mountinfo with
 // POLLPRI, so nothing is polled on a timer.
 class MountWatcher : public QObject {
     Q_OBJECT
@@ -25,6 +25,8 @@ public slots:
 
 signals:
     void mountVanished(const QString &mountPath);
+    // After the vanished ones, once for any change: mounts came or went.
+    void mountsChanged();
 
 private:
     // Absent when the table could not be read; nothing is reported then.

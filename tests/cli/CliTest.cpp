@@ -516,7 +516,7 @@ TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
     // Immutable, so that not even root can delete it; undone however the test ends.
     const Leftovers::Immutable immutable(QFile::encodeName(stuck).toStdString());
     if (!immutable.isSet())
-        GTEST_SKIP() << "this file system has no immutable flag";
+        GTEST_SKIP() << Leftovers::Immutable::whyNot();
 
     const QString item = path("Photos.latchkeep");
     const Run locked = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
@@ -555,7 +555,7 @@ TEST_F(Cli, LockingInsideASyncedFolderWarnsAndGoesOn)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.folder);
         Tree::makeSample(path(c.folder));
-        const Run run = cli({"lock", "--password-stdin", path(c.folder)}, "pw\npw\n");
+        const Run run = cli({"lock", "--password-stdin", path(c.folder)}, "correct horse\ncorrect horse\n");
         ASSERT_EQ(run.exitCode, ok) << run.err.toStdString();
         EXPECT_TRUE(QFileInfo::exists(path(c.folder) + ".latchkeep"));
         const QString warning = QStringLiteral("latchkeep-cli: warning: %1 syncs \u201C%2\u201D, which holds this folder.")
@@ -603,6 +603,7 @@ TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEndOrStopsAnUnlock)
     const QStringList original = Tree::describe(path("Photos"));
 
     const TerminalRun locked = cliOnTerminal({"lock", path("Photos")}, {{"Password: ", "pw"},
+                                                                        {"Use this weak password? [y/N] ", "y"},
                                                                         {"Repeat password: ", "pw"},
                                                                         {"[tool at work]", "\x03"}});
     ASSERT_EQ(locked.exitCode, ok) << locked.terminal.toStdString();
@@ -737,10 +738,11 @@ TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
 TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
 {
     Tree::makeSample(path("Photos"));
-    const TerminalRun run = cliOnTerminal({"lock", path("Photos")},
-                                          {{"Password: ", "sw0rdfish"}, {"Repeat password: ", "sw0rdfish"}});
+    const TerminalRun run = cliOnTerminal({"lock", path("Photos")}, {{"Password: ", "sw0rdfish in the sea"},
+                                                                     {"Repeat password: ", "sw0rdfish in the sea"}});
     ASSERT_EQ(run.exitCode, ok) << run.terminal.toStdString();
     EXPECT_FALSE(run.terminal.contains("sw0rdfish"));
+    EXPECT_FALSE(run.terminal.contains("weak")) << run.terminal.toStdString();
     EXPECT_TRUE(run.terminal.contains("\r\033[2K[100%] Done. Your folder is now protected.\r\n"))
         << run.terminal.toStdString();
     EXPECT_TRUE(recoveryKeyLine.match(QString::fromLatin1(run.out)).hasMatch()) << run.out.toStdString();
@@ -762,10 +764,33 @@ TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
     EXPECT_TRUE(empty.terminal.contains("Password can't be empty.")) << empty.terminal.toStdString();
     EXPECT_FALSE(empty.terminal.contains("Repeat"));
     const TerminalRun emptyNew = cliOnTerminal({"passwd", path("Photos.latchkeep")},
-                                               {{"Current password: ", "sw0rdfish"}, {"New password: ", ""}});
+                                               {{"Current password: ", "sw0rdfish in the sea"}, {"New password: ", ""}});
     EXPECT_EQ(emptyNew.exitCode, badInput);
     EXPECT_TRUE(emptyNew.terminal.contains("The new password can't be empty.")) << emptyNew.terminal.toStdString();
     EXPECT_FALSE(emptyNew.terminal.contains("Repeat"));
+
+    // A weak one is said so, as the window says it, and asked about once
+    // more; anything but yes uses nothing. The answer is echoed.
+    const TerminalRun weak = cliOnTerminal({"lock", path("Music")},
+                                           {{"Password: ", "abc"}, {"Use this weak password? [y/N] ", "n"}});
+    EXPECT_EQ(weak.exitCode, badInput);
+    EXPECT_TRUE(weak.terminal.contains("warning: this password is weak. It is shorter than 8 characters."))
+        << weak.terminal.toStdString();
+    EXPECT_TRUE(weak.terminal.contains("Not used: choose a stronger password")) << weak.terminal.toStdString();
+    EXPECT_FALSE(weak.terminal.contains("Repeat"));
+    EXPECT_FALSE(weak.terminal.contains("abc"));
+    EXPECT_TRUE(QFileInfo(path("Music")).isDir());
+    const TerminalRun weakNew = cliOnTerminal({"passwd", path("Photos.latchkeep")},
+                                              {{"Current password: ", "sw0rdfish in the sea"},
+                                               {"New password: ", "password"},
+                                               {"Use this weak password? [y/N] ", "yes"},
+                                               {"Repeat new password: ", "password"}});
+    EXPECT_EQ(weakNew.exitCode, ok) << weakNew.terminal.toStdString();
+    EXPECT_TRUE(weakNew.terminal.contains("it is based on a dictionary word.")) << weakNew.terminal.toStdString();
+    // From a script: the warning alone.
+    const Run scripted = cli({"lock", "--password-stdin", path("Music")}, "abc\nabc\n");
+    EXPECT_EQ(scripted.exitCode, ok) << scripted.err.toStdString();
+    EXPECT_TRUE(scripted.err.startsWith(QStringLiteral("latchkeep-cli: warning: this password is weak."))) << scripted.err.toStdString();
 }
 
 // One command at a time per item: a second one, from another process, is

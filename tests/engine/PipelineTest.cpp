@@ -319,7 +319,7 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
     {
         const Immutable stuck(folder() + QStringLiteral("/nested/deeper/deepest/leaf.bin"));
         if (!stuck.isSet())
-            GTEST_SKIP() << "this file system has no immutable flag";
+            GTEST_SKIP() << Immutable::whyNot();
         try {
             lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
             ADD_FAILURE() << "the lock succeeded";
@@ -534,7 +534,7 @@ TEST_F(Pipeline, HardLinkedFilesLockCompletelyAndTheirChangesStillCount)
         // a change by anyone else, so the usual advice applies.
         const Immutable stuck(folder() + QStringLiteral("/sub"));
         if (!stuck.isSet())
-            GTEST_SKIP() << "this file system has no immutable flag";
+            GTEST_SKIP() << Immutable::whyNot();
         try {
             lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
             ADD_FAILURE() << "the lock deleted an immutable folder";

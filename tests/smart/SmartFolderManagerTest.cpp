@@ -80,6 +80,7 @@ private slots:
     void engineErrorsReachTheUser();
     void openingOntoATakenFolderSaysWhatTookIt();
     void manualCloseOfBusyFolderKeepsItOpen();
+    void quitLeavesFoldersOpenWhenTheUserSaidSo();
     void idleRulesFollowTheInjectedClock();
     void twoTicksDuringOneCloseStartOneClose();
     void failedAutomaticCloseShowsErrorAndRetriesNextTick();
@@ -298,10 +299,38 @@ void SmartFolderManagerTest::manualCloseOfBusyFolderKeepsItOpen()
     QVERIFY(MountTable::isMountPoint(t.folder));
     QVERIFY(listedInDotHidden(t.item));
 
-    held.close();
-    t.manager.closeNow(t.folder);
+    // The row names them too, and offers to close it anyway.
+    QVERIFY(t.manager.activeList().value(0).toMap().value(QStringLiteral("inUseBy")).toString().contains(
+        QStringLiteral("(pid %1)").arg(QCoreApplication::applicationPid())));
+
+    t.manager.forceClose(t.folder);
     QVERIFY(settle(t.manager));
     QVERIFY(t.manager.active().isEmpty());
+    QCOMPARE(t.manager.errorMessage(), QString());
+    QVERIFY(!MountTable::isMountPoint(t.folder));
+    QVERIFY(!listedInDotHidden(t.item));
+    // The program that held it can no longer read there.
+    QVERIFY(held.readAll().isEmpty());
+}
+
+void SmartFolderManagerTest::quitLeavesFoldersOpenWhenTheUserSaidSo()
+{
+    World world;
+    const QString item = world.makeItem(QStringLiteral("P"), QStringLiteral("Photos"));
+    auto *events = new SystemEvents(noBus(), noBus());
+    SmartFolderManager manager(ManualClock().function(), events);
+    QVERIFY(openInPlace(manager, item));
+    const QString folder = manager.active().value(0).mountPath;
+    manager.setKeepOpenAtQuit(true);
+    emit events->quitting();
+    QVERIFY(MountTable::isMountPoint(folder));
+    QVERIFY(listedInDotHidden(item));
+    // The next start takes it up again, to close by itself.
+    SmartFolderManager next(ManualClock().function(), nullptr);
+    QCOMPARE(next.active().size(), 1);
+    next.closeNow(folder);
+    QVERIFY(settle(next));
+    QVERIFY(!MountTable::isMountPoint(folder));
 }
 
 void SmartFolderManagerTest::idleRulesFollowTheInjectedClock()
@@ -332,6 +361,9 @@ void SmartFolderManagerTest::idleRulesFollowTheInjectedClock()
         const QDateTime idleSince = manager.active().value(0).idleSince;
         manager.setTimeoutMinutes(c.timeoutMinutes);
         *clock.now = idleSince.addSecs(c.idleSeconds);
+        // What the window shows: whole minutes left, rounded up; none once due.
+        const qint64 left = qint64(std::max(c.timeoutMinutes, 1)) * 60 - c.idleSeconds;
+        QVERIFY2(manager.minutesLeft(folder) == (c.closes ? 0 : int((left + 59) / 60)), qPrintable(row));
         manager.tick();
         QVERIFY2(manager.isClosing(folder) == c.closes, qPrintable(row));
         QVERIFY2(QTest::qWaitFor([&] { return !manager.isClosing(folder); }, slow), qPrintable(row));

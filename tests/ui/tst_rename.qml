@@ -31,7 +31,7 @@ TestCase {
     }
 
     function test_renamesTheItemWithItsKeyFile() {
-        const dir = fixtureDir + "/Rename"
+        const dir = renameDir
         const window = createTemporaryObject(renameWindow, test, {item: dir + "/Old.latchkeep"})
         verify(window)
         tryVerify(() => window.visible)

@@ -20,6 +20,9 @@ Rectangle {
     property var submitAction: null  // called on Return when set
     readonly property bool focused: input.activeFocus
     property bool reveal: false
+    // What is typed here was refused (a wrong password, a repeat that
+    // differs): outlined in the error colour until it changes.
+    property bool invalid: false
     readonly property bool masked: root.kind === "secure" && !root.reveal
     readonly property alias input: input
     readonly property bool labelShown: input.text !== "" && root.placeholder !== ""
@@ -27,14 +30,20 @@ Rectangle {
     signal edited(string text)
 
     function focusInput() { input.forceActiveFocus() }
+    // For correcting: the cursor in the field with all of it selected, so
+    // that typing replaces it.
+    function selectForCorrection() {
+        input.forceActiveFocus()
+        input.selectAll()
+    }
 
     Layout.fillWidth: true
     implicitWidth: 240
     implicitHeight: Math.max(input.implicitHeight, revealButton.implicitHeight) + 18
     radius: 10
     color: Theme.field
-    border.width: root.focused ? 1.5 : 1
-    border.color: root.focused ? Theme.accent : Theme.border
+    border.width: root.focused || root.invalid ? 1.5 : 1
+    border.color: root.invalid ? Theme.error : root.focused ? Theme.accent : Theme.border
     opacity: root.disabled ? 0.55 : 1
     Behavior on border.color { ColorAnimation { duration: Theme.quick; easing.type: Easing.OutQuad } }
 
@@ -55,7 +64,7 @@ Rectangle {
             text: root.placeholder
             font.family: Theme.fontFamily
             font.pixelSize: Theme.caption2Size
-            color: root.focused ? Theme.accent : Theme.textDim
+            color: root.invalid ? Theme.error : root.focused ? Theme.accent : Theme.textDim
         }
     }
 

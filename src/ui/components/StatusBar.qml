@@ -10,20 +10,12 @@ Rectangle {
     property string driveName
     property bool busy: false
     property string statusMessage
-    property int openVolumes: 0
-    property int openSmartFolders: 0
+    // The user's items open right now, however they were opened.
+    property int openItemCount: 0
 
-    readonly property string openItems: {
-        const volumes = root.openVolumes === 1 ? "1 volume" : root.openVolumes + " volumes"
-        const folders = root.openSmartFolders === 1 ? "1 smart folder" : root.openSmartFolders + " smart folders"
-        if (root.openVolumes > 0 && root.openSmartFolders > 0)
-            return volumes + " and " + folders + " open"
-        if (root.openVolumes > 0)
-            return volumes + " open"
-        if (root.openSmartFolders > 0)
-            return folders + " open"
-        return ""
-    }
+    readonly property string openItems: root.openItemCount === 0 ? ""
+                                        : root.openItemCount === 1 ? "1 item open"
+                                        : root.openItemCount + " items open"
     readonly property string activity: root.busy ? (root.statusMessage !== "" ? root.statusMessage : "Working\u2026")
                                                  : root.openItems !== "" ? root.openItems : "Ready"
 

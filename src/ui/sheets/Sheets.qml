@@ -14,6 +14,10 @@ Item {
 
     property bool showInfo: false
     property bool showGuide: false
+    property bool showQuit: false
+
+    // The quit question was answered: close the window and quit.
+    signal quitRequested()
 
     property string doubleClickPassword: ""
     property bool doubleClickUseRecovery: false
@@ -40,6 +44,7 @@ Item {
     readonly property alias recoveryKeySheet: recoveryKeySheet
     readonly property alias aboutSheet: aboutSheet
     readonly property alias guideSheet: guideSheet
+    readonly property alias quitSheet: quitSheet
     readonly property alias saveDialog: saveDialog
 
     function confirmDoubleClickOpen() {
@@ -55,6 +60,12 @@ Item {
         root.doubleClickPassword = ""
         root.doubleClickRecoveryKey = ""
         OpenRouter.pendingContainer = ""
+    }
+
+    // The user chose to quit with items left open: the smart folders must
+    // not be closed on the way out either.
+    function keepOpenAtQuit() {
+        root.manager.keepOpenAtQuit = true
     }
 
     function cancelDoubleClickOpen() {
@@ -136,5 +147,12 @@ Item {
         id: guideSheet
         shown: root.showGuide
         onDismissed: root.showGuide = false
+    }
+
+    QuitSheet {
+        id: quitSheet
+        sheets: root
+        items: root.viewModel.items
+        onQuitRequested: root.quitRequested()
     }
 }
