@@ -223,7 +223,7 @@ TEST_F(HostRoomTest, AGrowthKilledHalfWayIsRepairedAtOnce)
     // Dies as a killed resize2fs would, with the file's entry gone.
     const std::string dir = m_root + "/tools";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    writeFile(dir + "/resize2fs", "#!/bin/sh\ndebugfs -w -R 'unlink /kept.bin' \"$2\" >/dev/null 2>&1\nkill -9 $$\n");
+    writeFile(dir + "/resize2fs", "#!/bin/sh\nPATH=\"$PATH:/usr/sbin:/sbin\" debugfs -w -R 'unlink /kept.bin' \"$2\" >/dev/null 2>&1\nkill -9 $$\n");
     ASSERT_EQ(chmod((dir + "/resize2fs").c_str(), 0700), 0);
     const std::vector<std::string> everyday = m_extraEnv;
     m_extraEnv.push_back("PATH=" + dir + ":" + std::getenv("PATH"));

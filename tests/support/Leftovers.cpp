@@ -22,10 +22,16 @@ namespace Leftovers {
 
 namespace {
 
+// Empty when it can't be read, also when the process whose /proc file it
+// is ends while it is read (the stream library throws then).
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 // Runs argv to its end, its output dropped: only what it does counts.
