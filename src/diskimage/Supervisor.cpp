@@ -634,9 +634,7 @@ void Supervisor::mountVolume()
         m_createdMountPoint = true;
         markCreated();
     } else {
-        const std::string vaults = RuntimeDir::vaultsDirectory();
-        makeDirectory(vaults, 0700);
-        m_mountPoint = makeUniqueDirectory(vaults, name);
+        m_mountPoint = makeUniqueDirectory(RuntimeDir::ensureVaultsDirectory(), name);
         m_createdMountPoint = true;
         markCreated();
     }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 
@@ -195,6 +196,19 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     const qint64 available = availableCapacity(parent);
     if (available > 0 && available < needed)
         throw VaultError::insufficientSpace(needed, available);
+
+    // The copy is checked through paths, on the folder and on the volume
+    // mounted under the runtime directory (its tool's own folder there and
+    // the volume's label of at most 16 bytes, numbered): an entry deeper
+    // than the system's tools reach would fail the check every time.
+    const qsizetype base = std::max<qsizetype>(QFile::encodeName(folder).size(),
+                                               QFile::encodeName(OperationLock::runtimeDirectory()).size() + 40);
+    if (const std::optional<QString> deep = firstTooDeep(folder, base))
+        throw VaultError::copyFailed(
+            QStringLiteral("“%1” lies too deep in the folder: its path is longer than the %2 bytes the system's "
+                           "tools can reach. Move it nearer the top, then lock the folder again.")
+                .arg(shownRelative(*deep))
+                .arg(PATH_MAX));
 
     const qint64 size = imageSizeMiB(counted);
     const QString image = temporaryPath(parent, name, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),

@@ -167,6 +167,7 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
     Tree::writeFile(path("stray.latchkeep"), "not an item");
     Tree::writeFile(path("Old.latchkeep"), "not an item either");
     ASSERT_TRUE(QDir().mkpath(path("Folder")));
+    ASSERT_TRUE(QFile::link(path("Folder"), path("Shortcut")));
     const auto q = [](const QString &p) { return QLatin1Char('"') + p + QLatin1Char('"'); };
     const struct {
         QStringList arguments;
@@ -177,6 +178,10 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
         {{"lock", path("Old")}, notFound,
          q(path("Old")) + " doesn't exist. It may be locked already: " + q(path("Old.latchkeep")) + " is there."},
         {{"lock", path("plain file")}, wrongKind, q(path("plain file")) + " isn't a folder: lock takes a folder."},
+        // Named as typed: its target is a folder all right.
+        {{"lock", path("Shortcut")}, wrongKind,
+         q(path("Shortcut")) + " is a link to the folder " + q(path("Folder")) +
+             ", not a folder itself: lock the folder where it lies."},
         {{"open", path("missing.latchkeep")}, notFound, q(path("missing.latchkeep")) + " doesn't exist."},
         {{"remove", path("Old")}, notFound,
          q(path("Old")) + " doesn't exist. Did you mean " + q(path("Old.latchkeep")) + "?"},

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <linux/fs.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -22,16 +20,20 @@ namespace Leftovers {
 
 namespace {
 
-// Empty when it can't be read, also when the process whose /proc file it
-// is ends while it is read (the stream library throws then).
+// What can be read of it: a process's files under /proc fail their reads
+// (ESRCH) once it has died, which is no error of the test's.
 std::string readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    try {
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception &) {
-        return {};
-    }
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
 }
 
 // Runs argv to its end, its output dropped: only what it does counts.
