@@ -228,6 +228,14 @@ int closeInPlace(const CommandLine &line)
     if (!MountTable::isMountPoint(mountPath)) {
         if (!QFileInfo::exists(item))
             nothingMountedAt(mountPath);
+        // Opening in place hides the item; one that shows was never opened
+        // so (a folder beside an item of its name is just that), and there
+        // is nothing to show again.
+        if (!VaultEngine::isHidden(item))
+            throw CliError(ExitCode::notOpen,
+                           QStringLiteral("%1 isn't open in place, so there is nothing to close; its item %2 is "
+                                          "there as it was.")
+                               .arg(Operands::quoted(mountPath), Operands::quoted(item)));
         // The mount went away without a close (a crash, an eject elsewhere):
         // only the hidden item and the empty folder are left to tidy.
         VaultEngine::recoverIfOrphaned(item, mountPath);
