@@ -101,6 +101,9 @@ Credential readCredential(SecretReader &reader, bool recoveryKey, const QString 
 int lock(const CommandLine &line, SecretReader &reader)
 {
     const QString folder = Operands::folder(line.operand);
+    // What would make the lock fail whatever the password: said before it is
+    // asked for.
+    VaultEngine::checkLockable(folder);
     // Said before the password is asked for, so the user can still stop; the lock goes on.
     if (const QString note = SyncFolders::warning(folder, false); !note.isEmpty())
         tell(QStringLiteral("latchkeep-cli: warning: %1").arg(note));
