@@ -294,9 +294,10 @@ TEST_P(WorkingVolume, FsyncedFilesSurviveAKilledFilesystem)
         std::atomic<bool> stop{false};
         std::thread writer(keepSaving, mount, unsigned(round), std::ref(saved), std::cref(stop));
         waitUntil([&] { return saved.saves >= killAfter; }, 60000, 1);
-        ASSERT_TRUE(Leftovers::killFilesystemOf(mount));
+        const bool killed = Leftovers::killFilesystemOf(mount);
         stop = true;
         writer.join();
+        ASSERT_TRUE(killed);
         waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 20000);
         closeItem(mountPoint);
         EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
