@@ -37,8 +37,8 @@ Item {
                 "damages arising from the use of LatchKeep, and the total liability is limited to the " +
                 "amount you paid for it." },
         { symbol: "checkmark.seal.fill",
-          text: "Nothing in these terms limits liability that applicable mandatory law does not allow to be " +
-                "limited, your rights as a consumer included. The laws of the developer\u2019s country of " +
+          text: "Nothing in these terms limits liability that applicable mandatory law does not allow " +
+                "anyone to limit, your rights as a consumer included. The laws of the developer\u2019s country of " +
                 "residence govern these terms; if a provision is unenforceable, the rest stays in effect." }
     ]
 

@@ -26,7 +26,7 @@ namespace {
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
               notFound = 7, alreadyExists = 8, busy = 10, toolFailed = 11, deleteFailed = 13, inProgress = 15, wrongKind = 16,
-              alreadyOpen = 17, interrupted = 130;
+              alreadyOpen = 17, notOpen = 19, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -167,6 +167,10 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
     Tree::writeFile(path("stray.latchkeep"), "not an item");
     Tree::writeFile(path("Old.latchkeep"), "not an item either");
     ASSERT_TRUE(QDir().mkpath(path("Folder")));
+    ASSERT_TRUE(QFile::link(path("Folder"), path("Shortcut")));
+    // A folder beside an item of its name that was never opened in place.
+    ASSERT_TRUE(QDir().mkpath(path("Kept")));
+    Tree::writeFile(path("Kept.latchkeep"), "an item, as far as its name goes");
     const auto q = [](const QString &p) { return QLatin1Char('"') + p + QLatin1Char('"'); };
     const struct {
         QStringList arguments;
@@ -177,6 +181,10 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
         {{"lock", path("Old")}, notFound,
          q(path("Old")) + " doesn't exist. It may be locked already: " + q(path("Old.latchkeep")) + " is there."},
         {{"lock", path("plain file")}, wrongKind, q(path("plain file")) + " isn't a folder: lock takes a folder."},
+        // Named as typed: its target is a folder all right.
+        {{"lock", path("Shortcut")}, wrongKind,
+         q(path("Shortcut")) + " is a link to the folder " + q(path("Folder")) +
+             ", not a folder itself: lock the folder where it lies."},
         {{"open", path("missing.latchkeep")}, notFound, q(path("missing.latchkeep")) + " doesn't exist."},
         {{"remove", path("Old")}, notFound,
          q(path("Old")) + " doesn't exist. Did you mean " + q(path("Old.latchkeep")) + "?"},
@@ -187,6 +195,9 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
         {{"remove", "/dev/null"}, wrongKind, "\"/dev/null\" isn't a LatchKeep item."},
         {{"close", path("")}, notFound, "Nothing is mounted at " + q(QDir::cleanPath(path(""))) + "."},
         {{"close-in-place", path("Photos")}, notFound, "Nothing is mounted at " + q(path("Photos")) + "."},
+        {{"close-in-place", path("Kept")}, notOpen,
+         q(path("Kept")) + " isn't open in place, so there is nothing to close; its item " + q(path("Kept.latchkeep")) +
+             " is there as it was."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -516,7 +527,7 @@ TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
     // Immutable, so that not even root can delete it; undone however the test ends.
     const Leftovers::Immutable immutable(QFile::encodeName(stuck).toStdString());
     if (!immutable.isSet())
-        GTEST_SKIP() << "this file system has no immutable flag";
+        GTEST_SKIP() << Leftovers::Immutable::whyNot();
 
     const QString item = path("Photos.latchkeep");
     const Run locked = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");

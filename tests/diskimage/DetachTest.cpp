@@ -267,6 +267,8 @@ TEST_F(DetachTest, SupervisorKilledBeforeItsVolumeIsUpLeavesNothingHeld)
 // unkillable, holding the image and every sync() on the machine.
 TEST_F(DetachTest, SupervisorKilledWhilePushingCachedWritesStillDies)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: watching the undumpable supervisor's state, and aborting its stuck connection";
     const std::string image = createImage("Photos");
     const std::string device = attachDevice(image);
     ASSERT_FALSE(device.empty());
