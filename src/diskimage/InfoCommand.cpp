@@ -2,10 +2,9 @@
 
 #include "Attachments.h"
 #include "ExitCodes.h"
+#include "Plist.h"
 #include "RuntimeDir.h"
 #include "ToolFailure.h"
-
-#include "Plist.h"
 
 #include <cstdio>
 

@@ -107,6 +107,9 @@ for tool in mkfs.ext4:cli e2fsck:cli resize2fs:cli fuse2fs:cli fusermount3:cli c
         essential) [ "$(dpkg-query -W -f='${Essential}' "$pkg")" = yes ] || fail "$pkg, which has $tool, is not essential" ;;
     esac
 done
+# The dictionary libpwquality checks a new password against.
+dictionary=$(owner /usr/share/dict/cracklib-small)
+listed "$cli_depends" "$dictionary" || fail "Depends of latchkeep-cli lacks $dictionary, the password dictionary"
 svg=$(owner "$(qtpaths6 --query QT_INSTALL_PLUGINS)/imageformats/libqsvg.so")
 listed "$window_depends" "$svg" || fail "Depends lacks $svg, which has the SVG image plugin: $window_depends"
 qml=$(qtpaths6 --query QT_INSTALL_QML)
