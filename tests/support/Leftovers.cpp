@@ -1,5 +1,7 @@
 #include "Leftovers.h"
 
+#include "ToolRuns.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -19,22 +21,6 @@ extern char **environ;
 namespace Leftovers {
 
 namespace {
-
-// What can be read of it: a process's files under /proc fail their reads
-// (ESRCH) once it has died, which is no error of the test's.
-std::string readFile(const std::string &path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
 
 // Runs argv to its end, its output dropped: only what it does counts.
 void run(std::vector<std::string> argv)

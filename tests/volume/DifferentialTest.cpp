@@ -41,9 +41,10 @@ constexpr int rowSilenceMs = 120000;
 // but these (listings without entry types, whole-second times, no
 // SEEK_DATA/SEEK_HOLE, no rename flags, its own permission checks, names
 // too long for a folder written into it, ...) and damages the volumes of
-// three groups. While it serves, those rows and checks are reported as its
-// known faults; these rows must pass all the same.
-const std::set<std::string> passingOnFuse2fs{"what link refuses", "O_TRUNC and O_APPEND", "writes across block edges"};
+// three groups; 1.47.2 ignores O_TRUNC besides. While it serves, those rows
+// and checks are reported as its known faults; these rows must pass all the
+// same.
+const std::set<std::string> passingOnFuse2fs{"what link refuses", "writes across block edges"};
 
 std::vector<std::string> attachOptions()
 {
