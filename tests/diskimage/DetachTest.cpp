@@ -307,6 +307,8 @@ TEST_F(DetachTest, SupervisorKilledBeforeItsVolumeIsUpLeavesNothingHeld)
 // unkillable, holding the image and every sync() on the machine.
 TEST_F(DetachTest, SupervisorKilledWhilePushingCachedWritesStillDies)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: watching the undumpable supervisor's state, and aborting its stuck connection";
     const std::string image = createImage("Photos");
     const std::string device = attachDevice(image);
     ASSERT_FALSE(device.empty());
@@ -432,6 +434,43 @@ TEST_F(DetachTest, AttachAtAChosenMountPoint)
     const std::string again = attach(image);
     EXPECT_EQ(readFile(again + "/here.txt"), "in place");
     detach(again);
+}
+
+// What info lists is what a window starting up shows as open: volumes to
+// work in, wherever they are mounted, and neither a pipeline's private check
+// volume nor a bare device, nor a volume whose supervisor died.
+TEST_F(DetachTest, InfoListsTheVolumesOpenForWork)
+{
+    const std::string browsed = createImage("Photos");
+    const std::string inPlace = createImage("Taxes");
+    const std::string privately = createImage("Check");
+    const std::string device = createImage("Raw");
+    const std::string chosen = m_root + "/Taxes";
+    ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
+    const std::string browsedAt = attach(browsed, true);
+    const ToolRun atChosen = tool({"attach", "-stdinpass", "-nobrowse", "-mountpoint", chosen, inPlace},
+                                  defaultPassphrase + "\n");
+    ASSERT_EQ(atChosen.status, 0) << atChosen.err;
+    const std::string privateAt = attach(privately);
+    attachDevice(device);
+
+    const ToolRun lines = tool({"info"});
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    std::vector<std::string> expected = {browsedAt + "\t" + browsed + "\n", chosen + "\t" + inPlace + "\n"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines.out, expected[0] + expected[1]);
+    const ToolRun plist = tool({"info", "-plist"});
+    ASSERT_EQ(plist.status, 0) << plist.err;
+    EXPECT_NE(plist.out.find("<key>image-path</key>"), std::string::npos);
+    EXPECT_NE(plist.out.find("<string>" + chosen + "</string>"), std::string::npos);
+    EXPECT_EQ(plist.out.find(privateAt), std::string::npos);
+    EXPECT_EQ(tool({"info", "-verbose"}).status, 2);
+
+    killSupervisors();
+    const ToolRun afterwards = tool({"info"});
+    EXPECT_EQ(afterwards.status, 0) << afterwards.err;
+    EXPECT_EQ(afterwards.out, "") << "a dead volume is nothing to work in";
+    tool({"sweep"});
 }
 
 // The folder above a volume's mount point is renamed while it is open (the

@@ -126,7 +126,7 @@ Row allocating()
                 const int readOnly = static_cast<int>(p.open("f", O_RDONLY));
                 p.fallocate(readOnly, 0, 0, 4096);
                 p.close(readOnly);
-                p.holes("f");
+                p.holes("f", true);
                 p.content("f");
             },
             [](Probe &p) {

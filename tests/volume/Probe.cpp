@@ -507,7 +507,7 @@ void Probe::xattrs(const std::string &name)
     note(text);
 }
 
-void Probe::holes(const std::string &name)
+void Probe::holes(const std::string &name, bool settled)
 {
     const Outcome opened = outcome(::openat(m_dir, name.c_str(), O_RDONLY | O_CLOEXEC));
     if (opened.value < 0) {
@@ -515,9 +515,13 @@ void Probe::holes(const std::string &name)
         return;
     }
     const int fd = static_cast<int>(opened.value);
+    if (settled) {
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
     struct stat st {};
     ::fstat(fd, &st);
-    std::string text = "holes " + shown(name) + ": size " + std::to_string(st.st_size) + " data";
+    std::string text = "holes " + shown(name) + (settled ? " as stored" : "") + ": size " + std::to_string(st.st_size) + " data";
     off_t at = 0;
     for (int ranges = 0; ranges < 64; ++ranges) {
         const Outcome data = outcome(::lseek(fd, at, SEEK_DATA));

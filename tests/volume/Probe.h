@@ -77,7 +77,10 @@ public:
     void list(const std::string &name = ".");                    // every entry with its type, sorted
     void content(const std::string &name);                       // size and digest, or the text itself
     void xattrs(const std::string &name);                        // names and values, sorted
-    void holes(const std::string &name);                         // the data ranges SEEK_DATA/SEEK_HOLE give
+    // The data ranges SEEK_DATA/SEEK_HOLE give. settled: as stored, with the
+    // file's cached pages written and dropped first (ext4 reports the pages
+    // it holds over unwritten extents as data).
+    void holes(const std::string &name, bool settled = false);
     void statfs();
     // f_bavail of the volume, for rows that compare free space themselves.
     unsigned long long freeBlocks();
