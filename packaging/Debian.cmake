@@ -83,8 +83,9 @@ ${latchkeep_about}This package holds the window, latchkeep, and the file manager
 for Dolphin and GNOME Files.")
 
 # Run by name: FUSE, the ext4 tools. (cp is in coreutils, which every
-# system has.)
-string(JOIN ", " CPACK_DEBIAN_LATCHKEEP-CLI_PACKAGE_DEPENDS fuse3 fuse2fs e2fsprogs)
+# system has.) Read at run time: the dictionary that libpwquality checks a
+# new password against, which its library only recommends.
+string(JOIN ", " CPACK_DEBIAN_LATCHKEEP-CLI_PACKAGE_DEPENDS fuse3 fuse2fs e2fsprogs cracklib-runtime)
 # Loaded at run time: the QML modules the window imports, the SVG image
 # plugin for the icons (its own package from Debian 13 on), the two fonts
 # (by path); run by name: xdg-open; the MIME and desktop databases a

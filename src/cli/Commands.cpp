@@ -101,6 +101,9 @@ Credential readCredential(SecretReader &reader, bool recoveryKey, const QString 
 int lock(const CommandLine &line, SecretReader &reader)
 {
     const QString folder = Operands::folder(line.operand);
+    // What would make the lock fail whatever the password: said before it is
+    // asked for.
+    VaultEngine::checkLockable(folder);
     // Said before the password is asked for, so the user can still stop; the lock goes on.
     if (const QString note = SyncFolders::warning(folder, false); !note.isEmpty())
         tell(QStringLiteral("latchkeep-cli: warning: %1").arg(note));
@@ -228,6 +231,14 @@ int closeInPlace(const CommandLine &line)
     if (!MountTable::isMountPoint(mountPath)) {
         if (!QFileInfo::exists(item))
             nothingMountedAt(mountPath);
+        // Opening in place hides the item; one that shows was never opened
+        // so (a folder beside an item of its name is just that), and there
+        // is nothing to show again.
+        if (!VaultEngine::isHidden(item))
+            throw CliError(ExitCode::notOpen,
+                           QStringLiteral("%1 isn't open in place, so there is nothing to close; its item %2 is "
+                                          "there as it was.")
+                               .arg(Operands::quoted(mountPath), Operands::quoted(item)));
         // The mount went away without a close (a crash, an eject elsewhere):
         // only the hidden item and the empty folder are left to tidy.
         VaultEngine::recoverIfOrphaned(item, mountPath);

@@ -2,10 +2,9 @@
 
 #include "Attachments.h"
 #include "ExitCodes.h"
+#include "Plist.h"
 #include "RuntimeDir.h"
 #include "ToolFailure.h"
-
-#include <plist/plist.h>
 
 #include <cstdio>
 
@@ -32,7 +31,7 @@ void printPlist(const std::vector<Attachments::Listed> &volumes)
     uint32_t length = 0;
     plist_to_xml(root, &xml, &length);
     std::fwrite(xml, 1, length, stdout);
-    plist_to_xml_free(xml);
+    Plist::freeXml(xml);
     plist_free(root);
 }
 

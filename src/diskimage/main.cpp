@@ -25,7 +25,7 @@ const char *helpText =
     "  latchkeep-image checkpass -stdinpass [-keyslot vault|password|recovery] [-plist] <image>\n"
     "  latchkeep-image inspect <image>\n"
     "  latchkeep-image addpass -stdinpass <image>\n"
-    "  latchkeep-image prunepass -stdinpass -keep <keyslot> <image>\n"
+    "  latchkeep-image prunepass -stdinpass -keep|-drop <keyslot> <image>\n"
     "  latchkeep-image repair -stdinpass [-check] [-saveheader <file>] <image>\n"
     "  latchkeep-image sweep\n"
     "  latchkeep-image info [-plist]\n"

@@ -306,8 +306,7 @@ QList<OpenVolume> openVolumes()
     // Not knowing is no "nothing is open": the caller keeps what it knew.
     if (result.exitCode != 0)
         throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
-    plist_t root = nullptr;
-    plist_from_memory(result.stdoutBytes.constData(), uint32_t(result.stdoutBytes.size()), &root);
+    plist_t root = Plist::fromMemory(result.stdoutBytes.constData(), uint32_t(result.stdoutBytes.size()));
     const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
     plist_t images = root && plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "images") : nullptr;
     QList<OpenVolume> volumes;

@@ -84,6 +84,11 @@ qint64 imageSizeMiB(const Tallies &folder);
 // above it, ~/Vaults, and every folder that holds LatchKeep's own runtime
 // files, notes of unfinished work or settings.
 void refuseProtectedFolder(const QString &folder);
+// What lock checks of the folder and the place beside it before it makes
+// anything (the folder itself, what it holds, the names, the room, a place
+// the item can be written to), throwing the same errors: for a front end
+// that asks for the password only once these hold.
+void checkLockable(const QString &folder);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);

@@ -32,7 +32,7 @@ for f in usr/bin/latchkeep usr/share/man/man1/latchkeep.1.gz \
          usr/share/applications/latchkeep.desktop usr/share/mime/packages/latchkeep.xml \
          usr/share/icons/hicolor/scalable/apps/latchkeep.svg \
          usr/share/icons/hicolor/scalable/mimetypes/application-x-latchkeep.svg \
-         usr/share/kio/servicemenus/latchkeep-lock.desktop usr/share/kio/servicemenus/latchkeep-open.desktop \
+         usr/share/kio/servicemenus/latchkeep-lock.desktop usr/share/kio/servicemenus/latchkeep-open.desktop usr/share/kio/servicemenus/latchkeep-rename.desktop \
          usr/share/nautilus-python/extensions/latchkeep.py; do
     has "$window" "$f"
 done
@@ -107,6 +107,9 @@ for tool in mkfs.ext4:cli e2fsck:cli resize2fs:cli fuse2fs:cli fusermount3:cli c
         essential) [ "$(dpkg-query -W -f='${Essential}' "$pkg")" = yes ] || fail "$pkg, which has $tool, is not essential" ;;
     esac
 done
+# The dictionary libpwquality checks a new password against.
+dictionary=$(owner /usr/share/dict/cracklib-small)
+listed "$cli_depends" "$dictionary" || fail "Depends of latchkeep-cli lacks $dictionary, the password dictionary"
 svg=$(owner "$(qtpaths6 --query QT_INSTALL_PLUGINS)/imageformats/libqsvg.so")
 listed "$window_depends" "$svg" || fail "Depends lacks $svg, which has the SVG image plugin: $window_depends"
 qml=$(qtpaths6 --query QT_INSTALL_QML)

@@ -41,6 +41,7 @@ share/icons/hicolor/scalable/apps/latchkeep.svg
 share/icons/hicolor/scalable/mimetypes/application-x-latchkeep.svg
 share/kio/servicemenus/latchkeep-lock.desktop
 share/kio/servicemenus/latchkeep-open.desktop
+share/kio/servicemenus/latchkeep-rename.desktop
 share/nautilus-python/extensions/latchkeep.py
 share/man/man1/latchkeep.1
 share/man/man1/latchkeep-cli.1
@@ -61,10 +62,13 @@ grep -qx 'MimeType=application/x-latchkeep;' "$desktop" || fail "MimeType line"
 # Dolphin's service menus: the validator knows their keys only for the
 # Application type, so it checks them as that; KDE's own type may draw no
 # other complaint.
-for menu in lock:inode/directory:'Lock with LatchKeep' open:application/x-latchkeep:'Open with LatchKeep'; do
+for menu in lock:inode/directory:'Lock with LatchKeep':'latchkeep %f' open:application/x-latchkeep:'Open with LatchKeep':'latchkeep %f' \
+            rename:application/x-latchkeep:'Rename…':'latchkeep --rename %f'; do
     file="$prefix/share/kio/servicemenus/latchkeep-${menu%%:*}.desktop"
     type=${menu#*:}
     label=${type#*:}
+    exec=${label#*:}
+    label=${label%%:*}
     type=${type%%:*}
     sed 's/^Type=Service$/Type=Application/' "$file" > "$tmp/as-application.desktop"
     desktop-file-validate "$tmp/as-application.desktop" || fail "desktop-file-validate rejects $file"
@@ -72,7 +76,7 @@ for menu in lock:inode/directory:'Lock with LatchKeep' open:application/x-latchk
     [ -z "$complaints" ] || fail "$file: $complaints"
     grep -qx "MimeType=$type;" "$file" || fail "$file: MimeType line"
     grep -qx "Name=$label" "$file" || fail "$file: the action's name"
-    grep -qx 'Exec=latchkeep %f' "$file" || fail "$file: Exec line"
+    grep -qx "Exec=$exec" "$file" || fail "$file: Exec line"
     grep -qx 'X-KDE-MaxNumberOfUrls=1' "$file" || fail "$file: one selection at a time"
 done
 

@@ -26,7 +26,7 @@ namespace {
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
               notFound = 7, alreadyExists = 8, busy = 10, toolFailed = 11, deleteFailed = 13, inProgress = 15, wrongKind = 16,
-              alreadyOpen = 17, interrupted = 130;
+              alreadyOpen = 17, notOpen = 19, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -168,6 +168,9 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
     Tree::writeFile(path("Old.latchkeep"), "not an item either");
     ASSERT_TRUE(QDir().mkpath(path("Folder")));
     ASSERT_TRUE(QFile::link(path("Folder"), path("Shortcut")));
+    // A folder beside an item of its name that was never opened in place.
+    ASSERT_TRUE(QDir().mkpath(path("Kept")));
+    Tree::writeFile(path("Kept.latchkeep"), "an item, as far as its name goes");
     const auto q = [](const QString &p) { return QLatin1Char('"') + p + QLatin1Char('"'); };
     const struct {
         QStringList arguments;
@@ -192,6 +195,9 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
         {{"remove", "/dev/null"}, wrongKind, "\"/dev/null\" isn't a LatchKeep item."},
         {{"close", path("")}, notFound, "Nothing is mounted at " + q(QDir::cleanPath(path(""))) + "."},
         {{"close-in-place", path("Photos")}, notFound, "Nothing is mounted at " + q(path("Photos")) + "."},
+        {{"close-in-place", path("Kept")}, notOpen,
+         q(path("Kept")) + " isn't open in place, so there is nothing to close; its item " + q(path("Kept.latchkeep")) +
+             " is there as it was."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -963,6 +969,17 @@ TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
         EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
         writeKeyFile(item, recoveryKey, QStringLiteral("pw"), 210000);
     }
+
+    // Its next change of password gives its header the password too: then
+    // it opens without its key file, and the key file is written again.
+    const Run changed = cli({"passwd", "--password-stdin", item}, "pw\nnew\nnew\n");
+    ASSERT_EQ(changed.exitCode, ok) << changed.err.toStdString();
+    QFile::remove(keyFile);
+    const Run opened = cli({"open", "--password-stdin", item}, "new\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_TRUE(opened.err.contains("a new key file")) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
 }
 
 // A folder name that can't be used is said so before anything is asked or

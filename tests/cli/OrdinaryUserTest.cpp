@@ -144,6 +144,29 @@ TEST_F(UserCli, FoldersThatMustNeverBeLockedAreRefusedWithTheReason)
     EXPECT_EQ(inside.exitCode, ok) << inside.err.toStdString();
 }
 
+// A folder whose parent the user can't write can't become an item there.
+// Before, both passwords were asked for and the lock failed at 30 % naming
+// its hidden image ("Couldn't create …/.LatchKeep-Stuck-<UUID>.sparseimage:
+// Permission denied"). Now it is refused before any prompt (here there is
+// no terminal, which asking would have hit), naming the folder that can't
+// be written, and nothing is made.
+TEST_F(UserCli, AFolderInAPlaceTheUserCantWriteIsRefusedBeforeThePassword)
+{
+    ASSERT_TRUE(QDir().mkpath(path("shared/Stuck")));
+    Tree::writeFile(path("shared/Stuck/a.txt"), "a");
+    giveToUser(path("shared"));
+    ASSERT_TRUE(QFile::setPermissions(path("shared"), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    const Run run = cli({"lock", path("shared/Stuck")});
+    EXPECT_EQ(run.exitCode, toolFailed) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("The folder \u201c" + path("shared") + "\u201d that holds it can't be written to"))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(".LatchKeep-")) << run.err.toStdString();
+    EXPECT_EQ(QDir(path("shared")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Stuck"});
+    QFile::setPermissions(path("shared"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 // A folder moved away and another of the same name put in its place while
 // the lock deletes the original (a sync client's or a user's "mv F F.moved;
 // mv new F"). The lock went on deleting by path, and took 29 to 98 % of the

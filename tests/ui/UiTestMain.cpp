@@ -79,6 +79,19 @@ public slots:
         write(root.filePath(QStringLiteral("quit/Quit Me/letter.txt")), 100);
         engine->rootContext()->setContextProperty(QStringLiteral("fixture"), this);
 
+        // Items to rename, one with a key file, and a name that is taken:
+        // beside the fixture, whose listing the file-dialog tests know.
+        const QDir renames(m_home.filePath(QStringLiteral("renames")));
+        renames.mkpath(QStringLiteral("."));
+        write(renames.filePath(QStringLiteral("Old.latchkeep")), 10);
+        write(renames.filePath(QStringLiteral("Taken.latchkeep")), 10);
+        write(renames.filePath(QStringLiteral("notes.txt")), 10);
+        QFile keyFile(renames.filePath(QStringLiteral(".Old.latchkeep.lkkeys")));
+        if (keyFile.open(QIODevice::WriteOnly))
+            keyFile.write("{\"version\":1,\"kdf\":\"pbkdf2-sha256\",\"iterations\":1000,\"salt\":\"AAAAAAAAAAAAAAAAAAAAAA==\","
+                          "\"wrapped\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"}");
+        engine->rootContext()->setContextProperty(QStringLiteral("renameDir"), renames.absolutePath());
+
         // A folder that a stand-in Syncthing syncs, for the panes' sync warning.
         root.mkpath(QStringLiteral("Synced/Notes"));
         const QString syncthing = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/syncthing/config.xml");
