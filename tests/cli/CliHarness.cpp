@@ -49,13 +49,19 @@ QString CliTest::writeScript(const QString &name, const QByteArray &text) const
 void CliTest::SetUp()
 {
     ASSERT_TRUE(m_root.isValid());
+    m_reaper = std::make_unique<Leftovers::Reaper>(QFile::encodeName(m_root.path()).toStdString());
     for (const char *sub : {"work", "home", "run"})
         ASSERT_TRUE(QDir(m_root.path()).mkdir(QString::fromLatin1(sub)));
     QFile::setPermissions(m_root.filePath(QStringLiteral("run")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-void CliTest::TearDown() { unmountAndStopHelpers(); }
+void CliTest::TearDown()
+{
+    unmountAndStopHelpers();
+    if (m_reaper)
+        m_reaper->done();
+}
 
 QStringList CliTest::mountsBelowRoot() const
 {

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "Leftovers.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -95,6 +97,8 @@ private:
     Run collect(QProcess &process, const QByteArray &terminateAfter, int signal) const;
 
     QTemporaryDir m_root;
+    // Clears the root's mounts and helpers should this process die first.
+    std::unique_ptr<Leftovers::Reaper> m_reaper;
     QString m_workingDirectory; // empty: the work folder
     std::optional<uint> m_user; // every run as this user (runAsOrdinaryUser)
 };

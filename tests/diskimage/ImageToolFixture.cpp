@@ -23,6 +23,7 @@ void ImageToolFixture::SetUp()
     char tmpl[] = "/tmp/lk-diskimage-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_root = tmpl;
+    m_reaper = std::make_unique<Leftovers::Reaper>(m_root);
     m_runtime = runtimeDirOf(m_root);
     m_home = m_root + "/home";
     ASSERT_EQ(mkdir(m_runtime.c_str(), 0700), 0);
@@ -50,6 +51,8 @@ void ImageToolFixture::TearDown()
     // Mount directories a test left sealed (see MountDir) must go too.
     Leftovers::makeRemovable(m_root);
     runProgram({"rm", "-rf", "--one-file-system", m_root});
+    if (m_reaper)
+        m_reaper->done();
 }
 
 ToolRun ImageToolFixture::attachWith(const std::string &image, const std::vector<std::string> &options,

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "Leftovers.h"
 #include "ToolRuns.h"
 #include "TreeAttributes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,8 @@ protected:
     std::string m_runtime;  // XDG_RUNTIME_DIR for the tool
     std::string m_home;     // HOME for the tool
     std::vector<std::string> m_disks;
+    // Clears what the test left should this process die before TearDown.
+    std::unique_ptr<Leftovers::Reaper> m_reaper;
 };
 
 // The bytes a file takes on its disk.

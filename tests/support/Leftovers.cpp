@@ -208,6 +208,68 @@ Immutable::~Immutable()
         setImmutable(m_path, false);
 }
 
+namespace {
+
+// Run by a shell of its own, so that it may start after a fork in a test
+// process that has threads. $1 is the root.
+const char reaperScript[] =
+    "read -r word\n"
+    "[ \"$word\" = done ] && exit 0\n"
+    "for p in /proc/[0-9]*; do\n"
+    "  [ \"${p#/proc/}\" = \"$$\" ] && continue\n"
+    "  if grep -qaF \"$1/\" \"$p/cmdline\" \"$p/environ\" 2>/dev/null; then kill -9 \"${p#/proc/}\" 2>/dev/null; fi\n"
+    "done\n"
+    "awk -v root=\"$1/\" 'index($5, root) == 1 { print length($5) \" \" $5 }' /proc/self/mountinfo |\n"
+    "  sort -rn | while read -r n point; do umount -l \"$point\" 2>/dev/null || fusermount3 -u -z \"$point\"; done\n"
+    "chattr -R -f -i \"$1\" 2>/dev/null; chmod -R u+rwx \"$1\" 2>/dev/null; rm -rf --one-file-system \"$1\"\n";
+
+} // namespace
+
+Reaper::Reaper(const std::string &root)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Its own session: a test runner that kills the test's process group
+        // must not take this along.
+        setsid();
+        dup2(ends[0], STDIN_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl("/bin/sh", "sh", "-c", reaperScript, "reaper", root.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ends[0]);
+    if (pid < 0) {
+        close(ends[1]);
+        return;
+    }
+    m_pipe = ends[1];
+    m_pid = pid;
+}
+
+void Reaper::done()
+{
+    if (m_pipe < 0)
+        return;
+    (void)!write(m_pipe, "done\n", 5);
+    close(m_pipe);
+    m_pipe = -1;
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+Reaper::~Reaper()
+{
+    // Not done: the reaper takes over now, as it would had the test died.
+    if (m_pipe >= 0)
+        close(m_pipe);
+}
+
 void makeRemovable(const std::string &root)
 {
     run({"chattr", "-R", "-f", "-i", root});

@@ -63,6 +63,26 @@ private:
     bool m_set = false;
 };
 
+// Takes down, should this test process die before its own clean-up (an
+// abort, a crash, a kill by the test runner), every mount below root and
+// every process whose command line or environment names root, then deletes
+// root. A process of its own session waits on a pipe this object holds:
+// done() says the test cleaned up itself; otherwise the pipe's end alone
+// sets it off.
+class Reaper {
+public:
+    explicit Reaper(const std::string &root);
+    ~Reaper();
+    Reaper(const Reaper &) = delete;
+    Reaper &operator=(const Reaper &) = delete;
+    // The test has taken down what it started: nothing left to do.
+    void done();
+
+private:
+    int m_pipe = -1;
+    pid_t m_pid = -1;
+};
+
 // Lifts the immutable flag below root and gives the owner every right there,
 // so that the test's folder can be deleted: a volume whose processes died
 // leaves its directory sealed, and cp -a copies read-only folders.

@@ -183,6 +183,7 @@ protected:
         char folder[] = "/tmp/lk-volume-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         m_root = folder;
+        m_reaper = std::make_unique<Leftovers::Reaper>(m_root);
         // The ordinary user reaches the volume it attached through here.
         ::chmod(m_root.c_str(), 0755);
     }
@@ -217,9 +218,11 @@ protected:
             runProgram({"umount", "-l", mount});
         Leftovers::makeRemovable(m_root);
         runProgram({"rm", "-rf", "--one-file-system", m_root});
+        m_reaper->done();
     }
 
     std::string m_root;
+    std::unique_ptr<Leftovers::Reaper> m_reaper;
     std::vector<std::unique_ptr<Volume>> m_volumes;  // the reference first
 };
 
