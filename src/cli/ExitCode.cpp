@@ -102,5 +102,6 @@ const char *exitCodeHelp()
            "  16   the path isn't what the command takes: a file given to lock, a folder that must\n"
            "       never be locked (the home folder, one LatchKeep needs), or no LatchKeep item\n"
            "  17   the item is open already, or another command is working on it\n"
-           "  130  interrupted before anything was changed\n";
+           "  130  interrupted before anything was changed, or while a close waited (the close\n"
+           "       goes on by itself)\n";
 }

@@ -28,7 +28,7 @@ enum class ExitCode : int {
     inProgress = 15,         // another window or command is working on the same folder or item
     wrongKind = 16,          // the path is of another kind: a file given to lock, a folder or file that is no item
     alreadyOpen = 17,        // the item is open already (or another command is working on it)
-    interrupted = 130,       // stopped by a signal before anything was changed
+    interrupted = 130,       // stopped by a signal before anything was changed, or while a close waited
 };
 
 // A failure of the front end itself (bad arguments, no way to read a

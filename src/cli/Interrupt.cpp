@@ -12,6 +12,7 @@ namespace {
 volatile sig_atomic_t g_requested = 0;
 volatile sig_atomic_t g_working = 0;
 volatile sig_atomic_t g_noted = 0;
+volatile sig_atomic_t g_leave = 0;
 
 // Written by the handler: the whole line is made before the handler can
 // run, so that it only calls write().
@@ -24,6 +25,8 @@ void onSignal(int)
     if (g_working && !g_noted) {
         g_noted = 1;
         [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, g_note, g_noteLength);
+        if (g_leave)
+            ::_exit(130);
     }
 }
 
@@ -44,6 +47,12 @@ void install()
 }
 
 bool requested() { return g_requested != 0; }
+
+void leaveOnInterrupt(const char *whatHappens)
+{
+    g_leave = 1;
+    beginWork(whatHappens);
+}
 
 void beginWork(const char *whatWillHappen)
 {

@@ -267,8 +267,12 @@ bool mentionsWrongPassphrase(const QString &stderrText);
 // Open files on the volume, as the disk-image tool words a refused detach.
 bool mentionsBusy(const QString &stderrText);
 // The disk-image tool's exit status when a detach found the volume's
-// file-system process stopped (detach -force ends it).
+// file-system process stopped or stuck (detach -force ends it), and when a
+// forced one could not end it in time.
 inline constexpr int imageToolHung = 13;
+// What a failed forced detach that followed a refused plain one tells the
+// user.
+QString forcedFailure(const ProcessResult &plain, const ProcessResult &forced);
 
 QString systemErrorText(int error);
 
