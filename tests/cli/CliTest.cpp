@@ -257,6 +257,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(QFileInfo::exists(item));
     const QString recoveryKey = locked.out.trimmed();
 
+    // The ~/Vaults the tool made goes with the last volume; one of the
+    // user's own stays.
+    bool usersOwnVaults = false;
     const auto openAndCheck = [&](const QStringList &arguments, const QByteArray &secret) {
         const Run opened = cli(arguments, secret + '\n');
         ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
@@ -282,6 +285,7 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
         const Run closed = cliIn(mountPoint + QStringLiteral("/deep"), {"close", ".."});
         EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
         EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
+        EXPECT_EQ(QFileInfo::exists(home() + QStringLiteral("/Vaults")), usersOwnVaults);
     };
     openAndCheck({"open", "--password-stdin", "--", item}, "old pw");
 
@@ -297,6 +301,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_TRUE(mountsBelowRoot().isEmpty());
 
+    usersOwnVaults = true;
+    ASSERT_TRUE(QDir().mkpath(home() + QStringLiteral("/Vaults")));
+    QFile::setPermissions(home() + QStringLiteral("/Vaults"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     openAndCheck({"open", "--recovery-key", "--password-stdin", "--", item}, recoveryKey.toLower().toUtf8());
 
     // Something in the way: the engine's text, the documented code, nothing touched.
