@@ -5,6 +5,7 @@
 #include "Interrupt.h"
 #include "MountTable.h"
 #include "Operands.h"
+#include "OperationLock.h"
 #include "PasswordStrength.h"
 #include "ProgressLine.h"
 #include "SecretReader.h"
@@ -401,6 +402,10 @@ QString textFor(const std::exception &error, const QString &target)
 
 int dispatch(const CommandLine &line)
 {
+    // Every command keeps its locks, and the disk-image tool its volumes'
+    // records, there: one that can't be used is said as such at once,
+    // before any prompt, instead of as the failure of a step later on.
+    OperationLock::ensureRuntimeDirectory();
     SecretReader reader(line.passwordStdin ? SecretReader::Source::standardInput : SecretReader::Source::terminal);
     switch (line.command) {
     case Command::lock:
