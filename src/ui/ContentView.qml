@@ -166,6 +166,31 @@ Rectangle {
         scrollAnimation.start()
     }
 
+    // The control the keyboard moved to is scrolled into view: Tab must
+    // never leave the focus below the fold.
+    function revealFocus() {
+        const item = root.Window.activeFocusItem
+        if (!item || !item.visible)
+            return
+        for (let p = item; p !== scroller.contentItem; p = p.parent)
+            if (!p)
+                return
+        const top = item.mapToItem(scroller.contentItem, 0, 0).y
+        const margin = 16
+        let target = scroller.contentY
+        if (top + item.height + margin > target + scroller.height)
+            target = top + item.height + margin - scroller.height
+        if (top - margin < target)
+            target = top - margin
+        target = Math.max(0, Math.min(target, scroller.contentHeight - scroller.height))
+        if (Math.abs(target - scroller.contentY) >= 0.5)
+            scroller.contentY = target
+    }
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() { root.revealFocus() }
+    }
+
     color: Theme.bg
 
     VaultViewModel { id: vm; manager: smart }
@@ -188,6 +213,7 @@ Rectangle {
     RowLayout {
         anchors.fill: parent
         spacing: 0
+        enabled: !sheetsItem.anyShown
 
         Sidebar {
             objectName: "sidebar"
@@ -262,7 +288,8 @@ Rectangle {
                                 Layout.fillWidth: true
                                 Layout.alignment: Qt.AlignTop
                                 spacing: 4
-                                Text {
+                                LKText {
+                                    Accessible.role: Accessible.Heading
                                     objectName: "workspaceTitle"
                                     Layout.fillWidth: true
                                     text: root.modeInfo.heading
@@ -272,7 +299,7 @@ Rectangle {
                                     font.weight: Font.Bold
                                     color: Theme.text
                                 }
-                                Text {
+                                LKText {
                                     Layout.fillWidth: true
                                     text: root.modeInfo.subtitle
                                     wrapMode: Text.WordWrap

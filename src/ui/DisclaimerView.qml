@@ -69,7 +69,8 @@ Item {
                 size: 38
                 color: Theme.accent
             }
-            Text {
+            LKText {
+                Accessible.role: Accessible.Heading
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 4
                 text: "Before you use LatchKeep"
@@ -78,7 +79,7 @@ Item {
                 font.bold: true
                 color: Theme.text
             }
-            Text {
+            LKText {
                 Layout.alignment: Qt.AlignHCenter
                 text: "Please read and accept the following."
                 font.family: Theme.fontFamily
@@ -121,7 +122,7 @@ Item {
                                 size: 16
                                 color: Theme.accent
                             }
-                            Text {
+                            LKText {
                                 Layout.fillWidth: true
                                 Layout.alignment: Qt.AlignTop
                                 text: modelData.text

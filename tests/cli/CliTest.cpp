@@ -1014,6 +1014,17 @@ TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
         EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
         writeKeyFile(item, recoveryKey, QStringLiteral("pw"), 210000);
     }
+
+    // Its next change of password gives its header the password too: then
+    // it opens without its key file, and the key file is written again.
+    const Run changed = cli({"passwd", "--password-stdin", item}, "pw\nnew\nnew\n");
+    ASSERT_EQ(changed.exitCode, ok) << changed.err.toStdString();
+    QFile::remove(keyFile);
+    const Run opened = cli({"open", "--password-stdin", item}, "new\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_TRUE(opened.err.contains("a new key file")) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
 }
 
 // A folder name that can't be used is said so before anything is asked or

@@ -113,6 +113,25 @@ Item {
     }
 
     TestCase {
+        name: "KeyboardFocus"
+        when: windowShown
+
+        // A control the keyboard reaches below the fold is scrolled into view.
+        function test_focusScrolledIntoView() {
+            const view = createTemporaryObject(contentComponent, root, { width: 700, height: 360 })
+            view.selectMode(VaultViewModel.Change)
+            const scroller = findChild(view, "scroller")
+            compare(scroller.contentY, 0)
+            const button = findChild(view, "changeConfirmField")
+            verify(button.mapToItem(scroller, 0, 0).y + button.height > scroller.height)
+            button.input.forceActiveFocus(Qt.TabFocusReason)
+            tryVerify(() => scroller.contentY > 0)
+            const top = button.mapToItem(scroller, 0, 0).y
+            verify(top >= 0 && top + button.height <= scroller.height, "at " + top)
+        }
+    }
+
+    TestCase {
         name: "Sidebar"
         when: windowShown
 

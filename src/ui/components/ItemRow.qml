@@ -68,7 +68,7 @@ Rectangle {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text {
+                LKText {
                     objectName: "itemName"
                     Layout.fillWidth: true
                     text: root.name
@@ -79,7 +79,7 @@ Rectangle {
                     color: Theme.text
                 }
                 PathText { text: root.isOpen ? root.mountPoint : root.path }
-                Text {
+                LKText {
                     objectName: "stateText"
                     Layout.fillWidth: true
                     text: root.stateText
@@ -88,7 +88,7 @@ Rectangle {
                     font.pixelSize: Theme.captionSize
                     color: root.itemState === "missing" ? Theme.error : root.isOpen ? Theme.accent : Theme.textDim
                 }
-                Text {
+                LKText {
                     objectName: "inUseText"
                     visible: root.inUseBy !== ""
                     Layout.fillWidth: true

@@ -28,7 +28,7 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Text {
+            LKText {
                 objectName: "bannerTitle"
                 text: root.inPlace ? "Open in place" : "Open"
                 font.family: Theme.fontFamily

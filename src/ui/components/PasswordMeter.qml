@@ -38,7 +38,7 @@ ColumnLayout {
             }
         }
     }
-    Text {
+    LKText {
         objectName: "strengthText"
         Layout.fillWidth: true
         text: root.text

@@ -113,7 +113,7 @@ ColumnLayout {
                 size: 14
                 color: Theme.error
             }
-            Text {
+            LKText {
                 Layout.fillWidth: true
                 text: root.mismatchText
                 wrapMode: Text.WordWrap

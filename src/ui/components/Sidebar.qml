@@ -26,6 +26,8 @@ Rectangle {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
+        Accessible.role: Accessible.PageTabList
+        Accessible.name: "Modes"
 
         ColumnLayout {
             Layout.fillWidth: true
@@ -61,7 +63,7 @@ Rectangle {
                     }
                 }
             }
-            Text {
+            LKText {
                 Layout.fillWidth: true
                 Layout.topMargin: 4
                 horizontalAlignment: Text.AlignHCenter
@@ -71,7 +73,7 @@ Rectangle {
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
-            Text {
+            LKText {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: "Protected locally"

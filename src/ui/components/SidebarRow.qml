@@ -5,8 +5,9 @@ import LatchKeep.UI
 
 // One row of the sidebar: a symbol and a title, and on the right a small
 // count when there is one to tell. The selected row is lit in the accent
-// colour with a bar along its leading edge.
-KeyButton {
+// colour with a bar along its leading edge. A screen reader knows it as a
+// page tab, selected or not: not a button, whose kind Qt would keep.
+FocusScope {
     id: row
 
     required property string title
@@ -14,26 +15,46 @@ KeyButton {
     property bool selected: false
     property string badge: ""
     property bool badgeLit: false
+    readonly property bool hovered: hover.hovered
+    readonly property bool visualFocus: row.activeFocus
+
+    signal clicked()
+
+    function press() {
+        if (row.enabled)
+            row.clicked()
+    }
 
     Layout.fillWidth: true
     Layout.leftMargin: 10
     Layout.rightMargin: 10
-    hoverEnabled: true
-    leftPadding: 12
-    rightPadding: 12
-    topPadding: 9
-    bottomPadding: 9
-    text: row.title
-    Accessible.name: row.badge !== "" ? row.title + ", " + row.badge : row.title
+    implicitWidth: content.implicitWidth + 24
+    implicitHeight: content.implicitHeight + 18
+    activeFocusOnTab: true
+    Keys.onSpacePressed: row.press()
+    Keys.onReturnPressed: row.press()
+    Keys.onEnterPressed: row.press()
     Accessible.role: Accessible.PageTab
-    Accessible.checkable: true
-    Accessible.checked: row.selected
+    Accessible.name: row.badge !== "" ? row.title + ", " + row.badge : row.title
+    Accessible.focusable: true
+    Accessible.selectable: true
+    Accessible.selected: row.selected
+    Accessible.onPressAction: row.press()
     opacity: enabled ? 1 : 0.5
+
+    HoverHandler { id: hover }
+    TapHandler { onTapped: row.press() }
 
     property color tint: row.selected ? Theme.accent : row.hovered && row.enabled ? Theme.text : Theme.textDim
     Behavior on tint { ColorAnimation { duration: Theme.quick; easing.type: Easing.OutQuad } }
 
-    contentItem: RowLayout {
+    RowLayout {
+        id: content
+        anchors.fill: parent
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        anchors.topMargin: 9
+        anchors.bottomMargin: 9
         spacing: 8
         Symbol {
             Layout.preferredWidth: 20
@@ -68,7 +89,9 @@ KeyButton {
             }
         }
     }
-    background: Rectangle {
+    Rectangle {
+        z: -1
+        anchors.fill: parent
         radius: 8
         color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b,
                        row.selected ? 0.1 : row.hovered && row.enabled ? 0.04 : 0)

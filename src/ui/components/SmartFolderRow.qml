@@ -42,7 +42,7 @@ Rectangle {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text {
+                LKText {
                     Layout.fillWidth: true
                     text: root.entry.name
                     elide: Text.ElideRight
@@ -52,7 +52,7 @@ Rectangle {
                     color: Theme.text
                 }
                 PathText { text: root.entry.mountPath }
-                Text {
+                LKText {
                     objectName: "minutesLeftText"
                     visible: root.minutesLeft >= 0
                     Layout.fillWidth: true
@@ -64,7 +64,7 @@ Rectangle {
                     font.pixelSize: Theme.captionSize
                     color: Theme.textDim
                 }
-                Text {
+                LKText {
                     objectName: "inUseText"
                     visible: root.inUse
                     Layout.fillWidth: true

@@ -21,6 +21,8 @@ Rectangle {
 
     implicitHeight: row.implicitHeight + 18
     color: Theme.surface
+    Accessible.role: Accessible.StatusBar
+    Accessible.name: "Status"
 
     Rectangle {
         anchors.top: parent.top
@@ -44,21 +46,22 @@ Rectangle {
                 name: "lock.shield"
                 size: 13
             }
-            Text {
+            LKText {
                 text: "AES-256 (LUKS)"
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.captionSize
                 color: Theme.textDim
             }
         }
-        Text {
+        LKText {
             visible: root.driveName !== ""
+            Accessible.ignored: true
             text: "\u00B7"
             font.family: Theme.fontFamily
             font.pixelSize: Theme.captionSize
             color: Theme.border
         }
-        Text {
+        LKText {
             objectName: "driveText"
             visible: root.driveName !== ""
             Layout.maximumWidth: 220
@@ -75,7 +78,7 @@ Rectangle {
             radius: 3
             color: root.busy ? Theme.accent : Qt.rgba(Theme.textDim.r, Theme.textDim.g, Theme.textDim.b, 0.6)
         }
-        Text {
+        LKText {
             objectName: "activityText"
             Layout.maximumWidth: root.width * 0.5
             text: root.activity

@@ -16,8 +16,10 @@ ColumnLayout {
     signal openInPlaceRequested(string path)
 
     spacing: 10
+    Accessible.role: Accessible.List
+    Accessible.name: "Your items"
 
-    Text {
+    LKText {
         objectName: "emptyText"
         visible: root.items.count === 0
         Layout.fillWidth: true

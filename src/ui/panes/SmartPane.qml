@@ -109,7 +109,7 @@ ColumnLayout {
     }
     RowLayout {
         spacing: 10
-        Text {
+        LKText {
             text: "Auto-close after"
             font.family: Theme.fontFamily
             font.pixelSize: Theme.calloutSize

@@ -9,6 +9,8 @@ import LatchKeep.UI
 Sheet {
     id: root
 
+    title: root.keptOpen.length > 0 ? "Some items are still open" : "Close your items before quitting?"
+
     required property var sheets
     required property var items
 
@@ -43,7 +45,7 @@ Sheet {
                 size: 22
                 color: Theme.accent
             }
-            Text {
+            LKText {
                 objectName: "quitTitle"
                 Layout.fillWidth: true
                 text: root.keptOpen.length > 0 ? "Some items are still open" : "Close your items before quitting?"
@@ -53,11 +55,10 @@ Sheet {
                 font.weight: Font.DemiBold
                 color: Theme.text
                 Accessible.role: Accessible.Heading
-                Accessible.name: text
             }
         }
 
-        Text {
+        LKText {
             objectName: "quitText"
             Layout.fillWidth: true
             text: root.keptOpen.length > 0
@@ -88,7 +89,7 @@ Sheet {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 1
-                        Text {
+                        LKText {
                             Layout.fillWidth: true
                             text: modelData.name
                             elide: Text.ElideRight
@@ -98,7 +99,7 @@ Sheet {
                             color: Theme.text
                         }
                         PathText { text: modelData.mountPoint }
-                        Text {
+                        LKText {
                             visible: (modelData.inUseBy || "") !== ""
                             Layout.fillWidth: true
                             text: modelData.inUseBy || ""
@@ -135,7 +136,7 @@ Sheet {
                 implicitHeight: 20
                 running: root.closing
             }
-            Text {
+            LKText {
                 text: "Closing\u2026"
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.footnoteSize

@@ -45,6 +45,10 @@ Item {
     readonly property alias aboutSheet: aboutSheet
     readonly property alias guideSheet: guideSheet
     readonly property alias quitSheet: quitSheet
+    // A sheet is up: what lies behind it is out of reach, to the keyboard
+    // and to a screen reader alike.
+    readonly property bool anyShown: doubleClickSheet.visible || recoveryKeySheet.visible || aboutSheet.visible
+                                     || guideSheet.visible || quitSheet.visible
     readonly property alias saveDialog: saveDialog
 
     function confirmDoubleClickOpen() {
