@@ -5,6 +5,8 @@
 #include "Interrupt.h"
 #include "MountTable.h"
 #include "Operands.h"
+#include "OperationLock.h"
+#include "PasswordStrength.h"
 #include "ProgressLine.h"
 #include "SecretReader.h"
 #include "SecureWipe.h"
@@ -77,6 +79,19 @@ void printResult(const QString &text, const QString &whenLost)
                        QStringLiteral("Couldn't write to standard output. %1").arg(whenLost));
 }
 
+// A new password that Debian's policy finds weak is said so, as the window
+// says it, and used only once the user answers yes; a script's (standard
+// input) is used with the warning alone.
+void acceptIfWeak(SecretReader &reader, const QString &password)
+{
+    const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
+    if (!verdict.weak())
+        return;
+    tell(QStringLiteral("latchkeep-cli: warning: this password is weak. %1").arg(verdict.reason));
+    if (!reader.confirm(QStringLiteral("Use this weak password? [y/N] ")))
+        throw CliError(ExitCode::badInput, QStringLiteral("Not used: choose a stronger password and try again."));
+}
+
 Credential readCredential(SecretReader &reader, bool recoveryKey, const QString &passwordPrompt)
 {
     if (recoveryKey)
@@ -87,6 +102,9 @@ Credential readCredential(SecretReader &reader, bool recoveryKey, const QString 
 int lock(const CommandLine &line, SecretReader &reader)
 {
     const QString folder = Operands::folder(line.operand);
+    // What would make the lock fail whatever the password: said before it is
+    // asked for.
+    VaultEngine::checkLockable(folder);
     // Said before the password is asked for, so the user can still stop; the lock goes on.
     if (const QString note = SyncFolders::warning(folder, false); !note.isEmpty())
         tell(QStringLiteral("latchkeep-cli: warning: %1").arg(note));
@@ -97,6 +115,7 @@ int lock(const CommandLine &line, SecretReader &reader)
     // Refused before a second prompt asks to repeat what can't be used.
     if (password.text.isEmpty())
         throw VaultError::emptyPassword();
+    acceptIfWeak(reader, password.text);
     confirmation.text = reader.read(QStringLiteral("Repeat password: "), QStringLiteral("repeated password"));
 
     Interrupt::beginWork("the lock can't stop half-way without putting your files at risk, so it goes on to its "
@@ -132,17 +151,59 @@ int lock(const CommandLine &line, SecretReader &reader)
     return int(ExitCode::ok);
 }
 
-int open(const CommandLine &line, SecretReader &reader)
-{
-    const QString item = Operands::item(line.operand, Operands::Use::attach);
-    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+// What a signal does once the unlock is over: the volume is up, and only a
+// close takes it down.
+const char *const openingGoesOn = "opening goes on to its end; close the volume afterwards with 'latchkeep-cli close'.";
 
-    Interrupt::beginWork("opening goes on to its end; close the volume afterwards with 'latchkeep-cli close'.");
-    const VaultEngine::OpenResult result = VaultEngine::open(item, credential.value, progress());
+int openVolume(const QString &item, const Credential &credential)
+{
+    const VaultEngine::OpenResult result = [&] {
+        // Until the volume is up, a Ctrl-C stops the opening.
+        const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
+        return VaultEngine::open(item, credential, progress());
+    }();
+    Interrupt::beginWork(openingGoesOn);
     progressLine().finish();
     if (!result.note.isEmpty())
         tell(result.note);
     printResult(result.mountPoint, QStringLiteral("The item is open; close it with 'latchkeep-cli close'."));
+    return int(ExitCode::ok);
+}
+
+int open(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+    return openVolume(item, credential.value);
+}
+
+int repair(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Checking the item's header…")});
+    const VaultEngine::RepairResult repaired = [&] {
+        const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
+        return VaultEngine::repairItem(item, credential.value);
+    }();
+    progressLine().finish();
+    if (!repaired.repaired) {
+        tell(QStringLiteral("The item's header is sound: nothing was changed."));
+    } else {
+        tell(QStringLiteral("The header was rebuilt from the copy in the key file; the damaged one is kept as %1.")
+                 .arg(Operands::quoted(repaired.keptHeader)));
+        if (repaired.passwordKeyslotDropped)
+            tell(QStringLiteral("The password opens it through its key file as before; change the password to let "
+                                "it open without the key file again."));
+    }
+    return openVolume(item, credential.value);
+}
+
+int rename(const CommandLine &line)
+{
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
+    Interrupt::beginWork("renaming goes on to its end.");
+    printResult(VaultEngine::renameItem(item, line.secondOperand), QStringLiteral("The item was renamed."));
     return int(ExitCode::ok);
 }
 
@@ -216,6 +277,14 @@ int closeInPlace(const CommandLine &line)
             VaultEngine::recoverIfOrphaned(item, mountPath);
             throw;
         }
+        // Opening in place hides the item; one that shows, with nothing of
+        // it attached, was never opened so (a folder beside an item of its
+        // name is just that), and there is nothing to show again.
+        if (!closedNow && !VaultEngine::isHidden(item))
+            throw CliError(ExitCode::notOpen,
+                           QStringLiteral("%1 isn't open in place, so there is nothing to close; its item %2 is "
+                                          "there as it was.")
+                               .arg(Operands::quoted(mountPath), Operands::quoted(item)));
         VaultEngine::recoverIfOrphaned(item, mountPath);
         if (closedNow) {
             tellClosed(mountPath, note, "Closed");
@@ -258,9 +327,16 @@ int remove(const CommandLine &line, SecretReader &reader)
     const QString item = Operands::item(line.operand, Operands::Use::attach);
     WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
 
-    Interrupt::beginWork("removing the password can't stop half-way without putting your files at risk, so it "
-                         "goes on to its end; lock the folder again afterwards to undo it.");
-    const QString folder = VaultEngine::removePassword(item, credential.value, progress());
+    // Until the item is unlocked a Ctrl-C stops the removal; from its
+    // first step after that, it goes on to its end.
+    const ProgressCallback removing = [](const VaultProgress &p) {
+        if (p.fraction && *p.fraction > 0.15)
+            Interrupt::beginWork("removing the password can't stop half-way without putting your files at risk, so "
+                                 "it goes on to its end; lock the folder again afterwards to undo it.");
+        progress()(p);
+    };
+    const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
+    const QString folder = VaultEngine::removePassword(item, credential.value, removing);
     progressLine().finish();
     printResult(folder, QStringLiteral("The item was turned back into a folder."));
     return int(ExitCode::ok);
@@ -271,15 +347,31 @@ int passwd(const CommandLine &line, SecretReader &reader)
     // Only the key file changes: an item open meanwhile is fine.
     const QString item = Operands::item(line.operand, Operands::Use::keyFileOnly);
     WipedCredential current(readCredential(reader, line.recoveryKey, QStringLiteral("Current password: ")));
+    // Checked before the new password is asked for: a mistyped current one
+    // (or recovery key) would otherwise show only after the new one was
+    // typed twice.
+    VaultEngine::checkCredential(item, current.value);
     WipedText newPassword;
     WipedText confirmation;
-    newPassword.text = reader.read(QStringLiteral("New password: "), QStringLiteral("new password"));
-    // Typed as is: no trimming, as everywhere passwords are compared.
-    if (newPassword.text.isEmpty())
-        throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
-    confirmation.text = reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
-    if (newPassword.text != confirmation.text)
-        throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));
+    // At a terminal, two new passwords that differ are typed again, up to
+    // three times; a script's lines are what they are.
+    constexpr int tries = 3;
+    for (int attempt = 1;; ++attempt) {
+        newPassword.text = reader.read(QStringLiteral("New password: "), QStringLiteral("new password"));
+        // Typed as is: no trimming, as everywhere passwords are compared.
+        if (newPassword.text.isEmpty())
+            throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
+        acceptIfWeak(reader, newPassword.text);
+        confirmation.text =
+            reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
+        if (newPassword.text == confirmation.text)
+            break;
+        if (!reader.fromTerminal() || attempt == tries)
+            throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));
+        SecureWipe::wipe(newPassword.text);
+        SecureWipe::wipe(confirmation.text);
+        tell(QStringLiteral("The two new passwords don't match. Type the new one again."));
+    }
 
     Interrupt::beginWork("the password change goes on to its end.");
     VaultEngine::changePassword(item, current.value, newPassword.text);
@@ -292,10 +384,13 @@ int openInPlace(const CommandLine &line, SecretReader &reader)
     const QString item = Operands::item(line.operand, Operands::Use::attach);
     WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
 
+    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Opening the vault…")});
+    const VaultEngine::SmartMount mount = [&] {
+        const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
+        return VaultEngine::openAsFolder(item, credential.value);
+    }();
     Interrupt::beginWork("opening goes on to its end; close the folder afterwards with "
                          "'latchkeep-cli close-in-place'.");
-    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Opening the vault…")});
-    const VaultEngine::SmartMount mount = VaultEngine::openAsFolder(item, credential.value);
     progressLine().finish();
     if (!mount.note.isEmpty())
         tell(mount.note);
@@ -328,6 +423,11 @@ QString textFor(const std::exception &error, const QString &target)
                QStringLiteral("\nQuit them, or close their files there, and try again; --force closes it anyway, "
                               "and their later reads and writes there fail.");
     }
+    case VaultError::Code::headerDamaged:
+        if (vault->repairable())
+            return vault->description() +
+                   QStringLiteral("\nRepair it with 'latchkeep-cli repair %1'.").arg(Operands::quoted(target));
+        return vault->description();
     default:
         return vault->description();
     }
@@ -335,6 +435,10 @@ QString textFor(const std::exception &error, const QString &target)
 
 int dispatch(const CommandLine &line)
 {
+    // Every command keeps its locks, and the disk-image tool its volumes'
+    // records, there: one that can't be used is said as such at once,
+    // before any prompt, instead of as the failure of a step later on.
+    OperationLock::ensureRuntimeDirectory();
     SecretReader reader(line.passwordStdin ? SecretReader::Source::standardInput : SecretReader::Source::terminal);
     switch (line.command) {
     case Command::lock:
@@ -351,6 +455,10 @@ int dispatch(const CommandLine &line)
         return openInPlace(line, reader);
     case Command::closeInPlace:
         return closeInPlace(line);
+    case Command::repair:
+        return repair(line, reader);
+    case Command::rename:
+        return rename(line);
     case Command::overview:
     case Command::version:
         break;

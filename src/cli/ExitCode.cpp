@@ -22,6 +22,7 @@ ExitCode forVaultError(VaultError::Code code)
     case C::renameFailed:
     case C::extractFailed:
     case C::mountPointNotFound:
+    case C::headerWriteFailed:
         return ExitCode::toolFailed;
     case C::verificationFailed:
         return ExitCode::verificationFailed;
@@ -31,10 +32,17 @@ ExitCode forVaultError(VaultError::Code code)
     case C::passwordMismatch:
     case C::nameNotUtf8:
     case C::nameTooLong:
+    case C::passwordHasLineBreak:
+    case C::invalidName:
         return ExitCode::badInput;
+    case C::headerDamaged:
+        return ExitCode::headerDamaged;
+    case C::cancelled:
+        return ExitCode::interrupted;
     case C::sourceMissing:
         return ExitCode::notFound;
     case C::notADirectory:
+    case C::notAnItem:
     case C::protectedFolder:
         return ExitCode::wrongKind;
     case C::wrongPassword:
@@ -44,6 +52,8 @@ ExitCode forVaultError(VaultError::Code code)
         return ExitCode::busy;
     case C::operationInProgress:
         return ExitCode::inProgress;
+    case C::itemOpen:
+        return ExitCode::alreadyOpen;
     }
     return ExitCode::failure;
 }
@@ -102,6 +112,8 @@ const char *exitCodeHelp()
            "  16   the path isn't what the command takes: a file given to lock, a folder that must\n"
            "       never be locked (the home folder, one LatchKeep needs), or no LatchKeep item\n"
            "  17   the item is open already, or another command is working on it\n"
-           "  130  interrupted before anything was changed, or while a close waited (the close\n"
-           "       goes on by itself)\n";
+           "  18   the item's header is damaged: 'latchkeep-cli repair' rebuilds it from the key file\n"
+           "  19   close-in-place of a folder that isn't open in place: there is nothing to close\n"
+           "  130  interrupted (or an unlock stopped) before anything was changed, or while a close\n"
+           "       waited (the close goes on by itself)\n";
 }

@@ -40,6 +40,13 @@ public:
         nameNotUtf8,
         nameTooLong,
         protectedFolder,
+        headerDamaged,
+        cancelled,
+        passwordHasLineBreak,
+        invalidName,
+        headerWriteFailed,
+        itemOpen,
+        notAnItem,
     };
 
     static VaultError alreadyLocked(const QString &name);
@@ -88,7 +95,27 @@ public:
     static VaultError nameNotUtf8(const QString &path);
     // A folder name too long for its item and key file to be named after
     // it; excess is how many characters must go.
-    static VaultError nameTooLong(const QString &name, qint64 excess);
+    // renaming: the name is an item's new one, not a folder's to lock.
+    static VaultError nameTooLong(const QString &name, qint64 excess, bool renaming = false);
+    // The image's header (its keyslots, the digest of its key) is damaged:
+    // the credential, shown right by the key file or another keyslot, no
+    // longer opens it, or there is no header left. detail says what was
+    // found; repairable, whether a key file beside holds its copy.
+    static VaultError headerDamaged(const QString &detail, bool repairable);
+    bool repairable() const { return m_repairable; }
+    // The user stopped an unlock before anything was opened.
+    static VaultError cancelled();
+    // Passwords travel to the disk-image tool as lines.
+    static VaultError passwordHasLineBreak();
+    // A new name that is no name: empty, ".", "..", or holding "/" or NUL.
+    static VaultError invalidName(const QString &name);
+    // A change to the image's header (its keyslots) failed; detail says
+    // where that leaves the passwords, then the tool's words.
+    static VaultError headerWriteFailed(const QString &detail);
+    // An item that is attached (as a volume or in place) where it must not be.
+    static VaultError itemOpen(const QString &name);
+    // A file given where an item was wanted.
+    static VaultError notAnItem(const QString &name);
     // A folder that must never become an item (the whole system, the home
     // folder or one above it, ~/Vaults, one holding LatchKeep's own files);
     // reason is the whole sentence that says why.
@@ -137,6 +164,8 @@ private:
     FolderUse m_folderUse = FolderUse::passwordRemoval;
     enum class Replaced { no, folder, item };
     Replaced m_replaced = Replaced::no;
+    bool m_repairable = false;
+    bool m_renaming = false;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

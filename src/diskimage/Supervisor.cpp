@@ -210,6 +210,13 @@ public:
 
 private:
     void start();
+    // A stop asked for while the volume is being set up (attach passes on
+    // its Ctrl-C or SIGTERM) ends the attachment before anything is mounted.
+    void stopIfAsked() const;
+    // A primary superblock found damaged is replaced with its first backup
+    // before anything reads the filesystem; returns the superblock in
+    // effect. Only a volume opened for work is repaired this way.
+    Ext4Superblock restorePrimarySuperblock(unsigned char *raw, const Ext4Superblock &primary);
     // e2fsck as the kernel's mount would have needed it first (the volume server
     // replays no journal and repairs nothing). full: check it all, as after
     // a growth that ended half-way.
@@ -308,6 +315,7 @@ private:
     std::uint64_t m_roomAvailable = 0;  // read-only: what the host had free
     std::uint64_t m_grownFrom = 0, m_grownTo = 0, m_roomAfterGrowth = 0;
     bool m_repaired = false;  // e2fsck had to answer yes to its questions
+    bool m_superblockRestored = false;  // the primary superblock came back from its backup
     std::uint64_t m_rescued = 0;  // after a repair: the files in lost+found
     // The key file beside the image when it was attached, and where the
     // image was saved to should it be deleted while attached.
@@ -410,6 +418,7 @@ void Supervisor::start()
     m_key.resize(XtsCipher::keySize);
     const LuksContainer::Layout layout = LuksContainer::unlock(imageFd, passphrase, m_key);
     passphrase.wipe();
+    stopIfAsked();
     m_cipher = std::make_unique<XtsCipher>(m_key.data());
     m_layout = layout;
     m_export = std::make_unique<BlockExport>(imageFd, layout, *m_cipher);
@@ -417,7 +426,7 @@ void Supervisor::start()
     unsigned char raw[Ext4Superblock::size];
     if (m_export->read(Ext4Superblock::offset, sizeof raw, raw) != 0)
         throwErrno("Couldn't read the image", ExitCode::ImageUnreadable);
-    const Ext4Superblock superblock = Ext4Superblock::parse(raw);
+    const Ext4Superblock superblock = restorePrimarySuperblock(raw, Ext4Superblock::parse(raw));
     if (m_mode != "nomount" && !superblock.valid)
         throw ToolFailure(ExitCode::NotContainer, "The image holds no ext4 filesystem");
     // A file cut short (a copy or download that stopped) lacks the end of
@@ -455,6 +464,7 @@ void Supervisor::start()
             giveLostFoundToOwner();
         if (m_writable && m_grow)
             growIfCramped(superblock);
+        stopIfAsked();
         mountVolume();
     }
     // The socket first: a recorded target always has someone to answer.
@@ -465,6 +475,38 @@ void Supervisor::start()
     if (fd < 0 || write(fd, recorded.data(), recorded.size()) != static_cast<ssize_t>(recorded.size()) || close(fd) != 0 ||
         rename((targetFile + ".new").c_str(), targetFile.c_str()) != 0)
         throwErrno("Couldn't record the attachment in " + m_dir);
+}
+
+void Supervisor::stopIfAsked() const
+{
+    sigset_t pending;
+    if (sigpending(&pending) == 0 &&
+        (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT) || sigismember(&pending, SIGHUP)))
+        throw ToolFailure(ExitCode::Stopped, "Stopped before the volume was mounted");
+}
+
+Ext4Superblock Supervisor::restorePrimarySuperblock(unsigned char *raw, const Ext4Superblock &primary)
+{
+    if (m_mode == "nomount")
+        return primary;
+    unsigned char backup[Ext4Superblock::size];
+    if (m_export->read(Ext4Superblock::firstBackupOffset, sizeof backup, backup) != 0)
+        return primary;
+    const auto fixed = Ext4Superblock::primaryFromBackup(raw, backup, m_layout.payloadSize);
+    if (!fixed)
+        return primary;
+    const bool imageWritable = (fcntl(imageFd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    if (m_tied || !m_writable || !imageWritable)
+        throw ToolFailure(ExitCode::Damaged,
+                          "The volume's main superblock is damaged; a backup copy of it is intact, and an opening "
+                          "for work of the item where it can be written restores it");
+    // Before the export is mounted: nothing has read the filesystem through
+    // it yet, so no cache holds the damaged copy.
+    if (m_export->write(Ext4Superblock::offset, fixed->size(), fixed->data()) != 0)
+        throwErrno("Couldn't restore the volume's superblock");
+    std::memcpy(raw, fixed->data(), fixed->size());
+    m_superblockRestored = true;
+    return Ext4Superblock::parse(raw);
 }
 
 void Supervisor::checkFilesystem(bool full)
@@ -647,7 +689,8 @@ std::vector<std::string> Supervisor::readyMessage() const
             std::to_string(m_grownTo),
             std::to_string(m_roomAfterGrowth),
             m_repaired ? "repaired" : "",
-            std::to_string(m_rescued)};
+            std::to_string(m_rescued),
+            m_superblockRestored ? "superblock-restored" : ""};
 }
 
 void Supervisor::mountVolume()
@@ -665,9 +708,7 @@ void Supervisor::mountVolume()
         m_createdMountPoint = true;
         markCreated();
     } else {
-        const std::string vaults = RuntimeDir::vaultsDirectory();
-        makeDirectory(vaults, 0700);
-        m_mountPoint = makeUniqueDirectory(vaults, name);
+        m_mountPoint = makeUniqueDirectory(RuntimeDir::ensureVaultsDirectory(), name);
         m_createdMountPoint = true;
         markCreated();
     }
@@ -765,7 +806,10 @@ void Supervisor::listen()
     if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(m_listenFd, 4) != 0)
         throwErrno("Couldn't open the control socket in " + m_dir);
-    chdir("/");
+    // Out of the runtime directory again; should that fail, staying there
+    // keeps nothing from working.
+    if (chdir("/") != 0)
+        return;
 }
 
 void Supervisor::loop()
@@ -1205,8 +1249,8 @@ std::string Supervisor::closeDown(bool closed)
         // on its own: the caller has an item to show again and repairs it.
         if (closed || m_createdMountPoint)
             m_mountDir.unseal();
-        if (m_createdMountPoint)
-            rmdir(m_mountPoint.c_str());
+        if (m_createdMountPoint && rmdir(m_mountPoint.c_str()) == 0)
+            RuntimeDir::removeVaultsDirectoryIfOurs();
     }
     if (problem.empty() && m_serverStatus != 0) {
         const std::string said = tailOfFile(m_dir + "/" + Messages::logFileName);

@@ -16,13 +16,19 @@ namespace {
 const char *helpText =
     "Usage:\n"
     "  latchkeep-image create -size <N>m -encryption AES-256 -stdinpass -volname <name>\n"
-    "                         -fs APFS|JHFS+ -type SPARSE [-srcfolder <dir>] <image>\n"
+    "                         -fs APFS|JHFS+ -type SPARSE [-srcfolder <dir>] [-keyslots]\n"
+    "                         [-plist] <image>\n"
     "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>]\n"
     "                         [-readonly | -grow] [-tied] [-server | -fuse2fs] <image>\n"
     "  latchkeep-image attach -stdinpass -nomount [-plist] [-tied] <image>\n"
     "  latchkeep-image detach [-force] <mount point, or the device of -nomount>\n"
-    "  latchkeep-image checkpass -stdinpass <image>\n"
+    "  latchkeep-image checkpass -stdinpass [-keyslot vault|password|recovery] [-plist] <image>\n"
+    "  latchkeep-image inspect <image>\n"
+    "  latchkeep-image addpass -stdinpass <image>\n"
+    "  latchkeep-image prunepass -stdinpass -keep|-drop <keyslot> <image>\n"
+    "  latchkeep-image repair -stdinpass [-check] [-saveheader <file>] <image>\n"
     "  latchkeep-image sweep\n"
+    "  latchkeep-image info [-plist]\n"
     "\n"
     "Items are LUKS1 containers (aes-xts-plain64, 512-bit key) in a sparse file with\n"
     "an ext4 filesystem inside; both -fs values give ext4. The passphrase is one line\n"
@@ -66,7 +72,11 @@ const char *helpText =
     "doesn't); nothing is attached, and an image that is attached may be asked.\n"
     "sweep clears what attachments whose processes died left behind: their records\n"
     "and mounts, and the sealed directories they were mounted on in ~/Vaults.\n"
-    "Runtime directory: $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>.\n"
+    "info lists the volumes attached for work (on ~/Vaults or a chosen mount point),\n"
+    "each with its mount point and image: one tab-separated line each, or with -plist\n"
+    "a property list whose \"images\" hold \"image-path\" and \"system-entities\".\n"
+    "Runtime directory: $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid> (or\n"
+    "~/.cache/latchkeep-runtime, should another user have taken that name).\n"
     "\n"
     "Exit status:\n"
     "   0  success\n"
@@ -82,7 +92,10 @@ const char *helpText =
     "  10  runtime directory unusable or owned by someone else\n"
     "  11  filesystem damaged beyond automatic repair\n"
     "  12  create -srcfolder: the folder can't be copied in (the entry is named)\n"
-    "  13  detach: the volume's file-system process is stopped (detach -force ends it)\n";
+    "  13  detach: the volume's file-system process is stopped (detach -force ends it)\n"
+    "  14  the header asks for more key stretching than this tool writes\n"
+    "  15  stopped by a signal before anything was changed\n"
+    "  16  repair: the header's copy is not this image's\n";
 
 int dispatch(const std::vector<std::string> &args)
 {
@@ -102,11 +115,21 @@ int dispatch(const std::vector<std::string> &args)
         return runDetach(Options::parseDetach(rest));
     if (command == "checkpass")
         return runCheck(Options::parseCheck(rest));
+    if (command == "inspect")
+        return runInspect(Options::parseInspect(rest));
+    if (command == "addpass")
+        return runAddPass(Options::parseAddPass(rest));
+    if (command == "prunepass")
+        return runPrunePass(Options::parsePrunePass(rest));
+    if (command == "repair")
+        return runRepair(Options::parseRepair(rest));
     if (command == "sweep") {
         if (!rest.empty())
             throw ToolFailure(ExitCode::Usage, "sweep takes no arguments (see latchkeep-image --help)");
         return runSweep();
     }
+    if (command == "info")
+        return runInfo(rest);
     if (command == supervisorCommand)
         return runSupervisor(rest);
     if (command == volumeServerCommand)

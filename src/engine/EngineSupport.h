@@ -18,6 +18,7 @@
 #include <fts.h>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <sys/stat.h>
 
 namespace VaultEngine::Support {
@@ -25,17 +26,105 @@ namespace VaultEngine::Support {
 // Passes a report on when the caller asked for progress.
 void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message);
 
+// The disk-image tool's exit statuses that the engine tells apart. hung: a
+// detach found the volume's file-system process stopped or stuck (detach
+// -force ends it), or a forced one could not end it yet.
+namespace ToolExit {
+constexpr int wrongPassphrase = 3, notContainer = 5, alreadyAttached = 6, sourceFailed = 12, hung = 13,
+              headerRefused = 14, stopped = 15, backupMismatch = 16;
+} // namespace ToolExit
+
 // Runs the disk-image tool; the passphrase line, when given, is its only input.
-ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt);
+// A stoppable run ends early when the user asks (ProcessRunner::StopScope).
+ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt,
+                           ProcessRunner::Stop stop = ProcessRunner::Stop::never);
 // What the disk-image tool said on standard error, trimmed, without its name
 // in front of each line: the user reads it as the reason of a step of ours,
 // or as news about a volume that closed.
 QString toolMessage(const ProcessResult &result);
-// Attaches an item with the passphrase that credential gives, telling what
-// a refusal means for that credential (refusedPassphrase). use and note as
-// for attach.
+
+// What an item's header says of itself (latchkeep-image inspect).
+struct HeaderInfo {
+    enum class State {
+        readable,
+        missing,    // no LUKS1 header at the start of the file
+        refused,    // it asks for more key stretching than LatchKeep writes
+        unreadable, // the file can't be read
+    };
+    State state = State::unreadable;
+    QString uuid;
+    bool passwordSlot = false; // the password opens the header itself
+    bool recoverySlot = false; // and so does the recovery key
+    QString problem;           // the tool's words, unless readable
+    // What is wrong with it, for headerDamaged.
+    QString damage() const;
+};
+HeaderInfo inspectHeader(const QString &item);
+
+// The passphrase a credential opens an item's image with.
+struct ItemUnlock {
+    QString passphrase;
+    // Shown right for this item (by its own key file, or by one of its
+    // keyslots): a refusal of the passphrase means a damaged header.
+    bool proven = false;
+    // The key file beside the item under its name is the item's own.
+    bool ownKeyFile = false;
+    // What the user should hear of the key file; usually empty.
+    QString note;
+    // The copy of the header to repair it from, when there is one.
+    QString headerBackup;
+    void wipe();
+};
+// Whether a key file that isn't the item's own (missing under the item's
+// name, another item's, damaged) is replaced once the header has given the
+// keys back: yes for what goes on using the item, no for a removal.
+enum class KeyFileCare { restore, leave };
+// A password goes through the key file when it is the item's own (by the
+// image's UUID), otherwise through the header's password keyslot, whose
+// record of the vault passphrase then writes the key file anew. A recovery
+// key is the vault key itself. Throws what refuses the credential, and
+// headerDamaged when the key file shows the password right but the header
+// is gone.
+ItemUnlock unlockItem(const QString &item, const Credential &credential, KeyFileCare care);
+// How the image refused an unlock's passphrase.
+enum class Refusal { wrongPassphrase, noHeader };
+// Throws what the refusal means: a damaged header when the credential is
+// known right (by the key file, a keyslot, or the key file's copy of the
+// header), else the wrong credential, named as refusedPassphrase does.
+// Returns only for a noHeader that shows nothing more than the tool said.
+void refusedUnlock(const QString &item, const Credential &credential, const ItemUnlock &unlock, Refusal refusal);
+// Moves what stands at the item's key file path out of the way, as
+// ".lkkeys-<its UUID>" (or "-unreadable", numbered when taken) beside it,
+// never over another file; returns that name, or empty when nothing was
+// there or it couldn't be moved.
+QString setAsideKeyFile(const QString &item);
+// Whether the key file's copy of the header opens with the unlock's vault
+// passphrase and belongs to this image.
+bool backupFits(const QString &item, const ItemUnlock &unlock);
+
+// Attaches an item with the passphrase that credential gives (unlockItem),
+// telling what a refusal means for that credential. use and note as for
+// attach; ownKeyFile, when given, learns whether the key file beside it is
+// the item's own.
 MountInfo attachWith(const QString &item, const Credential &credential, bool browsable,
-                     AttachUse use = AttachUse::work, QString *note = nullptr);
+                     AttachUse use = AttachUse::work, QString *note = nullptr,
+                     KeyFileCare care = KeyFileCare::restore, bool *ownKeyFile = nullptr);
+// An entry of the flat property list a tool printed: a string (or a
+// number, as text), or empty; a flag, or false.
+QString plistString(const QByteArray &xml, const char *key);
+bool plistFlag(const QByteArray &xml, const char *key);
+// Secrets as the disk-image tool reads them, one line each, in this order.
+QByteArray secretLines(const QStringList &secrets);
+
+// The note of an opening, with the key file's added.
+QString joinedNote(const QString &first, const QString &second);
+// What a failed attach's exit says (a wrong passphrase, a stop, a header
+// refused, any other failure).
+VaultError attachRefusal(const ProcessResult &result);
+// Throws what error, a refused attach of unlock's passphrase, means for
+// the credential (refusedUnlock), or error itself.
+[[noreturn]] void throwRefusal(const QString &item, const Credential &credential, const ItemUnlock &unlock,
+                               const VaultError &error);
 // Asks the file manager to show a directory. Best effort: nothing it does matters.
 void reveal(const QString &directory);
 // The disk-image tool's attach options for a use, and what its report says
@@ -155,9 +244,19 @@ struct HeldEntry {
 // each folder entered once its entries are done. Only the deepest folder is
 // held open; the way back up goes through "..", which must be the folder
 // come from. False when the walk broke off or left something unread (a
-// folder that couldn't be listed, or one moved while walked).
+// folder that couldn't be listed, or one moved while walked). Without
+// statAll, an entry that readdir says is no folder is not looked at: its
+// lstat holds only its type.
 bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
-              const std::function<void(const HeldEntry &)> &left = {});
+              const std::function<void(const HeldEntry &)> &left = {}, bool statAll = true);
+// The first entry below folder whose path, beside a folder path of
+// baseBytes bytes, would be longer than the system's tools can reach
+// (PATH_MAX), relative to folder; none when every one fits. Folders only
+// are looked at, so it costs little even over FUSE.
+std::optional<QString> firstTooDeep(const QString &folder, qsizetype baseBytes);
+// A path below a folder shortened for a message: the top folder it lies in,
+// and its own name.
+QString shownRelative(const QString &relative);
 
 // Removes a file, or a directory with everything in it; symbolic links are
 // removed, never followed. Never crosses into another file system: a
@@ -264,12 +363,10 @@ bool syncFileSystem(const QString &path, QString *error = nullptr);
 
 // A wrong passphrase, as the disk-image tool words it.
 bool mentionsWrongPassphrase(const QString &stderrText);
+// No LUKS header at all, as the disk-image tool words it.
+bool mentionsNoHeader(const QString &stderrText);
 // Open files on the volume, as the disk-image tool words a refused detach.
 bool mentionsBusy(const QString &stderrText);
-// The disk-image tool's exit status when a detach found the volume's
-// file-system process stopped or stuck (detach -force ends it), and when a
-// forced one could not end it in time.
-inline constexpr int imageToolHung = 13;
 // What a failed forced detach that followed a refused plain one tells the
 // user.
 QString forcedFailure(const ProcessResult &plain, const ProcessResult &forced);

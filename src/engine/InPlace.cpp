@@ -61,11 +61,11 @@ SmartMount openAsFolder(const QString &item, const Credential &credential)
     // Not while the item is being made, removed or re-keyed elsewhere; the
     // opening is done once its volume is mounted.
     const OperationLock busy = OperationLock::forItem(container);
-    QString passphrase = VaultEngine::passphrase(container, credential);
+    ItemUnlock unlock = unlockItem(container, credential, KeyFileCare::restore);
     struct Wipe {
-        QString &text;
-        ~Wipe() { wipeOwned(text); }
-    } wipe{passphrase};
+        ItemUnlock &unlock;
+        ~Wipe() { unlock.wipe(); }
+    } wipe{unlock};
 
     // Hidden once the volume is on its folder, not before: a run killed
     // during the mount then leaves the item in view rather than hidden
@@ -80,18 +80,17 @@ SmartMount openAsFolder(const QString &item, const Credential &credential)
         KeyStore::setHidden(container, false);
     };
     try {
-        opened = activateInPlace(container, passphrase);
+        opened = activateInPlace(container, unlock.passphrase);
     } catch (const VaultError &e) {
         showAgain();
-        if (e.code() == VaultError::Code::wrongPassword)
-            refusedPassphrase(container, credential);
-        throw;
+        throwRefusal(container, credential, unlock, e);
     } catch (...) {
         showAgain();
         throw;
     }
     setHidden(container, true);
     KeyStore::setHidden(container, true);
+    opened.note = joinedNote(unlock.note, opened.note);
     return opened;
 }
 
@@ -116,6 +115,16 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     const QString &name = target.name;
     const QString &mountPath = target.mountPath;
 
+    // A volume whose processes were killed leaves its mount on the folder,
+    // dead: every look there fails ("Transport endpoint is not connected")
+    // and the folder can't be made or used until the mount goes. The
+    // disk-image tool's sweep takes down what its dead attachments left,
+    // and nothing else.
+    if (isMounted(mountPath)) {
+        runImageTool({QStringLiteral("sweep")});
+        if (isMounted(mountPath))
+            throw VaultError::targetFolderExists(name, VaultError::FolderUse::openingInPlace);
+    }
     reclaimSealedFolder(mountPath);
     bool created = false;
     if (pathExists(mountPath)) {
@@ -138,7 +147,7 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
                                           QStringLiteral("-nobrowse"), QStringLiteral("-owners"), QStringLiteral("on"),
                                           QStringLiteral("-mountpoint"), mountPath, QStringLiteral("-plist")}
                                   << attachOptions(AttachUse::work) << locked,
-                              line);
+                              line, ProcessRunner::Stop::onRequest);
     } catch (...) {
         if (created)
             Support::removeIfEmptyDirectory(mountPath);
@@ -147,9 +156,7 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     if (result.exitCode != 0) {
         if (created)
             Support::removeIfEmptyDirectory(mountPath);
-        if (mentionsWrongPassphrase(result.stderrString()))
-            throw VaultError::wrongPassword();
-        throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
+        throw attachRefusal(result);
     }
 
     reveal(mountPath);
@@ -165,7 +172,7 @@ void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy, QString *not
         const bool busy = mentionsBusy(result.stderrString());
         if (busy && whenBusy == WhenBusy::refuse)
             throw VaultError::detachBusy(busyHolders(mountPath));
-        const bool hung = result.exitCode == imageToolHung;
+        const bool hung = result.exitCode == ToolExit::hung;
         if (hung && whenBusy == WhenBusy::refuse)
             throw VaultError::detachFailed(toolMessage(result));
         if (!busy && !hung)

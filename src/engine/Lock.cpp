@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 
@@ -29,9 +30,6 @@ constexpr qint64 kMinimumMargin = 128LL * 1024 * 1024;
 constexpr qint64 kMinimumImageMiB = 200;
 // The disk-image tool's bytes per inode (its mkfs -i).
 constexpr qint64 kRoomPerInode = 8192;
-// The disk-image tool's exit status for a folder it couldn't copy in; its
-// message names the entry.
-constexpr int kSourceFailed = 12;
 
 // What a new image holds before the first file: the container's header and
 // the journal mkfs gives a volume of that size (mke2fs's table of journal
@@ -146,27 +144,19 @@ qint64 imageSizeMiB(const Tallies &folder)
     return imageSizeMiB(std::max(folder.spaceBytes, folder.entries * kRoomPerInode));
 }
 
-LockResult lock(const QString &folderPath, const QString &password, const QString &confirmPassword,
-                VaultFilesystem filesystem, const ProgressCallback &progress)
+namespace {
+
+struct LockPlan {
+    QString name, parent, item;
+    Tallies counted;
+};
+
+// Everything about the folder and the place beside it that a lock needs,
+// checked before anything is asked or made: what the folder is, what it
+// holds, the names, the room, and that the item and its key file can be
+// written beside it.
+LockPlan planLock(const QString &folder, const ProgressCallback *progress)
 {
-    if (password.isEmpty())
-        throw VaultError::emptyPassword();
-    // The same letters typed precomposed or decomposed are the same password.
-    if (password.normalized(QString::NormalizationForm_C) != confirmPassword.normalized(QString::NormalizationForm_C))
-        throw VaultError::passwordMismatch();
-
-    // Before anything else: a second lock of the folder (a double click and
-    // the CLI) would write over this one's key file and delete its work.
-    const QString folder = absolutePath(folderPath);
-    const OperationLock busy = OperationLock::forFolder(folder);
-
-    NewItemKeys keys = makeNewItemKeys(password);
-    struct KeysWipe {
-        NewItemKeys &keys;
-        ~KeysWipe() { keys.wipe(); }
-    } keysWipe{keys};
-
-    report(progress, 0.02, QStringLiteral("Checking the folder\u2026"));
     const QFileInfo folderInfo(folder);
     if (!folderInfo.exists())
         throw missingPathError(folder);
@@ -186,7 +176,18 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     if (pathExists(item))
         throw VaultError::alreadyLocked(itemName);
 
-    report(progress, 0.05, QStringLiteral("Calculating size\u2026"));
+    // The item and its key file are made beside the folder; an image tool
+    // failing there would name its hidden image, which means nothing to
+    // the user.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(parent).constData(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const int failure = errno;
+        throw VaultError::createFailed(QStringLiteral("The folder “%1” that holds it can't be written to (%2), and "
+                                                      "the item and its key file are made there.")
+                                           .arg(parent, systemErrorText(failure)));
+    }
+
+    if (progress)
+        report(*progress, 0.05, QStringLiteral("Calculating size\u2026"));
     // Sized by the space the copy fills rather than the files' sizes alone:
     // every file takes whole blocks, so a folder of many small files would
     // otherwise outgrow its image and fail half-way.
@@ -197,11 +198,68 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     if (available > 0 && available < needed)
         throw VaultError::insufficientSpace(needed, available);
 
+    // The copy is checked through paths, on the folder and on the volume
+    // mounted under the runtime directory (its tool's own folder there and
+    // the volume's label of at most 16 bytes, numbered): an entry deeper
+    // than the system's tools reach would fail the check every time.
+    const qsizetype base = std::max<qsizetype>(QFile::encodeName(folder).size(),
+                                               QFile::encodeName(OperationLock::runtimeDirectory()).size() + 40);
+    if (const std::optional<QString> deep = firstTooDeep(folder, base))
+        throw VaultError::copyFailed(
+            QStringLiteral("“%1” lies too deep in the folder: its path is longer than the %2 bytes the system's "
+                           "tools can reach. Move it nearer the top, then lock the folder again.")
+                .arg(shownRelative(*deep))
+                .arg(PATH_MAX));
+    return LockPlan{name, parent, item, counted};
+}
+
+} // namespace
+
+void checkLockable(const QString &folderPath)
+{
+    planLock(absolutePath(folderPath), nullptr);
+}
+
+LockResult lock(const QString &folderPath, const QString &password, const QString &confirmPassword,
+                VaultFilesystem filesystem, const ProgressCallback &progress)
+{
+    if (password.isEmpty())
+        throw VaultError::emptyPassword();
+    if (password.contains(QLatin1Char('\n')))
+        throw VaultError::passwordHasLineBreak();
+    // The same letters typed precomposed or decomposed are the same password.
+    if (password.normalized(QString::NormalizationForm_C) != confirmPassword.normalized(QString::NormalizationForm_C))
+        throw VaultError::passwordMismatch();
+
+    // Before anything else: a second lock of the folder (a double click and
+    // the CLI) would write over this one's key file and delete its work.
+    const QString folder = absolutePath(folderPath);
+    const OperationLock busy = OperationLock::forFolder(folder);
+
+    NewItemKeys keys = makeNewItemKeys(password);
+    struct KeysWipe {
+        NewItemKeys &keys;
+        ~KeysWipe() { keys.wipe(); }
+    } keysWipe{keys};
+
+    report(progress, 0.02, QStringLiteral("Checking the folder\u2026"));
+    const LockPlan plan = planLock(folder, &progress);
+    const QString &name = plan.name;
+    const QString &parent = plan.parent;
+    const QString &item = plan.item;
+    const Tallies &counted = plan.counted;
+    const qint64 bytes = counted.spaceBytes;
+
     const qint64 size = imageSizeMiB(counted);
     const QString image = temporaryPath(parent, name, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
                                         QStringLiteral(".sparseimage"));
     QByteArray line = passphraseLine(keys.passphrase);
     const SecureWipe::Guard wipeLine(line);
+    // The header gets the password and the recovery key too: the item then
+    // opens with either even where its key file is left behind, and with
+    // cryptsetup alone.
+    QByteArray createInput = secretLines({keys.passphrase, password, keys.recoveryKey});
+    const SecureWipe::Guard wipeCreateInput(createInput);
     // A run of this lock that was killed left its image behind; should this
     // one die too, the next run or start clears what it made.
     PendingWork::clearDead();
@@ -220,8 +278,9 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
                                  QString::number(size) + QLatin1Char('m'), QStringLiteral("-encryption"),
                                  QStringLiteral("AES-256"), QStringLiteral("-stdinpass"), QStringLiteral("-volname"),
                                  name, QStringLiteral("-fs"), filesystemArgument(filesystem), QStringLiteral("-type"),
-                                 QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"), folder, image},
-                                line);
+                                 QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"), folder,
+                                 QStringLiteral("-keyslots"), QStringLiteral("-plist"), image},
+                                createInput);
         },
         [&image] { return allocatedBytes(image); }, bytes, emptyImageBytes(size), [&progress](double f) {
             report(progress, 0.3 + 0.5 * f, QStringLiteral("Copying contents\u2026 %1%").arg(int(f * 100)));
@@ -236,10 +295,16 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     }
     if (created.exitCode != 0) {
         QFile::remove(image);
-        if (created.exitCode == kSourceFailed)
-            throw VaultError::copyFailed(VaultError::trimmed(toolMessage(created)));
-        throw VaultError::createFailed(VaultError::trimmed(toolMessage(created)));
+        // A folder the tool couldn't copy in; its message names the entry.
+        // The hidden image's name means nothing to the user: the item's does.
+        const QString said = VaultError::trimmed(toolMessage(created)).replace(image, item);
+        if (created.exitCode == ToolExit::sourceFailed)
+            throw VaultError::copyFailed(said);
+        throw VaultError::createFailed(said);
     }
+    // The key file names its image, and carries what rebuilds its header.
+    keys.metadata.uuid = plistString(created.stdoutBytes, "uuid");
+    keys.metadata.header = plistString(created.stdoutBytes, "header-backup");
 
     report(progress, 0.8, QStringLiteral("Mounting the vault\u2026"));
     MountInfo mount;

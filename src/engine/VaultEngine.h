@@ -25,6 +25,13 @@ namespace VaultEngine {
 // it (the command line and file URLs alike decode it with replacements).
 VaultError missingPathError(const QString &path);
 
+// What of the user's input an error refuses, so that a form can select that
+// field for the user to correct: the password or recovery key that doesn't
+// open the item (or isn't a recovery key at all), a repeat that doesn't
+// match, an empty password; none for every other failure.
+enum class InputFault { none, credential, mismatch, emptyPassword };
+InputFault inputFaultOf(const std::exception &error);
+
 // Copy with progress and verification.
 struct Tallies {
     qint64 count = 0;  // regular files
@@ -77,6 +84,11 @@ qint64 imageSizeMiB(const Tallies &folder);
 // above it, ~/Vaults, and every folder that holds LatchKeep's own runtime
 // files, notes of unfinished work or settings.
 void refuseProtectedFolder(const QString &folder);
+// What lock checks of the folder and the place beside it before it makes
+// anything (the folder itself, what it holds, the names, the room, a place
+// the item can be written to), throwing the same errors: for a front end
+// that asks for the password only once these hold.
+void checkLockable(const QString &folder);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);
@@ -85,6 +97,30 @@ QString removePassword(const QString &locked, const Credential &credential, cons
 // be wrapped, and the new password would then open nothing. One change,
 // lock, removal or opening of an item at a time (OperationLock).
 void changePassword(const QString &container, const Credential &current, const QString &newPassword);
+// Whether the credential opens the item, without opening anything: throws
+// what changePassword would throw for it (a wrong password or recovery key,
+// a damaged header, ...), so that a new password is asked for only once the
+// current one is known right.
+void checkCredential(const QString &container, const Credential &credential);
+
+// Rebuilds a damaged header from the copy in the item's key file, after
+// checking that the copy opens with the credential and belongs to this
+// image; the header as it was is kept beside the item. Nothing is changed
+// when the header turns out sound. Not while the item is open.
+struct RepairResult {
+    bool repaired = false;
+    QString keptHeader; // where the damaged header was kept
+    // Repaired with the recovery key: the password, not known then, no
+    // longer opens the header itself until it is next changed.
+    bool passwordKeyslotDropped = false;
+};
+RepairResult repairItem(const QString &item, const Credential &credential);
+
+// Gives an item a new name, its key file with it. newName is the item's
+// new file name; ".latchkeep" is added when it doesn't end so. Returns the
+// new path. Refused while the item is open, when something already has
+// the new name or its key file's, and for a name that can't be one.
+QString renameItem(const QString &item, const QString &newName);
 
 // Mounting.
 // What an attachment is for.
@@ -118,6 +154,10 @@ bool foundNothingAttached(const VaultError &error);
 // below it. Other users' processes can't be seen without root.
 QList<BusyHolder> busyHolders(const QString &mountPoint);
 bool isMounted(const QString &path);
+// Every volume this user has open right now, by mount point. Cheap enough
+// to ask at start and whenever the mount table changes; off the main thread,
+// as it runs the disk-image tool. Throws when the tool can't tell.
+QList<OpenVolume> openVolumes();
 OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress);
 
 // Clears what runs that died left behind, as far as no live process holds

@@ -26,7 +26,7 @@ namespace {
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
               notFound = 7, alreadyExists = 8, busy = 10, toolFailed = 11, deleteFailed = 13, inProgress = 15, wrongKind = 16,
-              alreadyOpen = 17, interrupted = 130;
+              alreadyOpen = 17, notOpen = 19, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -45,9 +45,11 @@ void writeKeyFile(const QString &item, const QString &recoveryKey, const QString
     const QByteArray salt = SecureRandom::bytes(16);
     const QByteArray derived = KDF::pbkdf2(password, salt, quint32(iterations), AesGcm::keyLength);
     const QByteArray sealed = AesGcm::seal(derived, VaultKeys::fromRecoveryKey(recoveryKey).bytes);
-    KeyStore::write(KeyMetadata{1, QStringLiteral("pbkdf2-sha256"), iterations, QString::fromLatin1(salt.toBase64()),
-                                QString::fromLatin1(sealed.toBase64())},
-                    item);
+    KeyMetadata metadata;
+    metadata.iterations = iterations;
+    metadata.salt = QString::fromLatin1(salt.toBase64());
+    metadata.wrapped = QString::fromLatin1(sealed.toBase64());
+    KeyStore::write(metadata, item);
 }
 
 // Whether some command holds one of the per-folder operation locks in
@@ -86,6 +88,28 @@ protected:
                             password + '\n' + password + '\n');
         EXPECT_EQ(run.exitCode, ok) << run.err.toStdString();
         return run.out.trimmed();
+    }
+
+    // An item as LatchKeep made them before their headers held the password:
+    // the vault passphrase alone opens the image, and the key file (without
+    // the image's UUID) is the only way from the password to it.
+    QString lockLegacySample(const QString &name, const QString &password)
+    {
+        Tree::makeSample(path(name));
+        const QString recoveryKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+        QProcess create;
+        create.start(imageTool(), {QStringLiteral("create"), QStringLiteral("-size"), QStringLiteral("200m"),
+                                   QStringLiteral("-encryption"), QStringLiteral("AES-256"), QStringLiteral("-stdinpass"),
+                                   QStringLiteral("-volname"), name, QStringLiteral("-fs"), QStringLiteral("APFS"),
+                                   QStringLiteral("-type"), QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"),
+                                   path(name), path(name + QStringLiteral(".latchkeep"))});
+        create.write(VaultKeys::fromRecoveryKey(recoveryKey).bytes.toBase64() + '\n');
+        create.closeWriteChannel();
+        EXPECT_TRUE(create.waitForFinished(60000));
+        EXPECT_EQ(create.exitCode(), 0) << create.readAllStandardError().toStdString();
+        writeKeyFile(path(name + QStringLiteral(".latchkeep")), recoveryKey, password, 210000);
+        QDir(path(name)).removeRecursively();
+        return recoveryKey;
     }
 };
 
@@ -143,6 +167,10 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
     Tree::writeFile(path("stray.latchkeep"), "not an item");
     Tree::writeFile(path("Old.latchkeep"), "not an item either");
     ASSERT_TRUE(QDir().mkpath(path("Folder")));
+    ASSERT_TRUE(QFile::link(path("Folder"), path("Shortcut")));
+    // A folder beside an item of its name that was never opened in place.
+    ASSERT_TRUE(QDir().mkpath(path("Kept")));
+    Tree::writeFile(path("Kept.latchkeep"), "an item, as far as its name goes");
     const auto q = [](const QString &p) { return QLatin1Char('"') + p + QLatin1Char('"'); };
     const struct {
         QStringList arguments;
@@ -153,6 +181,10 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
         {{"lock", path("Old")}, notFound,
          q(path("Old")) + " doesn't exist. It may be locked already: " + q(path("Old.latchkeep")) + " is there."},
         {{"lock", path("plain file")}, wrongKind, q(path("plain file")) + " isn't a folder: lock takes a folder."},
+        // Named as typed: its target is a folder all right.
+        {{"lock", path("Shortcut")}, wrongKind,
+         q(path("Shortcut")) + " is a link to the folder " + q(path("Folder")) +
+             ", not a folder itself: lock the folder where it lies."},
         {{"open", path("missing.latchkeep")}, notFound, q(path("missing.latchkeep")) + " doesn't exist."},
         {{"remove", path("Old")}, notFound,
          q(path("Old")) + " doesn't exist. Did you mean " + q(path("Old.latchkeep")) + "?"},
@@ -163,6 +195,9 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
         {{"remove", "/dev/null"}, wrongKind, "\"/dev/null\" isn't a LatchKeep item."},
         {{"close", path("")}, notFound, "Nothing is mounted at " + q(QDir::cleanPath(path(""))) + "."},
         {{"close-in-place", path("Photos")}, notFound, "Nothing is mounted at " + q(path("Photos")) + "."},
+        {{"close-in-place", path("Kept")}, notOpen,
+         q(path("Kept")) + " isn't open in place, so there is nothing to close; its item " + q(path("Kept.latchkeep")) +
+             " is there as it was."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -222,6 +257,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(QFileInfo::exists(item));
     const QString recoveryKey = locked.out.trimmed();
 
+    // The ~/Vaults the tool made goes with the last volume; one of the
+    // user's own stays.
+    bool usersOwnVaults = false;
     const auto openAndCheck = [&](const QStringList &arguments, const QByteArray &secret) {
         const Run opened = cli(arguments, secret + '\n');
         ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
@@ -247,6 +285,7 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
         const Run closed = cliIn(mountPoint + QStringLiteral("/deep"), {"close", ".."});
         EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
         EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
+        EXPECT_EQ(QFileInfo::exists(home() + QStringLiteral("/Vaults")), usersOwnVaults);
     };
     openAndCheck({"open", "--password-stdin", "--", item}, "old pw");
 
@@ -262,6 +301,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_TRUE(mountsBelowRoot().isEmpty());
 
+    usersOwnVaults = true;
+    ASSERT_TRUE(QDir().mkpath(home() + QStringLiteral("/Vaults")));
+    QFile::setPermissions(home() + QStringLiteral("/Vaults"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     openAndCheck({"open", "--recovery-key", "--password-stdin", "--", item}, recoveryKey.toLower().toUtf8());
 
     // Something in the way: the engine's text, the documented code, nothing touched.
@@ -492,7 +534,7 @@ TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
     // Immutable, so that not even root can delete it; undone however the test ends.
     const Leftovers::Immutable immutable(QFile::encodeName(stuck).toStdString());
     if (!immutable.isSet())
-        GTEST_SKIP() << "this file system has no immutable flag";
+        GTEST_SKIP() << Leftovers::Immutable::whyNot();
 
     const QString item = path("Photos.latchkeep");
     const Run locked = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
@@ -531,7 +573,7 @@ TEST_F(Cli, LockingInsideASyncedFolderWarnsAndGoesOn)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.folder);
         Tree::makeSample(path(c.folder));
-        const Run run = cli({"lock", "--password-stdin", path(c.folder)}, "pw\npw\n");
+        const Run run = cli({"lock", "--password-stdin", path(c.folder)}, "correct horse\ncorrect horse\n");
         ASSERT_EQ(run.exitCode, ok) << run.err.toStdString();
         EXPECT_TRUE(QFileInfo::exists(path(c.folder) + ".latchkeep"));
         const QString warning = QStringLiteral("latchkeep-cli: warning: %1 syncs \u201C%2\u201D, which holds this folder.")
@@ -563,8 +605,10 @@ TEST_F(Cli, ATerminationRequestLetsTheLockFinish)
 
 // Ctrl-C at the terminal goes to every process of the foreground group: the
 // tools a command runs must not get it, or the lock the command promised to
-// see to its end dies under it half-way (and so does a removal, an opening).
-TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEnd)
+// see to its end dies under it half-way (and so does a removal's copy). The
+// command decides: while an item is only being unlocked, nothing has changed
+// yet, and the Ctrl-C stops it.
+TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEndOrStopsAnUnlock)
 {
     // The real tool, held still a moment as it starts to make or attach a
     // volume, and saying so on the terminal: the Ctrl-C comes while it runs.
@@ -577,6 +621,7 @@ TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEnd)
     const QStringList original = Tree::describe(path("Photos"));
 
     const TerminalRun locked = cliOnTerminal({"lock", path("Photos")}, {{"Password: ", "pw"},
+                                                                        {"Use this weak password? [y/N] ", "y"},
                                                                         {"Repeat password: ", "pw"},
                                                                         {"[tool at work]", "\x03"}});
     ASSERT_EQ(locked.exitCode, ok) << locked.terminal.toStdString();
@@ -584,18 +629,67 @@ TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEnd)
     EXPECT_TRUE(QFileInfo(path("Photos.latchkeep")).isFile());
     EXPECT_FALSE(QFileInfo::exists(path("Photos")));
 
-    const TerminalRun opened =
-        cliOnTerminal({"open", path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[tool at work]", "\x03"}});
-    ASSERT_EQ(opened.exitCode, ok) << opened.terminal.toStdString();
-    const QString mountPoint = QString::fromUtf8(opened.out).trimmed();
-    EXPECT_EQ(Tree::describe(mountPoint).join('\n').toStdString(), original.join('\n').toStdString());
-    EXPECT_EQ(cli({"close", mountPoint}).exitCode, ok);
+    // Stopped while the volume was being set up: nothing is mounted.
+    for (const char *command : {"open", "remove"}) {
+        SCOPED_TRACE(command);
+        const TerminalRun stopped =
+            cliOnTerminal({command, path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[tool at work]", "\x03"}});
+        EXPECT_EQ(stopped.exitCode, interrupted) << stopped.terminal.toStdString();
+        EXPECT_TRUE(stopped.terminal.contains("Stopped: the item was not opened.")) << stopped.terminal.toStdString();
+        EXPECT_TRUE(mountsBelowRoot().isEmpty());
+        EXPECT_TRUE(waitForHelpers().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+    }
 
+    // Once the contents are being copied out, a removal goes on to its end.
+    extraEnvironment << QStringLiteral("LATCHKEEP_CP=") +
+                            writeScript(QStringLiteral("slow-cp"), "#!/bin/sh\necho \"[copy at work]\" >/dev/tty; "
+                                                                   "sleep 1\nexec cp \"$@\"\n");
+    extraEnvironment.removeFirst();
     const TerminalRun removed =
-        cliOnTerminal({"remove", path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[tool at work]", "\x03"}});
+        cliOnTerminal({"remove", path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[copy at work]", "\x03"}});
     ASSERT_EQ(removed.exitCode, ok) << removed.terminal.toStdString();
+    EXPECT_TRUE(removed.terminal.contains("so it goes on to its end")) << removed.terminal.toStdString();
     EXPECT_EQ(Tree::describe(path("Photos")).join('\n').toStdString(), original.join('\n').toStdString());
     EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
+}
+
+// passwd at a terminal: the current password is checked before the new one
+// is asked for, and new passwords that differ are typed again (three tries).
+// Before, a wrong current password showed only after the new one was typed
+// twice, and a mismatch ended the command.
+TEST_F(Cli, PasswdChecksTheCurrentPasswordFirstAndAsksAgainAfterAMismatch)
+{
+    Tree::makeSample(path("Photos"));
+    ASSERT_EQ(cli({"lock", "--password-stdin", path("Photos")}, "old pw\nold pw\n").exitCode, ok);
+    const QString item = path("Photos.latchkeep");
+    const QByteArray strong = "vX7#qLm2-Tr9!pZ";
+
+    const TerminalRun wrong = cliOnTerminal({"passwd", item}, {{"Current password: ", "old pW"}});
+    EXPECT_EQ(wrong.exitCode, wrongCredential) << wrong.terminal.toStdString();
+    EXPECT_FALSE(wrong.terminal.contains("New password: ")) << wrong.terminal.toStdString();
+
+    const TerminalRun retyped = cliOnTerminal({"passwd", item}, {{"Current password: ", "old pw"},
+                                                                 {"New password: ", strong},
+                                                                 {"Repeat new password: ", strong + "?"},
+                                                                 {"New password: ", strong},
+                                                                 {"Repeat new password: ", strong}});
+    EXPECT_EQ(retyped.exitCode, ok) << retyped.terminal.toStdString();
+    EXPECT_TRUE(retyped.terminal.contains("The two new passwords don't match. Type the new one again."))
+        << retyped.terminal.toStdString();
+    const Run opened = cli({"open", "--password-stdin", item}, strong + "\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+
+    QList<QPair<QByteArray, QByteArray>> threeTimes{{"Current password: ", strong}};
+    for (int i = 0; i < 3; ++i)
+        threeTimes << qMakePair(QByteArray("New password: "), QByteArray("aB3$") + strong)
+                   << qMakePair(QByteArray("Repeat new password: "), QByteArray("aB3%") + strong);
+    const TerminalRun mismatched = cliOnTerminal({"passwd", item}, threeTimes);
+    EXPECT_EQ(mismatched.exitCode, badInput) << mismatched.terminal.toStdString();
+    EXPECT_EQ(mismatched.terminal.count("New password: "), 3) << mismatched.terminal.toStdString();
+    EXPECT_EQ(cli({"passwd", "--password-stdin", item}, strong + "\nnext pw\nnext pw\n").exitCode, ok)
+        << "the password stayed what it was";
 }
 
 // The typed password, and the keys made from it, must reach no core file,
@@ -700,10 +794,11 @@ TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
 TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
 {
     Tree::makeSample(path("Photos"));
-    const TerminalRun run = cliOnTerminal({"lock", path("Photos")},
-                                          {{"Password: ", "sw0rdfish"}, {"Repeat password: ", "sw0rdfish"}});
+    const TerminalRun run = cliOnTerminal({"lock", path("Photos")}, {{"Password: ", "sw0rdfish in the sea"},
+                                                                     {"Repeat password: ", "sw0rdfish in the sea"}});
     ASSERT_EQ(run.exitCode, ok) << run.terminal.toStdString();
     EXPECT_FALSE(run.terminal.contains("sw0rdfish"));
+    EXPECT_FALSE(run.terminal.contains("weak")) << run.terminal.toStdString();
     EXPECT_TRUE(run.terminal.contains("\r\033[2K[100%] Done. Your folder is now protected.\r\n"))
         << run.terminal.toStdString();
     EXPECT_TRUE(recoveryKeyLine.match(QString::fromLatin1(run.out)).hasMatch()) << run.out.toStdString();
@@ -725,10 +820,33 @@ TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
     EXPECT_TRUE(empty.terminal.contains("Password can't be empty.")) << empty.terminal.toStdString();
     EXPECT_FALSE(empty.terminal.contains("Repeat"));
     const TerminalRun emptyNew = cliOnTerminal({"passwd", path("Photos.latchkeep")},
-                                               {{"Current password: ", "sw0rdfish"}, {"New password: ", ""}});
+                                               {{"Current password: ", "sw0rdfish in the sea"}, {"New password: ", ""}});
     EXPECT_EQ(emptyNew.exitCode, badInput);
     EXPECT_TRUE(emptyNew.terminal.contains("The new password can't be empty.")) << emptyNew.terminal.toStdString();
     EXPECT_FALSE(emptyNew.terminal.contains("Repeat"));
+
+    // A weak one is said so, as the window says it, and asked about once
+    // more; anything but yes uses nothing. The answer is echoed.
+    const TerminalRun weak = cliOnTerminal({"lock", path("Music")},
+                                           {{"Password: ", "abc"}, {"Use this weak password? [y/N] ", "n"}});
+    EXPECT_EQ(weak.exitCode, badInput);
+    EXPECT_TRUE(weak.terminal.contains("warning: this password is weak. It is shorter than 8 characters."))
+        << weak.terminal.toStdString();
+    EXPECT_TRUE(weak.terminal.contains("Not used: choose a stronger password")) << weak.terminal.toStdString();
+    EXPECT_FALSE(weak.terminal.contains("Repeat"));
+    EXPECT_FALSE(weak.terminal.contains("abc"));
+    EXPECT_TRUE(QFileInfo(path("Music")).isDir());
+    const TerminalRun weakNew = cliOnTerminal({"passwd", path("Photos.latchkeep")},
+                                              {{"Current password: ", "sw0rdfish in the sea"},
+                                               {"New password: ", "password"},
+                                               {"Use this weak password? [y/N] ", "yes"},
+                                               {"Repeat new password: ", "password"}});
+    EXPECT_EQ(weakNew.exitCode, ok) << weakNew.terminal.toStdString();
+    EXPECT_TRUE(weakNew.terminal.contains("it is based on a dictionary word.")) << weakNew.terminal.toStdString();
+    // From a script: the warning alone.
+    const Run scripted = cli({"lock", "--password-stdin", path("Music")}, "abc\nabc\n");
+    EXPECT_EQ(scripted.exitCode, ok) << scripted.err.toStdString();
+    EXPECT_TRUE(scripted.err.startsWith(QStringLiteral("latchkeep-cli: warning: this password is weak."))) << scripted.err.toStdString();
 }
 
 // One command at a time per item: a second one, from another process, is
@@ -843,9 +961,11 @@ TEST_F(Cli, AKilledRemovalLeavesTheItemWholeAndTheNextOneClearsUp)
 
 // A key file that is gone or damaged is named, with the way back in; a
 // recovery key that doesn't fit is not called a wrong password.
+// An item made before headers held the password has only its key file to
+// go from the password to its key: trouble with the key file is named.
 TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
 {
-    const QString recoveryKey = lockSample(QStringLiteral("Photos"), "pw");
+    const QString recoveryKey = lockLegacySample(QStringLiteral("Photos"), QStringLiteral("pw"));
     const QString item = path("Photos.latchkeep");
     const QString keyFile = KeyStore::keyFilePath(item);
     const QString otherKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
@@ -894,6 +1014,17 @@ TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
         EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
         writeKeyFile(item, recoveryKey, QStringLiteral("pw"), 210000);
     }
+
+    // Its next change of password gives its header the password too: then
+    // it opens without its key file, and the key file is written again.
+    const Run changed = cli({"passwd", "--password-stdin", item}, "pw\nnew\nnew\n");
+    ASSERT_EQ(changed.exitCode, ok) << changed.err.toStdString();
+    QFile::remove(keyFile);
+    const Run opened = cli({"open", "--password-stdin", item}, "new\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_TRUE(opened.err.contains("a new key file")) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
 }
 
 // A folder name that can't be used is said so before anything is asked or

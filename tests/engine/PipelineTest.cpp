@@ -319,7 +319,7 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
     {
         const Immutable stuck(folder() + QStringLiteral("/nested/deeper/deepest/leaf.bin"));
         if (!stuck.isSet())
-            GTEST_SKIP() << "this file system has no immutable flag";
+            GTEST_SKIP() << Immutable::whyNot();
         try {
             lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
             ADD_FAILURE() << "the lock succeeded";
@@ -534,7 +534,7 @@ TEST_F(Pipeline, HardLinkedFilesLockCompletelyAndTheirChangesStillCount)
         // a change by anyone else, so the usual advice applies.
         const Immutable stuck(folder() + QStringLiteral("/sub"));
         if (!stuck.isSet())
-            GTEST_SKIP() << "this file system has no immutable flag";
+            GTEST_SKIP() << Immutable::whyNot();
         try {
             lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
             ADD_FAILURE() << "the lock deleted an immutable folder";
@@ -826,6 +826,39 @@ TEST_F(Pipeline, FullDiskIsRefusedUpFrontWithBothFigures)
     EXPECT_EQ(readFile(small + QStringLiteral("/big")).size(), 20 * 1000 * 1000);
 }
 
+// A removal of the password onto a disk without the room for what the item
+// holds started copying, and failed half-way in cp (exit 11, a page of
+// "No space left"). It is refused now before anything is copied, with both
+// figures, as a lock is.
+TEST_F(Pipeline, RemovalWithoutTheRoomIsRefusedUpFront)
+{
+    const QString disk = smallDisk(QStringLiteral("200m"));
+    if (disk.isEmpty())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const QString photos = disk + QStringLiteral("/Photos");
+    ASSERT_TRUE(QDir().mkpath(photos));
+    writeFile(photos + QStringLiteral("/big"), QByteArray(60 * 1000 * 1000, 'x'));
+    lock(photos, QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    // What is left free is less than the item's 60 MB.
+    const qint64 keep = 40LL * 1000 * 1000;
+    const ProcessResult filled = ProcessRunner::run(
+        QStringLiteral("fallocate"),
+        {QStringLiteral("-l"), QString::number(availableCapacity(disk) - keep), disk + QStringLiteral("/filler")});
+    ASSERT_EQ(filled.exitCode, 0) << filled.stderrString().toStdString();
+    const QStringList before = entries(disk);
+
+    try {
+        removePassword(photos + QStringLiteral(".latchkeep"), Credential::password(QStringLiteral("pw")), nullptr);
+        ADD_FAILURE() << "removed without the room for it";
+    } catch (const VaultError &e) {
+        EXPECT_EQ(e.code(), VaultError::Code::insufficientSpace) << e.description().toStdString();
+        EXPECT_GT(e.needed(), 60LL * 1000 * 1000);
+        EXPECT_LE(e.available(), keep);
+    }
+    EXPECT_EQ(entries(disk), before);
+    expectNoMountsOrHelpers();
+}
+
 TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)
 {
     QDir().mkpath(parent + QStringLiteral("/Taken"));
@@ -921,21 +954,52 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     EXPECT_EQ(entries(folder()), QStringList{QStringLiteral("mine")});
     QDir(folder()).removeRecursively();
 
-    // Renamed away from its key file, the password alone no longer opens it,
-    // and the error says where the key file was looked for; the recovery key
-    // still opens it.
+    // Renamed away from its key file, it still opens with the password,
+    // through its header; the key file left under the old name is not the
+    // removal's to delete.
     const QString renamed = parent + QStringLiteral("/Renamed.latchkeep");
     ASSERT_TRUE(QFile::rename(item(), renamed));
-    EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr); }),
-              QStringLiteral("The key file next to the item is missing: use your recovery key to get back in.\n"
-                             "The key file would be “%1” (an item that was renamed or moved leaves its key file "
-                             "behind under the old name).")
-                  .arg(KeyStore::keyFilePath(renamed)));
-    EXPECT_FALSE(QFileInfo::exists(parent + QStringLiteral("/Renamed")));
-    expectNothingLeft();
-    EXPECT_EQ(removePassword(renamed, Credential::recoveryKey(locked.recoveryKey), nullptr),
+    EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("PW")), nullptr); }),
+              QStringLiteral("Wrong password: can't open the vault."));
+    EXPECT_EQ(removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr),
               parent + QStringLiteral("/Renamed"));
     EXPECT_TRUE(sameTree(snapshot(parent + QStringLiteral("/Renamed")), original));
+    EXPECT_FALSE(QFileInfo::exists(KeyStore::keyFilePath(renamed)));
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
+    expectNothingLeft();
+}
+
+// A change of password asks for the new one only once the current one is
+// known right: the check says what the change would, and changes nothing.
+TEST_F(Pipeline, CheckingACredentialChangesNothing)
+{
+    const LockResult locked = lockFixture();
+    const QString keyFile = KeyStore::keyFilePath(item());
+    const QByteArray keyDigest = readFile(keyFile);
+    const QString wrongKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+    const struct {
+        const char *what;
+        Credential credential;
+        QString error;
+    } cases[] = {
+        {"the password", Credential::password(QStringLiteral("pw")), QStringLiteral("<no error>")},
+        {"the recovery key", Credential::recoveryKey(locked.recoveryKey), QStringLiteral("<no error>")},
+        {"a wrong password", Credential::password(QStringLiteral("PW")), QStringLiteral("Wrong password.")},
+        {"a wrong recovery key", Credential::recoveryKey(wrongKey),
+         QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf([&] { checkCredential(item(), c.credential); }), c.error);
+        EXPECT_EQ(readFile(keyFile), keyDigest);
+    }
+    // Without the key file the header's own keyslot answers.
+    ASSERT_TRUE(QFile::remove(keyFile));
+    EXPECT_EQ(errorOf([&] { checkCredential(item(), Credential::password(QStringLiteral("pw"))); }),
+              QStringLiteral("<no error>"));
+    EXPECT_EQ(errorOf([&] { checkCredential(item(), Credential::password(QStringLiteral("PW"))); }),
+              QStringLiteral("Wrong password: can't open the vault."));
+    EXPECT_FALSE(QFileInfo::exists(keyFile));
     expectNothingLeft();
 }
 
