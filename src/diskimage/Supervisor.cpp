@@ -254,7 +254,7 @@ private:
     // known. requested: asked for (a detach, a signal, the caller's end);
     // otherwise the volume went away by itself.
     void startClose(bool force, bool requested);
-    // Makes the close under way a forced one.
+    // Makes the close under way a forced one, or starts one.
     void forceClose();
     void closeVolume();
     // Every tick of a close: ends a forced close's process on time, and
@@ -832,10 +832,7 @@ void Supervisor::loop()
             if (read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
                 info.ssi_signo != SIGCHLD) {
                 // Logout or shutdown: take the volume down as a forced detach would.
-                if (m_closing)
-                    forceClose();
-                else
-                    startClose(true, true);
+                forceClose();
             } else if (!m_closing) {
                 // While a close runs, closeVolume reaps its own children.
                 reapChildren(false);
@@ -848,17 +845,17 @@ void Supervisor::loop()
         if (fds[3].revents & POLLIN) {
             // The block export was unmounted under fuse2fs; nothing can be
             // written any more, so end the volume too.
-            startClose(true, false);
+            if (m_closing)
+                forceClose();
+            else
+                startClose(true, false);
         }
         if (fds[4].revents & (POLLIN | POLLHUP)) {
             // The run this volume was made for has died: nobody is left to
             // finish or clear up its work, and its files must not stay
             // readable under the runtime directory.
             callerWatched = false;
-            if (m_closing)
-                forceClose();
-            else
-                startClose(true, true);
+            forceClose();
         }
         if (fds[1].revents & POLLIN)
             acceptClient();
@@ -966,6 +963,10 @@ void Supervisor::startClose(bool force, bool requested)
 
 void Supervisor::forceClose()
 {
+    if (!m_closing) {
+        startClose(true, true);
+        return;
+    }
     if (m_forced)
         return;
     m_forcedAt = std::chrono::steady_clock::now();
@@ -1051,8 +1052,9 @@ bool Supervisor::endClose()
     m_closing = false;
     if (m_stillOpen) {
         answerWaiters(m_refusal, true);
-        // Forced while the plain close gave up: the force goes on.
-        if (!m_waiters.empty())
+        // Forced (a detach -force, a signal) while the plain close gave up:
+        // the force goes on.
+        if (m_forced)
             startClose(true, true);
         return false;
     }

@@ -193,6 +193,46 @@ void writeSynced(const std::string &path, const std::string &data)
     close(fd);
 }
 
+// The detach processes of this test that wait for their supervisor's answer.
+int detachesWaiting(const std::vector<int> &pids)
+{
+    return static_cast<int>(std::count_if(pids.begin(), pids.end(), [](int pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        return readFile(proc + "/cmdline").find(std::string("detach") + '\0') != std::string::npos &&
+               readFile(proc + "/wchan").find("unix_stream_read") != std::string::npos;
+    }));
+}
+
+// Closes of one volume at once, while the first still waits for its
+// file-system process to write the volume out (here the disk that holds the
+// image, another volume, is held up a moment): every one of them hears that
+// the volume closed. The supervisor answered one at a time, and the second
+// close found its socket gone and warned that the last changes may be
+// missing.
+TEST_F(DetachTest, ClosesAtOnceAllHearThatTheVolumeClosed)
+{
+    const std::string outer = attach(createImageIn(m_root, "Outer", defaultPassphrase, "600m"));
+    const std::string image = createImageIn(outer, "Inner");
+    const std::string inner = attach(image);
+    writeSynced(inner + "/synced.txt", "on disk");
+
+    Leftovers::Stopped disk(Leftovers::filesystemOf(outer));
+    std::vector<std::future<ToolRun>> closes;
+    for (int i = 0; i < 3; ++i)
+        closes.push_back(std::async(std::launch::async, [&] { return tool({"detach", inner}); }));
+    ASSERT_TRUE(eventually([&] { return detachesWaiting(helpersAlive()) == 3; }));
+    disk.resume();
+    for (std::future<ToolRun> &close : closes) {
+        const ToolRun run = close.get();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("may be missing"), std::string::npos) << run.err;
+    }
+    const std::string reopened = attach(image);
+    EXPECT_EQ(readFile(reopened + "/synced.txt"), "on disk");
+    detach(reopened);
+    detach(outer);
+}
+
 // A close whose file-system process is stuck without being stopped: here
 // it waits on the disk that holds the image, which is another volume whose
 // own process is stopped, as a share or a disk that went away would leave
