@@ -166,6 +166,47 @@ Rectangle {
         scrollAnimation.start()
     }
 
+    // The keyboard's ways around: Ctrl+1 to Ctrl+5 for the modes, Ctrl+6 for
+    // the items, Ctrl+O to choose the pane's folder or item, F1 for the
+    // guide. Not while a sheet is up: it has the keyboard.
+    function chooseForPane() {
+        if (root.busy || root.showingItems)
+            return
+        switch (vm.mode) {
+        case VaultViewModel.Lock: vm.chooseFolderToLock(); break
+        case VaultViewModel.Open: vm.chooseImageToOpen(); break
+        case VaultViewModel.Remove: vm.chooseImageToRemove(); break
+        case VaultViewModel.Change: vm.chooseImageToChange(); break
+        default: vm.chooseSmartActivateImage()
+        }
+    }
+    Repeater {
+        model: root.modes.length
+        delegate: Item {
+            required property int index
+            Shortcut {
+                sequence: "Ctrl+" + (index + 1)
+                enabled: !sheetsItem.anyShown
+                onActivated: root.selectMode(root.modes[index].mode)
+            }
+        }
+    }
+    Shortcut {
+        sequence: "Ctrl+" + (root.modes.length + 1)
+        enabled: !sheetsItem.anyShown
+        onActivated: root.showItems()
+    }
+    Shortcut {
+        sequences: [StandardKey.Open]
+        enabled: !sheetsItem.anyShown
+        onActivated: root.chooseForPane()
+    }
+    Shortcut {
+        sequences: [StandardKey.HelpContents]
+        enabled: !sheetsItem.anyShown
+        onActivated: sheetsItem.showGuide = true
+    }
+
     // The control the keyboard moved to is scrolled into view: Tab must
     // never leave the focus below the fold.
     function revealFocus() {

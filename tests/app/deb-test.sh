@@ -30,6 +30,7 @@ for f in usr/bin/latchkeep-cli usr/libexec/latchkeep/latchkeep-image \
 done
 for f in usr/bin/latchkeep usr/share/man/man1/latchkeep.1.gz \
          usr/share/applications/latchkeep.desktop usr/share/mime/packages/latchkeep.xml \
+         usr/share/metainfo/org.latchkeep.LatchKeep.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/latchkeep.svg \
          usr/share/icons/hicolor/scalable/mimetypes/application-x-latchkeep.svg \
          usr/share/kio/servicemenus/latchkeep-lock.desktop usr/share/kio/servicemenus/latchkeep-open.desktop usr/share/kio/servicemenus/latchkeep-rename.desktop \

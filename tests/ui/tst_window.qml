@@ -113,6 +113,39 @@ Item {
     }
 
     TestCase {
+        name: "Shortcuts"
+        when: windowShown
+
+        function test_shortcuts() {
+            const view = createTemporaryObject(contentComponent, root, { width: 920 })
+            const vm = view.viewModel
+            view.forceActiveFocus()
+            keyClick(Qt.Key_2, Qt.ControlModifier)
+            compare(vm.mode, VaultViewModel.Open)
+            keyClick(Qt.Key_5, Qt.ControlModifier)
+            compare(vm.mode, VaultViewModel.Smart)
+            keyClick(Qt.Key_6, Qt.ControlModifier)
+            verify(view.showingItems)
+            keyClick(Qt.Key_1, Qt.ControlModifier)
+            verify(!view.showingItems)
+            compare(vm.mode, VaultViewModel.Lock)
+            // The guide, and Escape to leave it; meanwhile the keys are its own.
+            keyClick(Qt.Key_F1)
+            tryVerify(() => view.sheets.guideSheet.opened)
+            keyClick(Qt.Key_3, Qt.ControlModifier)
+            compare(vm.mode, VaultViewModel.Lock)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !view.sheets.guideSheet.visible)
+            compare(view.sheets.showGuide, false)
+            // Ctrl+O chooses the pane's folder.
+            keyClick(Qt.Key_O, Qt.ControlModifier)
+            tryVerify(() => view.folderDialog.visible)
+            view.folderDialog.reject()
+            tryVerify(() => !view.folderDialog.visible)
+        }
+    }
+
+    TestCase {
         name: "KeyboardFocus"
         when: windowShown
 

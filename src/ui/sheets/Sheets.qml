@@ -77,7 +77,7 @@ Item {
     }
 
     function copyRecoveryKey(key) {
-        Clipboard.setText(key)
+        Clipboard.setSecret(key)
         root.copied = true
         // Every press schedules its own reset; an earlier one still fires on time.
         copiedReset.createObject(root)

@@ -272,7 +272,10 @@ private slots:
         QCOMPARE(inside.size(), 12);
         inside.close();
         click(item(item(content, "mountedBanner")->parentItem(), "closeButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(vm->property("openedMountPoint").toString().isEmpty(), toolTimeoutMs);
+        // The close is over once the view model is idle again; the volume's
+        // own mount may be seen gone a moment before the rest of it.
+        QTRY_VERIFY_WITH_TIMEOUT(vm->property("openedMountPoint").toString().isEmpty() && !vm->property("isBusy").toBool(),
+                                 toolTimeoutMs);
         QVERIFY(mountsUnder(m_dir.path()).isEmpty());
 
         // A double-click in the file manager: the item reaches the window, the

@@ -4,7 +4,10 @@
 #include "QmlTypes.h"
 
 #include <QByteArray>
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QFile>
 #include <QFileInfo>
 #include <QQmlContext>
@@ -51,6 +54,12 @@ public:
                                                | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
     }
     Q_INVOKABLE int ownerOnlyMode() const { return int(QFileDevice::ReadOwner | QFileDevice::WriteOwner); }
+    // What clipboard managers read to leave the entry out of their history.
+    Q_INVOKABLE QString clipboardHint() const
+    {
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+        return data ? QString::fromLatin1(data->data(QStringLiteral("x-kde-passwordManagerHint"))) : QString();
+    }
 
 private:
     QString m_root;
