@@ -2,6 +2,7 @@
 
 #include "AppInfo.h"
 #include "AppSettings.h"
+#include "DesktopAppearance.h"
 #include "ItemList.h"
 #include "OpenRouter.h"
 #include "TrackedSmartFolderManager.h"
@@ -32,12 +33,15 @@ void registerQmlTypes()
     // The instances outlive every engine, so QML must never delete them.
     static AppSettings *settings = new AppSettings;
     static AppInfo *info = new AppInfo;
+    static DesktopAppearance *appearance = new DesktopAppearance;
     QQmlEngine::setObjectOwnership(OpenRouter::shared(), QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(settings, QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(info, QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(appearance, QQmlEngine::CppOwnership);
     qmlRegisterSingletonInstance(uri, 1, 0, "OpenRouter", OpenRouter::shared());
     qmlRegisterSingletonInstance(uri, 1, 0, "AppSettings", settings);
     qmlRegisterSingletonInstance(uri, 1, 0, "AppInfo", info);
+    qmlRegisterSingletonInstance(uri, 1, 0, "DesktopAppearance", appearance);
 }
 
 } // namespace LatchKeep

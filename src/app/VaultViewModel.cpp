@@ -1,13 +1,16 @@
 #include "VaultViewModel.h"
 
+#include "DesktopNotifier.h"
 #include "FileManager.h"
 #include "PasswordStrength.h"
+#include "QuotedName.h"
 #include "SecureWipe.h"
 #include "SmartFolderManager.h"
 #include "SyncFolders.h"
 #include "VaultError.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QPointer>
 #include <QScopeGuard>
@@ -408,6 +411,8 @@ void VaultViewModel::setManager(SmartFolderManager *manager)
         disconnect(m_manager, nullptr, this, nullptr);
     m_manager = manager;
     m_items->setManager(manager);
+    if (manager)
+        manager->setAwayCheck([this] { return isAway(); });
     if (manager) {
         // The folder just made smart: the form is done with, and the item
         // is the one to open in place.
@@ -619,6 +624,47 @@ Credential VaultViewModel::smartActivateCredential() const
     return credentialFrom(m_smartActivateUseRecovery, m_smartActivateRecoveryKey, m_smartActivatePassword);
 }
 
+void VaultViewModel::setAwayCheck(std::function<bool()> away) { m_away = std::move(away); }
+
+void VaultViewModel::setNotifier(DesktopNotifier *notifier)
+{
+    if (notifier == m_notifier && m_notifierGiven)
+        return;
+    delete m_notifier;
+    m_notifier = notifier;
+    m_notifierGiven = true;
+    if (notifier)
+        notifier->setParent(this);
+}
+
+void VaultViewModel::beginJob(const QString &done, const QString &failed) { m_job = {done, failed}; }
+
+bool VaultViewModel::isAway() const
+{
+    if (m_away)
+        return m_away();
+    // Only a window can be left for another; a program without one (a
+    // test, a tool) is never away.
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
+           QGuiApplication::applicationState() != Qt::ApplicationActive;
+}
+
+void VaultViewModel::announce(bool succeeded)
+{
+    const bool away = isAway();
+    const QString summary = succeeded ? m_job.done : m_job.failed;
+    m_job = {};
+    if (!away || summary.isEmpty())
+        return;
+    if (!m_notifier && !m_notifierGiven) {
+        m_notifier = new DesktopNotifier(this);
+        m_notifierGiven = true;
+    }
+    if (m_notifier)
+        m_notifier->notify(summary, succeeded ? m_successMessage : m_errorMessage,
+                           succeeded ? DesktopNotifier::Urgency::normal : DesktopNotifier::Urgency::critical);
+}
+
 void VaultViewModel::showInFileManager(const QString &path, bool select)
 {
     const QString place = localPath(path);
@@ -722,6 +768,8 @@ void VaultViewModel::performLock()
     QString password = SecureWipe::privateCopy(m_lockPassword);
     QString confirm = SecureWipe::privateCopy(m_lockConfirm);
     m_faultFields = {"", "lockConfirm", "lockPassword"};
+    const QString folderName = quotedName(QFileInfo(folder).fileName());
+    beginJob(QStringLiteral("%1 is locked").arg(folderName), QStringLiteral("%1 couldn't be locked").arg(folderName));
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
@@ -742,6 +790,8 @@ void VaultViewModel::performOpen()
     const QString image = m_openImageURL;
     Credential credential = openCredential();
     m_faultFields = {m_openUseRecovery ? "openRecoveryKey" : "openPassword"};
+    const QString itemName = quotedName(QFileInfo(image).completeBaseName());
+    beginJob(QStringLiteral("%1 is open").arg(itemName), QStringLiteral("%1 couldn't be opened").arg(itemName));
     beginBusy(QStringLiteral("Opening…"));
     runAction(
         this,
@@ -815,6 +865,7 @@ void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountIn
                                  VaultEngine::WhenBusy whenBusy, bool reportProgress, bool chosen)
 {
     const QString name = item.isEmpty() ? QFileInfo(info.mountPoint).fileName() : QFileInfo(item).completeBaseName();
+    beginJob(QStringLiteral("%1 is closed").arg(quotedName(name)), QStringLiteral("%1 stays open").arg(quotedName(name)));
     beginBusy(QStringLiteral("Closing…"));
     runAction(
         this,
@@ -857,6 +908,7 @@ void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountIn
                 vm->setErrorMessage(inUseText(name, *outcome.busy));
                 if (!item.isEmpty())
                     vm->m_items->noteInUse(item, VaultError::holdersSentence(*outcome.busy));
+                vm->announce(false);
                 return;
             }
             // The manager drops its folder at once, not only when the mount
@@ -880,6 +932,7 @@ void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountIn
                 vm->setStatusMessage({});
                 vm->setErrorMessage(QStringLiteral("It was no longer open. ") + outcome.howItEnded);
             }
+            vm->announce(outcome.howItEnded.isEmpty());
         });
 }
 
@@ -890,6 +943,9 @@ void VaultViewModel::performRemove()
     const QString locked = m_removeImageURL;
     Credential credential = removeCredential();
     m_faultFields = {m_removeUseRecovery ? "removeRecoveryKey" : "removePassword"};
+    const QString itemName = quotedName(QFileInfo(locked).completeBaseName());
+    beginJob(QStringLiteral("%1 is a normal folder again").arg(itemName),
+             QStringLiteral("The password of %1 couldn't be removed").arg(itemName));
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
@@ -927,6 +983,9 @@ void VaultViewModel::performChangePassword()
     Credential current = changeCredential();
     m_faultFields = {m_changeUseRecovery ? "changeRecoveryKey" : "changeCurrentPassword", "changeNewConfirm",
                      "changeNewPassword"};
+    const QString itemName = quotedName(QFileInfo(container).completeBaseName());
+    beginJob(QStringLiteral("The password of %1 is changed").arg(itemName),
+             QStringLiteral("The password of %1 couldn't be changed").arg(itemName));
     QString newPassword = SecureWipe::privateCopy(m_changeNewPassword);
     beginBusy(QStringLiteral("Changing password…"));
     runAction(
@@ -958,6 +1017,7 @@ void VaultViewModel::finishLock(VaultEngine::LockResult &result)
     setRecoveryKeyToShow(result.recoveryKey);
     SecureWipe::wipe(result.recoveryKey);
     setSuccessMessage(QStringLiteral("Locked. Your folder is protected:\n") + result.container);
+    announce(true);
 }
 
 void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
@@ -973,6 +1033,7 @@ void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
     if (!result.note.isEmpty())
         opened += QLatin1Char(' ') + result.note;
     setSuccessMessage(opened);
+    announce(true);
 }
 
 void VaultViewModel::finishClose()
@@ -992,6 +1053,7 @@ void VaultViewModel::finishRemove(const QString &restored)
     setProgress(std::nullopt);
     setRemoveImageURL({});
     setSuccessMessage(QStringLiteral("Password removed. It's a normal folder again:\n") + restored);
+    announce(true);
 }
 
 void VaultViewModel::finishChange()
@@ -1003,6 +1065,7 @@ void VaultViewModel::finishChange()
     setChangeUseRecovery(false);
     setSuccessMessage(
         QStringLiteral("Password changed. Use your new password from now on. Your recovery key still works."));
+    announce(true);
 }
 
 void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey, const QString &item,
@@ -1018,6 +1081,7 @@ void VaultViewModel::finishWithError(const QString &text, const QString &recover
         setRecoveryKeyToShow(recoveryKey);
     }
     setErrorMessage(text);
+    announce(false);
     switch (fault) {
     case VaultEngine::InputFault::credential:
         setFaultyField(QLatin1String(m_faultFields.credential));

@@ -24,7 +24,10 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
+
+class DesktopNotifier;
 
 class VaultViewModel : public QObject {
     Q_OBJECT
@@ -260,6 +263,14 @@ public:
     Q_INVOKABLE void performCreateSmartFolder();
     Q_INVOKABLE void performOpenInPlace();
 
+    // An action that ends while the window is not the active one is told
+    // in a desktop notification, so that a long lock isn't watched for.
+    // away() says whether the user is elsewhere (by default: the
+    // application isn't active); the notifier is the session's unless given
+    // (the view model takes it; null tells nothing).
+    void setAwayCheck(std::function<bool()> away);
+    void setNotifier(DesktopNotifier *notifier);
+
     // Shows a place in the desktop's file manager: a folder opened, or with
     // select, the folder holding it with it selected. One that can't be
     // shown is said so, in errorMessage.
@@ -383,6 +394,19 @@ private:
         const char *password = "";
     };
     FaultFields m_faultFields;
+    // What the running action is called when it is told away from the
+    // window: its summary when it succeeds and when it fails.
+    struct Job {
+        QString done;
+        QString failed;
+    };
+    Job m_job;
+    void beginJob(const QString &done, const QString &failed);
+    void announce(bool succeeded);
+    bool isAway() const;
+    std::function<bool()> m_away;
+    DesktopNotifier *m_notifier = nullptr;
+    bool m_notifierGiven = false;
     void finishRemove(const QString &restored);
     void finishChange();
 

@@ -35,6 +35,9 @@ public:
             QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             qputenv(dir, path.toLocal8Bit());
         }
+        // Nothing of the user's desktop is asked or told (a job ending while
+        // the test window is inactive would be announced there).
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     }
 
 public slots:

@@ -72,6 +72,7 @@ TestCase {
     // is drawn in the window's dark palette, and saving says "Save". The
     // recovery key is proposed under the item's name, in the home folder.
     function test_fallbackSaveDialog() {
+        DesktopAppearance.forced = "dark"
         AppSettings.accept()
         const component = Qt.createComponent("qrc:/LatchKeep/UI/Main.qml")
         const window = createTemporaryObject(component, null)
@@ -105,5 +106,23 @@ TestCase {
         dialog.reject()
         tryVerify(() => !dialog.visible)
         vm.recoveryKeyToShow = ""
+        DesktopAppearance.forced = ""
+    }
+
+    // The window follows the desktop's light or dark preference, live.
+    function test_lightAndDark() {
+        AppSettings.accept()
+        const component = Qt.createComponent("qrc:/LatchKeep/UI/Main.qml")
+        const window = createTemporaryObject(component, null)
+        const luminance = (c) => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b
+        // Here no portal says anything: light, as desktops draw by default.
+        compare(DesktopAppearance.dark, false)
+        verify(luminance(window.color) > 0.8)
+        DesktopAppearance.forced = "dark"
+        verify(luminance(window.color) < 0.1)
+        verify(luminance(Theme.text) > 0.8)
+        DesktopAppearance.forced = ""
+        verify(luminance(window.color) > 0.8)
+        verify(luminance(Theme.text) < 0.2)
     }
 }
