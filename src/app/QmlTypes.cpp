@@ -13,6 +13,12 @@
 
 namespace LatchKeep {
 
+namespace {
+DesktopAppearance *appearanceInstance = nullptr;
+} // namespace
+
+DesktopAppearance *desktopAppearance() { return appearanceInstance; }
+
 void registerQmlTypes()
 {
     static bool done = false;
@@ -34,6 +40,7 @@ void registerQmlTypes()
     static AppSettings *settings = new AppSettings;
     static AppInfo *info = new AppInfo;
     static DesktopAppearance *appearance = new DesktopAppearance;
+    appearanceInstance = appearance;
     QQmlEngine::setObjectOwnership(OpenRouter::shared(), QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(settings, QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(info, QQmlEngine::CppOwnership);

@@ -1,5 +1,7 @@
 #pragma once
 
+class DesktopAppearance;
+
 namespace LatchKeep {
 
 // Makes the application's C++ types known to QML under the import
@@ -8,5 +10,9 @@ namespace LatchKeep {
 //   OpenRouter, AppSettings, AppInfo, DesktopAppearance   singletons
 // Call once on the main thread before the QML engine loads anything.
 void registerQmlTypes();
+
+// The light-or-dark preference the window is drawn by (QML's
+// DesktopAppearance); registerQmlTypes makes it.
+DesktopAppearance *desktopAppearance();
 
 } // namespace LatchKeep

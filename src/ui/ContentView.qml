@@ -101,6 +101,11 @@ Rectangle {
             return
         root.showingItems = true
         vm.clearMessages()
+    }
+    // Each view starts at its title, as each mode does.
+    onShowingItemsChanged: {
+        scrollAnimation.stop()
+        root.revealPending = false
         scroller.contentY = 0
     }
 

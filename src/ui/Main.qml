@@ -15,8 +15,9 @@ Window {
     title: "LatchKeep"
     width: 920
     height: 640
-    minimumWidth: 760
-    minimumHeight: 520
+    // Half of a 1366 × 768 screen, every pane usable in it.
+    minimumWidth: 640
+    minimumHeight: 480
     color: Theme.bg
     visible: true
 

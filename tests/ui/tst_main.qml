@@ -16,8 +16,9 @@ TestCase {
         compare(component.status, Component.Ready, component.errorString())
         const window = createTemporaryObject(component, null)
         compare(window.title, "LatchKeep")
-        compare(window.minimumWidth, 760)
-        compare(window.minimumHeight, 520)
+        // Half of a 1366 × 768 screen.
+        compare(window.minimumWidth, 640)
+        compare(window.minimumHeight, 480)
         compare(window.content, null)
         AppSettings.accept()
         verify(window.content !== null)

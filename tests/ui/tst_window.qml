@@ -80,7 +80,7 @@ Item {
         function test_outcomeBroughtIntoView_data() {
             return [
                 { tag: "double-click opening fails", height: 640, mode: VaultViewModel.Smart },
-                { tag: "error of the change pane, smallest window", height: 520, mode: VaultViewModel.Change },
+                { tag: "error of the change pane, smallest window", height: 480, mode: VaultViewModel.Change },
             ]
         }
 

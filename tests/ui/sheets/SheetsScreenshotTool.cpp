@@ -49,10 +49,15 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "latchkeep-sheets-screens: no terms gate (terms already accepted?)\n");
         return 1;
     }
-    shoot(QStringLiteral("terms-gate-920x640"));
-    window->resize(760, 520);
-    gate->setProperty("agreed", true);
-    shoot(QStringLiteral("terms-gate-agreed-760x520"));
+    for (const QString &scheme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ScreenshotWindow::setScheme(scheme);
+        window->resize(920, 640);
+        gate->setProperty("agreed", false);
+        shoot(QStringLiteral("terms-gate-%1-920x640").arg(scheme));
+        window->resize(640, 480);
+        gate->setProperty("agreed", true);
+        shoot(QStringLiteral("terms-gate-agreed-%1-640x480").arg(scheme));
+    }
     window->resize(920, 640);
     QMetaObject::invokeMethod(gate, "accepted");
     ScreenshotWindow::settle(300);
@@ -101,13 +106,17 @@ int main(int argc, char *argv[])
          }},
         {"sheet-about", [&](bool on) { sheets->setProperty("showInfo", on); }},
         {"sheet-guide", [&](bool on) { sheets->setProperty("showGuide", on); }},
+        {"sheet-quit", [&](bool on) { sheets->setProperty("showQuit", on); }},
     };
-    for (const QSize size : {QSize(920, 640), QSize(760, 520)}) {
-        window->resize(size);
-        for (const auto &[name, show] : shots) {
-            show(true);
-            shoot(QStringLiteral("%1-%2x%3").arg(name).arg(size.width()).arg(size.height()));
-            show(false);
+    for (const QString &scheme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ScreenshotWindow::setScheme(scheme);
+        for (const QSize size : ScreenshotWindow::sizes()) {
+            window->resize(size);
+            for (const auto &[name, show] : shots) {
+                show(true);
+                shoot(QStringLiteral("%1-%2-%3x%4").arg(name, scheme).arg(size.width()).arg(size.height()));
+                show(false);
+            }
         }
     }
     ScreenshotWindow::settle(300);
