@@ -6,7 +6,7 @@ namespace LatchKeep {
 
 // Makes the application's C++ types known to QML under the import
 // "LatchKeep.App" 1.0:
-//   VaultViewModel, SmartFolderManager   creatable (the main window makes one of each)
+//   VaultViewModel, SmartFolderManager, FileChooser   creatable (the main window makes one of each)
 //   OpenRouter, AppSettings, AppInfo, DesktopAppearance   singletons
 // Call once on the main thread before the QML engine loads anything.
 void registerQmlTypes();

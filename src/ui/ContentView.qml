@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import LatchKeep.App
 import LatchKeep.UI
@@ -15,8 +14,7 @@ Rectangle {
     readonly property alias viewModel: vm
     readonly property alias manager: smart
     readonly property alias sheets: sheetsItem
-    readonly property alias folderDialog: folderDialog
-    readonly property alias fileDialog: fileDialog
+    readonly property alias chooser: chooser
 
     readonly property bool busy: vm.isBusy || smart.isBusy
     // The user's items are shown instead of a mode's pane.
@@ -493,28 +491,13 @@ Rectangle {
         target: vm
         function onPickerRequested(kind, title, selectFolder, nameFilters) {
             root.pickerKind = kind
-            const start = FileLocations.startFolder(root.locationFor(kind))
-            if (selectFolder) {
-                folderDialog.title = title
-                folderDialog.currentFolder = start
-                folderDialog.open()
-            } else {
-                fileDialog.title = title
-                fileDialog.nameFilters = nameFilters
-                fileDialog.currentFolder = start
-                fileDialog.open()
-            }
+            chooser.open(selectFolder ? FileChooser.Folder : FileChooser.File, title,
+                         FileLocations.startFolder(root.locationFor(kind)), nameFilters, "", root)
         }
     }
-    FolderDialog {
-        id: folderDialog
-        objectName: "folderDialog"
-        onAccepted: vm.setChosenLocation(root.pickerKind, selectedFolder.toString())
-    }
-    FileDialog {
-        id: fileDialog
-        objectName: "fileDialog"
-        fileMode: FileDialog.OpenFile
-        onAccepted: vm.setChosenLocation(root.pickerKind, selectedFile.toString())
+    FileChooser {
+        id: chooser
+        objectName: "chooser"
+        onAccepted: (location) => vm.setChosenLocation(root.pickerKind, location.toString())
     }
 }

@@ -44,8 +44,8 @@ Window {
         onActivated: window.close()
     }
 
-    // What Qt draws itself, such as the file dialog it falls back on where
-    // the desktop offers none, follows the same dark palette.
+    // What Qt Quick draws of its own (scroll bars, menus) follows the same
+    // palette, light or dark.
     palette {
         window: Theme.surface
         windowText: Theme.text

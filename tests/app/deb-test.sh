@@ -114,7 +114,7 @@ listed "$cli_depends" "$dictionary" || fail "Depends of latchkeep-cli lacks $dic
 svg=$(owner "$(qtpaths6 --query QT_INSTALL_PLUGINS)/imageformats/libqsvg.so")
 listed "$window_depends" "$svg" || fail "Depends lacks $svg, which has the SVG image plugin: $window_depends"
 qml=$(qtpaths6 --query QT_INSTALL_QML)
-modules=$( (grep -rhoE '^import [A-Za-z][A-Za-z0-9.]*' "$source/src/ui"; echo "import Qt.labs.folderlistmodel") |
+modules=$(grep -rhoE '^import [A-Za-z][A-Za-z0-9.]*' "$source/src/ui" |
     awk '{ print $2 }' | grep -v '^LatchKeep' | sort -u)
 for module in $modules; do
     pkg=$(owner "$qml/$(echo "$module" | tr . /)/qmldir")

@@ -11,6 +11,7 @@
 #include "ScreenshotWindow.h"
 
 #include <QDir>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -34,7 +35,7 @@ struct Shot {
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv); // the window's file choosers are widgets
     if (argc < 3) {
         std::fprintf(stderr, "usage: latchkeep-ui-screens <output dir> <fixture dir>\n");
         return 2;

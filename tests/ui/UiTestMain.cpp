@@ -4,6 +4,7 @@
 #include "FileSize.h"
 #include "QmlTypes.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -175,6 +176,14 @@ private:
     QList<QProcess *> m_holders;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(ui, Setup)
+// A widget application, as the window's is: its file choosers are Qt
+// Widgets' dialogs.
+int main(int argc, char **argv)
+{
+    QTEST_SET_MAIN_SOURCE_PATH
+    Setup setup;
+    QApplication app(argc, argv);
+    return quick_test_main_with_setup(argc, argv, "ui", QUICK_TEST_SOURCE_DIR, &setup);
+}
 
 #include "UiTestMain.moc"

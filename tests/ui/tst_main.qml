@@ -69,11 +69,9 @@ TestCase {
         return null
     }
 
-    // Where the desktop offers no dialog of its own (as here), Qt's own one
-    // is drawn in the window's dark palette, and saving says "Save". The
-    // recovery key is proposed under the item's name, in the home folder.
-    function test_fallbackSaveDialog() {
-        DesktopAppearance.forced = "dark"
+    // Saving the recovery key proposes a file named after its item, in the
+    // home folder (what the dialog itself does is FileChooserTest's).
+    function test_saveChooser() {
         AppSettings.accept()
         const component = Qt.createComponent("qrc:/LatchKeep/UI/Main.qml")
         const window = createTemporaryObject(component, null)
@@ -82,32 +80,15 @@ TestCase {
         vm.recoveryKeyItem = "/srv/data/Holiday Photos.latchkeep"
         vm.recoveryKeyToShow = "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"
         sheets.saveRecoveryKey(vm.recoveryKeyToShow)
-        const dialog = sheets.saveDialog
-        tryVerify(() => dialog.visible)
-        compare(dialog.currentFolder.toString(), FileLocations.homeFolder().toString())
-        compare(dialog.selectedFile.toString(),
-                FileLocations.toUrl(fixture.homePath() + "/LatchKeep-recovery-key-Holiday Photos.txt").toString())
-
-        const overlay = findIn(window.contentItem, (i) => i instanceof T.Overlay)
-        let accept = null
-        tryVerify(() => (accept = findIn(overlay, (i) => i instanceof T.Button && i.visible
-                                                    && (i.text === "Save" || i.text === "Open"))) !== null)
-        compare(accept.text, "Save")
-        // No light surface anywhere in it.
-        const luminance = (c) => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b
-        const light = []
-        findIn(overlay, (i) => {
-            if (i instanceof Rectangle && i.visible && i.width * i.height > 400 && i.color.a > 0.5
-                    && luminance(i.color) > 0.5)
-                light.push(i + " " + i.color + " in " + i.parent + " " + i.width + "x" + i.height)
-            return false
-        })
-        compare(light, [])
-
-        dialog.reject()
-        tryVerify(() => !dialog.visible)
+        const chooser = sheets.saveChooser
+        tryVerify(() => chooser.visible)
+        compare(chooser.startFolder.toString(), FileLocations.homeFolder().toString())
+        compare(chooser.proposedName, "LatchKeep-recovery-key-Holiday Photos.txt")
+        compare(chooser.kind, FileChooser.Save)
+        chooser.reject()
+        tryVerify(() => !chooser.visible)
+        compare(chooser.key, "")
         vm.recoveryKeyToShow = ""
-        DesktopAppearance.forced = ""
     }
 
     // The window follows the desktop's light or dark preference, live.

@@ -4,6 +4,7 @@
 #include "QmlTypes.h"
 
 #include <QByteArray>
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -94,6 +95,14 @@ private:
     TestFiles m_files{m_home.filePath(QStringLiteral("files"))};
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(sheets, Setup)
+// A widget application, as the window's is: its file choosers are Qt
+// Widgets' dialogs.
+int main(int argc, char **argv)
+{
+    QTEST_SET_MAIN_SOURCE_PATH
+    Setup setup;
+    QApplication app(argc, argv);
+    return quick_test_main_with_setup(argc, argv, "sheets", QUICK_TEST_SOURCE_DIR, &setup);
+}
 
 #include "SheetsQuickTest.moc"
