@@ -101,6 +101,18 @@ VaultEngine::InputFault inputFaultOf(const std::exception_ptr &error)
     return VaultEngine::InputFault::none;
 }
 
+// The user's own stop: no failure, the work simply didn't happen.
+bool wasStopped(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError &e) {
+        return e.code() == VaultError::Code::cancelled;
+    } catch (...) {
+    }
+    return false;
+}
+
 QVariantMap strengthOf(const QString &password)
 {
     const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
@@ -143,9 +155,12 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
             onMain(weak, [finish, result = std::move(result)](VaultViewModel *vm) mutable { finish(vm, result); });
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            onMain(weak, [text = describe(error), key = recoveryKeyOf(error),
-                          fault = inputFaultOf(error)](VaultViewModel *vm) mutable {
-                vm->finishWithError(text, key.first, key.second, fault);
+            onMain(weak, [text = describe(error), key = recoveryKeyOf(error), fault = inputFaultOf(error),
+                          stopped = wasStopped(error)](VaultViewModel *vm) mutable {
+                if (stopped)
+                    vm->finishStopped(text);
+                else
+                    vm->finishWithError(text, key.first, key.second, fault);
                 SecureWipe::wipe(key.first);
             });
         }
@@ -651,6 +666,8 @@ bool VaultViewModel::isAway() const
 
 void VaultViewModel::announce(bool succeeded)
 {
+    setCanCancel(false);
+    m_stop.reset();
     const bool away = isAway();
     const QString summary = succeeded ? m_job.done : m_job.failed;
     m_job = {};
@@ -753,6 +770,8 @@ ProgressCallback VaultViewModel::progressHandler()
         onMain(weak, [p](VaultViewModel *vm) {
             vm->setProgress(p.fraction);
             vm->setStatusMessage(p.message);
+            if (p.beyondStopping)
+                vm->setCanCancel(false);
         });
     };
 }
@@ -773,11 +792,12 @@ void VaultViewModel::performLock()
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
-        [folder, password, confirm, progress = progressHandler()]() mutable {
+        [folder, password, confirm, progress = progressHandler(), stop = beginStoppable()]() mutable {
             auto wipe = qScopeGuard([&] {
                 SecureWipe::wipe(password);
                 SecureWipe::wipe(confirm);
             });
+            const ProcessRunner::StopScope scope(*stop);
             return VaultEngine::lock(folder, password, confirm, VaultFilesystem::apfs, progress);
         },
         [](VaultViewModel *vm, VaultEngine::LockResult &result) { vm->finishLock(result); });
@@ -795,8 +815,9 @@ void VaultViewModel::performOpen()
     beginBusy(QStringLiteral("Opening…"));
     runAction(
         this,
-        [image, credential, progress = progressHandler()]() mutable {
+        [image, credential, progress = progressHandler(), stop = beginStoppable()]() mutable {
             auto wipe = qScopeGuard([&] { credential.wipe(); });
+            const ProcessRunner::StopScope scope(*stop);
             return VaultEngine::open(image, credential, progress);
         },
         [image](VaultViewModel *vm, const VaultEngine::OpenResult &result) {
@@ -949,8 +970,9 @@ void VaultViewModel::performRemove()
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
-        [locked, credential, progress = progressHandler()]() mutable {
+        [locked, credential, progress = progressHandler(), stop = beginStoppable()]() mutable {
             auto wipe = qScopeGuard([&] { credential.wipe(); });
+            const ProcessRunner::StopScope scope(*stop);
             return VaultEngine::removePassword(locked, credential, progress);
         },
         [locked](VaultViewModel *vm, const QString &restored) {
@@ -1095,6 +1117,38 @@ void VaultViewModel::finishWithError(const QString &text, const QString &recover
     case VaultEngine::InputFault::none:
         break;
     }
+}
+
+std::shared_ptr<ProcessRunner::StopSignal> VaultViewModel::beginStoppable()
+{
+    m_stop = std::make_shared<ProcessRunner::StopSignal>();
+    setCanCancel(true);
+    return m_stop;
+}
+
+void VaultViewModel::setCanCancel(bool can)
+{
+    assign(this, m_canCancel, can, &VaultViewModel::canCancelChanged);
+}
+
+void VaultViewModel::cancel()
+{
+    if (!m_stop || !m_canCancel)
+        return;
+    m_stop->requested = true;
+    setCanCancel(false);
+    setStatusMessage(QStringLiteral("Stopping\u2026"));
+}
+
+void VaultViewModel::finishStopped(const QString &text)
+{
+    setIsBusy(false);
+    setCanCancel(false);
+    m_stop.reset();
+    m_job = {};
+    setProgress(std::nullopt);
+    setStatusMessage({});
+    setSuccessMessage(text);
 }
 
 void VaultViewModel::performCreateSmartFolder()

@@ -27,10 +27,11 @@
 
 namespace VaultEngine::Support {
 
-void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message)
+void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message,
+            bool beyondStopping)
 {
     if (progress)
-        progress(VaultProgress{fraction, message});
+        progress(VaultProgress{fraction, message, beyondStopping});
 }
 
 ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes,

@@ -392,6 +392,8 @@ Rectangle {
                             errorMessage: root.smartMode ? (smart.errorMessage !== "" ? smart.errorMessage : vm.errorMessage)
                                                          : vm.errorMessage
                             successMessage: root.smartMode ? smart.successMessage : vm.successMessage
+                            cancellable: !root.smartMode && vm.canCancel
+                            onCancelRequested: vm.cancel()
                         }
                     }
 
