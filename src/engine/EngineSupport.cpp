@@ -166,7 +166,7 @@ bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
             // Back up through "..", which must be the folder we came from:
             // one moved meanwhile leads elsewhere, and the walk ends there.
             Level &above = levels[levels.size() - 2];
-            const int up = ::openat(here.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int up = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
             struct stat upSt {};
             ::close(here.fd);
             if (up < 0 || ::fstat(up, &upSt) != 0 || !sameFile(upSt, above.st)) {
@@ -290,7 +290,7 @@ QString shownRelative(const QString &relative)
 bool removeAll(const QString &path)
 {
     const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
-    const int parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int parent = ::open(parentOf(bytes).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)
         return errno == ENOENT;
     const QByteArray name = nameOf(bytes);
@@ -340,7 +340,7 @@ FolderSnapshot FolderSnapshot::take(const QString &folder)
     FolderSnapshot shot;
     const QByteArray bytes = QFile::encodeName(QDir::cleanPath(folder));
     shot.m_name = nameOf(bytes);
-    shot.m_parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    shot.m_parent = ::open(parentOf(bytes).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (shot.m_parent >= 0)
         shot.m_root = ::openat(shot.m_parent, shot.m_name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (shot.m_root < 0 || ::fstat(shot.m_root, &shot.m_rootSt) != 0)
@@ -444,7 +444,7 @@ HeldFile HeldFile::open(const QString &path)
     HeldFile held;
     const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
     held.m_name = nameOf(bytes);
-    held.m_parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    held.m_parent = ::open(parentOf(bytes).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (held.m_parent >= 0)
         held.m_fd = ::openat(held.m_parent, held.m_name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (held.m_fd >= 0 && ::fstat(held.m_fd, &held.m_st) != 0) {
