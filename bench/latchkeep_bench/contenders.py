@@ -162,7 +162,7 @@ class LatchKeep(Contender):
 
     # The programs that serve an open volume, whose memory must stay small
     # however large the volume or however many files it holds.
-    SERVERS = ("latchkeep-image __supervise", "fuse2fs")
+    SERVERS = ("latchkeep-image __serve", "latchkeep-image __supervise", "fuse2fs")
 
     def __init__(self, cli, *args, **kwargs):
         super().__init__(*args, **kwargs)

@@ -48,7 +48,7 @@ class ImageVolume:
         self.image = os.path.join(work, f"{name}.img")
         self.mount = None
         # The programs that serve the volume, whose memory counts.
-        self.servers = ["latchkeep-image __supervise", "fuse2fs"]
+        self.servers = ["latchkeep-image __serve", "latchkeep-image __supervise", "fuse2fs"]
 
     def open(self, size_mib):
         run_tool([self.tool, "create", "-size", f"{size_mib}m", "-encryption", "AES-256", "-stdinpass",

@@ -37,6 +37,11 @@ const std::array<CommandInfo, 9> &commands()
          "The mount point is printed on standard output. Close it with\n"
          "'latchkeep-cli close MOUNTPOINT' to lock it again.\n"
          "\n"
+         "An item without its key file (renamed, moved or copied without it) opens with\n"
+         "its password through its own header, and gets its key file again. A damaged\n"
+         "header is said so: 'latchkeep-cli repair' rebuilds it. Ctrl-C while the item\n"
+         "is being unlocked stops the opening.\n"
+         "\n"
          "While it is open, the volume's whole size is set aside on the disk that holds\n"
          "ITEM, and what it didn't use is given back when it closes; when that disk lacks\n"
          "the room, the volume opens read-only and a note says how much it needs. A\n"
@@ -64,8 +69,9 @@ const std::array<CommandInfo, 9> &commands()
          "header are rewritten, the encrypted data and the recovery key stay as they are.\n"
          "Stopped at any moment, it leaves the old password or the new one working.\n"
          "\n"
-         "Asks for the current password (with --recovery-key: the recovery key), then\n"
-         "the new password twice; with --password-stdin these are three lines.\n"},
+         "Asks for the current password (with --recovery-key: the recovery key), which\n"
+         "is checked at once, then the new password twice (at a terminal, again after\n"
+         "a mismatch, three times at most); with --password-stdin these are three lines.\n"},
         {Command::openInPlace, "open-in-place", "ITEM", nullptr, true, true, false,
          "mount an item where its folder was; prints the mount path",
          "Mounts the volume of ITEM on a folder of the item's name beside it, so that the\n"

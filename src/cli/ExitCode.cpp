@@ -42,6 +42,7 @@ ExitCode forVaultError(VaultError::Code code)
     case C::sourceMissing:
         return ExitCode::notFound;
     case C::notADirectory:
+    case C::notAnItem:
     case C::protectedFolder:
         return ExitCode::wrongKind;
     case C::wrongPassword:

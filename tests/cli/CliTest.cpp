@@ -258,6 +258,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(QFileInfo::exists(item));
     const QString recoveryKey = locked.out.trimmed();
 
+    // The ~/Vaults the tool made goes with the last volume; one of the
+    // user's own stays.
+    bool usersOwnVaults = false;
     const auto openAndCheck = [&](const QStringList &arguments, const QByteArray &secret) {
         const Run opened = cli(arguments, secret + '\n');
         ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
@@ -283,6 +286,7 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
         const Run closed = cliIn(mountPoint + QStringLiteral("/deep"), {"close", ".."});
         EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
         EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
+        EXPECT_EQ(QFileInfo::exists(home() + QStringLiteral("/Vaults")), usersOwnVaults);
     };
     openAndCheck({"open", "--password-stdin", "--", item}, "old pw");
 
@@ -298,6 +302,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_TRUE(mountsBelowRoot().isEmpty());
 
+    usersOwnVaults = true;
+    ASSERT_TRUE(QDir().mkpath(home() + QStringLiteral("/Vaults")));
+    QFile::setPermissions(home() + QStringLiteral("/Vaults"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     openAndCheck({"open", "--recovery-key", "--password-stdin", "--", item}, recoveryKey.toLower().toUtf8());
 
     // Something in the way: the engine's text, the documented code, nothing touched.
@@ -675,6 +682,44 @@ TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEndOrStopsAnUnlock)
     EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
 }
 
+// passwd at a terminal: the current password is checked before the new one
+// is asked for, and new passwords that differ are typed again (three tries).
+// Before, a wrong current password showed only after the new one was typed
+// twice, and a mismatch ended the command.
+TEST_F(Cli, PasswdChecksTheCurrentPasswordFirstAndAsksAgainAfterAMismatch)
+{
+    Tree::makeSample(path("Photos"));
+    ASSERT_EQ(cli({"lock", "--password-stdin", path("Photos")}, "old pw\nold pw\n").exitCode, ok);
+    const QString item = path("Photos.latchkeep");
+    const QByteArray strong = "vX7#qLm2-Tr9!pZ";
+
+    const TerminalRun wrong = cliOnTerminal({"passwd", item}, {{"Current password: ", "old pW"}});
+    EXPECT_EQ(wrong.exitCode, wrongCredential) << wrong.terminal.toStdString();
+    EXPECT_FALSE(wrong.terminal.contains("New password: ")) << wrong.terminal.toStdString();
+
+    const TerminalRun retyped = cliOnTerminal({"passwd", item}, {{"Current password: ", "old pw"},
+                                                                 {"New password: ", strong},
+                                                                 {"Repeat new password: ", strong + "?"},
+                                                                 {"New password: ", strong},
+                                                                 {"Repeat new password: ", strong}});
+    EXPECT_EQ(retyped.exitCode, ok) << retyped.terminal.toStdString();
+    EXPECT_TRUE(retyped.terminal.contains("The two new passwords don't match. Type the new one again."))
+        << retyped.terminal.toStdString();
+    const Run opened = cli({"open", "--password-stdin", item}, strong + "\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+
+    QList<QPair<QByteArray, QByteArray>> threeTimes{{"Current password: ", strong}};
+    for (int i = 0; i < 3; ++i)
+        threeTimes << qMakePair(QByteArray("New password: "), QByteArray("aB3$") + strong)
+                   << qMakePair(QByteArray("Repeat new password: "), QByteArray("aB3%") + strong);
+    const TerminalRun mismatched = cliOnTerminal({"passwd", item}, threeTimes);
+    EXPECT_EQ(mismatched.exitCode, badInput) << mismatched.terminal.toStdString();
+    EXPECT_EQ(mismatched.terminal.count("New password: "), 3) << mismatched.terminal.toStdString();
+    EXPECT_EQ(cli({"passwd", "--password-stdin", item}, strong + "\nnext pw\nnext pw\n").exitCode, ok)
+        << "the password stayed what it was";
+}
+
 // The typed password, and the keys made from it, must reach no core file,
 // even for a user who allows core files of any size (desktops collect them
 // without asking), and no other program of the user may read the memory.
@@ -997,6 +1042,17 @@ TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
         EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
         writeKeyFile(item, recoveryKey, QStringLiteral("pw"), 210000);
     }
+
+    // Its next change of password gives its header the password too: then
+    // it opens without its key file, and the key file is written again.
+    const Run changed = cli({"passwd", "--password-stdin", item}, "pw\nnew\nnew\n");
+    ASSERT_EQ(changed.exitCode, ok) << changed.err.toStdString();
+    QFile::remove(keyFile);
+    const Run opened = cli({"open", "--password-stdin", item}, "new\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_TRUE(opened.err.contains("a new key file")) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
 }
 
 // A folder name that can't be used is said so before anything is asked or

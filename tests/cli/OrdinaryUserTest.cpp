@@ -144,6 +144,31 @@ TEST_F(UserCli, FoldersThatMustNeverBeLockedAreRefusedWithTheReason)
     EXPECT_EQ(inside.exitCode, ok) << inside.err.toStdString();
 }
 
+// XDG_RUNTIME_DIR still naming another user's folder, as after su: every
+// command says so at once, before any prompt. Before, close said "Couldn't
+// eject the volume." of a place where nothing was mounted.
+TEST_F(UserCli, AnotherUsersRuntimeDirectoryIsSaidAsSuch)
+{
+    if (!ordinaryUser())
+        GTEST_SKIP() << "needs root, to give the runtime directory to another user than the one running the CLI";
+    const QString theirs = path("run-of-root");
+    ASSERT_TRUE(QDir().mkpath(theirs));  // root's, as the test is
+    extraEnvironment << QStringLiteral("XDG_RUNTIME_DIR=") + theirs;
+    Tree::makeSample(path("Photos"));
+    giveToUser(path("Photos"));
+    for (const QStringList &arguments : {QStringList{"close", path("Vaults/Photos")}, QStringList{"lock", path("Photos")},
+                                         QStringList{"close-in-place", path("Photos")}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const Run run = cli(arguments);
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(run.err, "latchkeep-cli: Couldn't create the runtime directory \u201c" + theirs +
+                               "/latchkeep\u201d: Permission denied. XDG_RUNTIME_DIR (" + theirs +
+                               ") is another user account's folder, as after su or sudo without a login of this "
+                               "user's own: log in as this user, or unset XDG_RUNTIME_DIR.\n");
+    }
+    EXPECT_TRUE(QFileInfo(path("Photos")).isDir());
+}
+
 // A folder whose parent the user can't write can't become an item there.
 // Before, both passwords were asked for and the lock failed at 30 % naming
 // its hidden image ("Couldn't create …/.LatchKeep-Stuck-<UUID>.sparseimage:

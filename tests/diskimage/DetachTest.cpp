@@ -202,6 +202,46 @@ TEST_F(DetachTest, VolumeThatPreeningCantRepairIsRepairedWhenOpenedForWork)
     expectFilesystemClean(image);
 }
 
+// New volumes leave their inode tables unwritten (holes in the image). A
+// file's inode written into such a block takes the block's other slots
+// with it: they must read as zeros, as on a fresh disk, not as what a hole
+// decrypts to. Were they noise, a repair that looks past the used inodes
+// (a create cut short leaves an entry there) would take the block for
+// garbage and clear the file beside them.
+TEST_F(DetachTest, RepairKeepsTheFilesBesideInodeSlotsNeverWritten)
+{
+    const std::string image = createImage("Photos");
+    const std::string mountPoint = attach(image);
+    // Inodes 1-16 share the table's first block, which mkfs writes; the
+    // seventh file's inode (17) is the first of the next block.
+    for (int i = 0; i < 7; ++i)
+        writeFile(mountPoint + "/file" + std::to_string(i), "kept " + std::to_string(i));
+    detach(mountPoint);
+    const std::string device = attachDevice(image);
+    ASSERT_FALSE(device.empty());
+    // Where inode 20, never used, lies: "located at block 31, offset 0x0300".
+    const std::string where = runProgram({"debugfs", "-R", "imap <20>", device}).out;
+    unsigned long block = 0, offset = 0;
+    ASSERT_EQ(std::sscanf(where.c_str() + where.find("at block "), "at block %lu, offset %lx", &block, &offset), 2) << where;
+    std::string slot(256, '\x01');
+    const int fd = ::open(device.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, slot.data(), slot.size(), static_cast<off_t>(block * 4096 + offset)), 256);
+    ::close(fd);
+    EXPECT_EQ(slot, std::string(256, '\0'));
+    for (const char *request : {"ln <40> /cut-short", "ssv state 0"}) {
+        const ToolRun damage = runProgram({"debugfs", "-w", "-R", request, device});
+        ASSERT_EQ(damage.status, 0) << damage.err;
+    }
+    detach(device);
+
+    const std::string again = attach(image);
+    ASSERT_FALSE(again.empty());
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(readFile(again + "/file" + std::to_string(i)), "kept " + std::to_string(i)) << i;
+    detach(again);
+    expectFilesystemClean(image);
+}
+
 // A supervisor killed outright: its lock goes with it, and the next attach
 // or detach clears the dead mounts it left. Detach still fails: the kernel's
 // cached writes may never have reached the image.

@@ -85,6 +85,7 @@ public slots:
         renames.mkpath(QStringLiteral("."));
         write(renames.filePath(QStringLiteral("Old.latchkeep")), 10);
         write(renames.filePath(QStringLiteral("Taken.latchkeep")), 10);
+        write(renames.filePath(QStringLiteral("notes.txt")), 10);
         QFile keyFile(renames.filePath(QStringLiteral(".Old.latchkeep.lkkeys")));
         if (keyFile.open(QIODevice::WriteOnly))
             keyFile.write("{\"version\":1,\"kdf\":\"pbkdf2-sha256\",\"iterations\":1000,\"salt\":\"AAAAAAAAAAAAAAAAAAAAAA==\","

@@ -57,4 +57,18 @@ TestCase {
         verify(!fixture.exists(dir + "/Old.latchkeep"))
         verify(!fixture.exists(dir + "/.Old.latchkeep.lkkeys"))
     }
+
+    // Started by hand on a file that is no item, it renames nothing.
+    function test_onlyAnItemIsRenamed() {
+        const window = createTemporaryObject(renameWindow, test, {item: renameDir + "/notes.txt"})
+        tryVerify(() => window.visible)
+        const field = findChild(window.contentItem, "nameField")
+        field.text = "other"
+        mouseClick(findChild(window.contentItem, "renameButton"))
+        const error = findChild(window.contentItem, "errorText")
+        tryVerify(() => error.visible)
+        compare(error.text, "“notes.txt” isn't a LatchKeep item.")
+        verify(fixture.exists(renameDir + "/notes.txt"))
+        verify(!fixture.exists(renameDir + "/other.latchkeep"))
+    }
 }

@@ -132,6 +132,16 @@ bool sameButForExtentBlocks(const std::string &a, const std::string &b)
     return std::llabs(x - y) <= std::max(8LL, std::max(x, y) / 100);
 }
 
+// Whether ours declined to map the holes of a file open for writing where
+// the reference answered: a FUSE server doesn't see the kernel's dirty pages.
+bool declinedWhileOpenForWriting(const std::string &reference, const std::string &ours)
+{
+    const std::size_t mark = ours.find(Probe::openForWriting);
+    if (mark == std::string::npos || reference.compare(0, mark, ours, 0, mark) != 0)
+        return false;
+    return ours.ends_with("-> EINVAL") || ours.ends_with(" data EINVAL");
+}
+
 // The steps where the two transcripts part, with what each side answered.
 std::string differences(const std::vector<std::string> &reference, const std::vector<std::string> &ours)
 {
@@ -140,7 +150,7 @@ std::string differences(const std::vector<std::string> &reference, const std::ve
     for (std::size_t i = 0; i < std::max(reference.size(), ours.size()) && shown < 20; ++i) {
         const std::string a = i < reference.size() ? reference[i] : "(nothing)";
         const std::string b = i < ours.size() ? ours[i] : "(nothing)";
-        if (a == b || sameButForExtentBlocks(a, b))
+        if (a == b || sameButForExtentBlocks(a, b) || declinedWhileOpenForWriting(a, b))
             continue;
         out += "  step " + std::to_string(i + 1) + "\n    kernel ext4:     " + a + "\n    latchkeep-image: " + b + "\n";
         ++shown;
