@@ -8,9 +8,12 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,8 +36,28 @@ std::string decodeMountPoint(const std::string &field)
     return out;
 }
 
-__attribute__((constructor)) void enterPrivateMountNamespace()
+std::string ownProgram()
 {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Set, to our process id, for the start again below.
+constexpr const char *restartedVariable = "LATCHKEEP_TEST_PRIVATE_MOUNTS";
+
+// glibc hands constructors the program's arguments.
+__attribute__((constructor)) void enterPrivateMountNamespace(int, char **argv, char **)
+{
+    if (const char *restarted = std::getenv(restartedVariable)) {
+        const bool ours = std::atol(restarted) == ::getpid();
+        ::unsetenv(restartedVariable);
+        if (ours) {
+            entered = true;
+            return;
+        }
+    }
+    const std::string program = ownProgram();
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         std::fputs("note: no private mount namespace; this test shares mount events with others\n", stderr);
         return;
@@ -57,6 +80,17 @@ __attribute__((constructor)) void enterPrivateMountNamespace()
     std::sort(points.begin(), points.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
     for (const std::string &point : points)
         ::umount2(point.c_str(), MNT_DETACH);
+    // In a chroot the program file now lies outside our root as the kernel
+    // sees it, and /proc/self/exe names it by the host's path: the tests
+    // would look for the tools beside a path that doesn't exist here.
+    // Started again by its name in here, it is ours again.
+    if (!program.empty() && ownProgram() != program) {
+        ::setenv(restartedVariable, std::to_string(::getpid()).c_str(), 1);
+        ::execv(program.c_str(), argv);
+        ::unsetenv(restartedVariable);
+        std::fputs("note: this test runs in a chroot, and could not start itself again in its own mount namespace\n",
+                   stderr);
+    }
 }
 
 } // namespace
