@@ -43,22 +43,47 @@ std::string ownProgram()
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// Set, to our process id, for the start again below.
+// Set, to our process id and whether the namespace is private, for the
+// start again below.
 constexpr const char *restartedVariable = "LATCHKEEP_TEST_PRIVATE_MOUNTS";
+
+// In a chroot the program file lies outside our root as the kernel sees it
+// once we have a mount namespace of our own, and /proc/self/exe then names
+// it by the host's path: the tests would look for the tools beside a path
+// that doesn't exist here. Started again by its name in here, it is ours
+// again.
+void startAgainIfMoved(const std::string &program, char **argv, bool isPrivate)
+{
+    if (program.empty() || ownProgram() == program)
+        return;
+    ::setenv(restartedVariable, (std::to_string(::getpid()) + (isPrivate ? " 1" : " 0")).c_str(), 1);
+    ::execv(program.c_str(), argv);
+    ::unsetenv(restartedVariable);
+    std::fputs("note: this test runs in a chroot, and could not start itself again in its own mount namespace\n",
+               stderr);
+}
 
 // glibc hands constructors the program's arguments.
 __attribute__((constructor)) void enterPrivateMountNamespace(int, char **argv, char **)
 {
     if (const char *restarted = std::getenv(restartedVariable)) {
-        const bool ours = std::atol(restarted) == ::getpid();
+        const std::string value = restarted;
         ::unsetenv(restartedVariable);
-        if (ours) {
-            entered = true;
+        if (std::atol(value.c_str()) == ::getpid()) {
+            entered = value.ends_with(" 1");
+            if (!entered)
+                std::fputs("note: no private mount namespace; this test shares mount events with others\n", stderr);
             return;
         }
     }
     const std::string program = ownProgram();
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        std::fputs("note: no private mount namespace; this test shares mount events with others\n", stderr);
+        return;
+    }
+    // A chroot whose top is no mount point of its own can't be made private.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        startAgainIfMoved(program, argv, false);
         std::fputs("note: no private mount namespace; this test shares mount events with others\n", stderr);
         return;
     }
@@ -80,17 +105,7 @@ __attribute__((constructor)) void enterPrivateMountNamespace(int, char **argv, c
     std::sort(points.begin(), points.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
     for (const std::string &point : points)
         ::umount2(point.c_str(), MNT_DETACH);
-    // In a chroot the program file now lies outside our root as the kernel
-    // sees it, and /proc/self/exe names it by the host's path: the tests
-    // would look for the tools beside a path that doesn't exist here.
-    // Started again by its name in here, it is ours again.
-    if (!program.empty() && ownProgram() != program) {
-        ::setenv(restartedVariable, std::to_string(::getpid()).c_str(), 1);
-        ::execv(program.c_str(), argv);
-        ::unsetenv(restartedVariable);
-        std::fputs("note: this test runs in a chroot, and could not start itself again in its own mount namespace\n",
-                   stderr);
-    }
+    startAgainIfMoved(program, argv, true);
 }
 
 } // namespace
