@@ -20,6 +20,7 @@
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -409,6 +410,33 @@ TEST_F(Cli, CloseOfAVolumeThatEndedByItselfSaysSo)
     EXPECT_EQ(saved.readAll(), "written out");
     saved.close();
     EXPECT_EQ(cli({"close", reopened.out.chopped(1)}).exitCode, ok);
+}
+
+// Closes of one volume at once (a double click, a script and the window):
+// the one that came second found the supervisor gone, and said the volume's
+// last changes may be missing, though the first had closed it properly.
+TEST_F(Cli, ClosesOfOneVolumeAtOnceAllTellTheTruth)
+{
+    lockSample(QStringLiteral("Photos"), "pw");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Run opened = cli({"open", "--password-stdin", path("Photos.latchkeep")}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        const QString mountPoint = opened.out.chopped(1);
+        std::vector<std::unique_ptr<QProcess>> closes;
+        for (int i = 0; i < 3; ++i)
+            closes.push_back(startCli({"close", mountPoint}));
+        int ejected = 0;
+        for (const auto &close : closes) {
+            const Run run = finish(*close);
+            // Whichever came after the volume was gone finds nothing there.
+            EXPECT_TRUE(run.exitCode == ok || run.exitCode == notFound) << run.err.toStdString();
+            EXPECT_FALSE(run.err.contains(QLatin1String("may be missing"))) << run.err.toStdString();
+            ejected += run.exitCode == ok;
+        }
+        EXPECT_GE(ejected, 1);
+        EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
+    }
 }
 
 // Killed (power cut, out of memory) while it opens or closes in place, a
