@@ -3,7 +3,7 @@
 
 #include "CoreDumps.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QUrl>
 
 #include <cstdio>
@@ -25,7 +25,8 @@ int main(int argc, char *argv[])
     // The platform theme, and with it the file dialogs, is fixed as the
     // application object is made.
     DialogIntegration::choose();
-    QGuiApplication app(argc, argv);
+    // A widget application: its file choosers are Qt Widgets' (FileChooser).
+    QApplication app(argc, argv);
 #ifdef LATCHKEEP_HAVE_UI
     const QUrl root(QStringLiteral("qrc:/LatchKeep/UI/Main.qml"));
 #else

@@ -10,13 +10,15 @@
 #include "RecoveryKey.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
 #include <atomic>
-#include <memory>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -27,7 +29,7 @@
 
 namespace {
 
-constexpr int ok = 0, toolFailed = 11, deleteFailed = 13, wrongKind = 16;
+constexpr int ok = 0, notFound = 7, toolFailed = 11, deleteFailed = 13, wrongKind = 16, notOpen = 19, interrupted = 130;
 
 // Moves target away (to "<target>.moved") and replacement into its place the
 // moment the first entry inside target is deleted, as a sync client or a
@@ -142,6 +144,31 @@ TEST_F(UserCli, FoldersThatMustNeverBeLockedAreRefusedWithTheReason)
     // What lies inside the home is the user's to lock.
     const Run inside = cli({"lock", "--password-stdin", home + QStringLiteral("/Documents")}, "pw\npw\n");
     EXPECT_EQ(inside.exitCode, ok) << inside.err.toStdString();
+}
+
+// XDG_RUNTIME_DIR still naming another user's folder, as after su: every
+// command says so at once, before any prompt. Before, close said "Couldn't
+// eject the volume." of a place where nothing was mounted.
+TEST_F(UserCli, AnotherUsersRuntimeDirectoryIsSaidAsSuch)
+{
+    if (!ordinaryUser())
+        GTEST_SKIP() << "needs root, to give the runtime directory to another user than the one running the CLI";
+    const QString theirs = path("run-of-root");
+    ASSERT_TRUE(QDir().mkpath(theirs));  // root's, as the test is
+    extraEnvironment << QStringLiteral("XDG_RUNTIME_DIR=") + theirs;
+    Tree::makeSample(path("Photos"));
+    giveToUser(path("Photos"));
+    for (const QStringList &arguments : {QStringList{"close", path("Vaults/Photos")}, QStringList{"lock", path("Photos")},
+                                         QStringList{"close-in-place", path("Photos")}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const Run run = cli(arguments);
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(run.err, "latchkeep-cli: Couldn't create the runtime directory \u201c" + theirs +
+                               "/latchkeep\u201d: Permission denied. XDG_RUNTIME_DIR (" + theirs +
+                               ") is another user account's folder, as after su or sudo without a login of this "
+                               "user's own: log in as this user, or unset XDG_RUNTIME_DIR.\n");
+    }
+    EXPECT_TRUE(QFileInfo(path("Photos")).isDir());
 }
 
 // A folder whose parent the user can't write can't become an item there.
@@ -499,7 +526,14 @@ TEST_F(UserCli, WhatARepairRescuesIsTheUsersAndComesBack)
     ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
     const QString mountPoint = printed(opened);
     writeAsUser(mountPoint + QStringLiteral("/late.txt"), "written just before the crash");
+    // Killed while a program writes, line after line, until its writes fail.
+    const auto writer = startAsUser(QStringLiteral("/bin/sh"),
+                                    {"-c", "i=0; while echo line $i >> \"$1\"; do i=$((i+1)); done", "sh",
+                                     mountPoint + QStringLiteral("/stream.txt")});
+    ASSERT_TRUE(waitUntil([&] { return asUser("/usr/bin/test", {"-s", mountPoint + "/stream.txt"}).exitCode == 0; },
+                          10000));
     ASSERT_TRUE(Leftovers::killFilesystemOf(QFile::encodeName(mountPoint).toStdString()));
+    finish(*writer);
     ASSERT_TRUE(waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 10000));
     cli({"close", mountPoint});
 
@@ -517,19 +551,143 @@ TEST_F(UserCli, WhatARepairRescuesIsTheUsersAndComesBack)
 
     const Run repaired = cli({"open", "--password-stdin", item}, "pw\n");
     ASSERT_EQ(repaired.exitCode, ok) << repaired.err.toStdString();
-    EXPECT_TRUE(repaired.err.contains(QLatin1String("1 file the repair found loose is in the folder lost+found.")))
-        << repaired.err.toStdString();
+    // The crash may have left more loose than the file cut off here.
     const QString lostFound = printed(repaired) + QStringLiteral("/lost+found");
+    const QString files = asUser("/bin/sh", {"-c", "find \"$1\" -type f | wc -l", "sh", lostFound}).out.trimmed();
+    EXPECT_NE(files, QStringLiteral("0"));
+    EXPECT_TRUE(repaired.err.contains(files == QLatin1String("1")
+                                          ? QStringLiteral("1 file the repair found loose is in the folder lost+found.")
+                                          : QStringLiteral("%1 files the repair found loose are in the folder "
+                                                           "lost+found.")
+                                                .arg(files)))
+        << repaired.err.toStdString();
     const Run owners = asUser(QStringLiteral("/usr/bin/find"), {lostFound, "-printf", "%U:%G\n"});
     EXPECT_EQ(owners.exitCode, ok) << owners.err.toStdString();
-    EXPECT_EQ(owners.out, QString(userId() + ':' + groupId() + '\n').repeated(2));
+    for (const QString &owner : owners.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        EXPECT_EQ(owner, userId() + ':' + groupId());
     EXPECT_EQ(readAsUser(printed(repaired) + QStringLiteral("/late.txt")), "written just before the crash");
     ASSERT_EQ(cli({"close", printed(repaired)}).exitCode, ok);
 
     const Run removed = cli({"remove", "--password-stdin", item}, "pw\n");
     ASSERT_EQ(removed.exitCode, ok) << removed.err.toStdString();
-    const Run rescued = asUser(QStringLiteral("/bin/sh"), {"-c", "cat \"$1\"/lost+found/*", "sh", path("Photos")});
-    EXPECT_EQ(rescued.out, QStringLiteral("first notes\n"));
+    const Run rescued = asUser(QStringLiteral("/bin/sh"), {"-c", "grep -rl 'first notes' \"$1\"/lost+found", "sh",
+                                                           path("Photos")});
+    EXPECT_EQ(rescued.exitCode, ok) << "the rescued notes didn't come back";
+}
+
+// A volume whose file-system process is stopped (SIGSTOP, a debugger):
+// a plain close says it isn't answering and how to close it by force, and
+// leaves it as it is; close --force ends it within 10 s and says what may
+// be lost, for a volume opened for work and one opened in place alike.
+// Nothing is left mounted or running, a second close finds nothing to
+// close (it once warned that the last changes may be missing), and the
+// item opens again with what was synced. close-in-place --force of such a
+// volume used to fail.
+TEST_F(UserCli, AStoppedVolumeSaysSoAndCloseForceEndsIt)
+{
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    const struct {
+        const char *open;
+        const char *close;
+        int again;  // a close after the volume is gone
+    } ways[] = {
+        {"open", "close", notFound},
+        {"open-in-place", "close-in-place", notOpen},
+        {"open-in-place", "close", notFound},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(std::string(way.open) + ", then " + way.close);
+        const Run opened = cli({way.open, "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        const QString mountPoint = printed(opened);
+        writeAsUser(mountPoint + QStringLiteral("/synced.txt"), "on disk");
+        const std::vector<pid_t> process = Leftovers::filesystemOf(QFile::encodeName(mountPoint).toStdString());
+        ASSERT_EQ(process.size(), 1u);
+        Leftovers::Stopped stopped(process);
+
+        const Run plain = cli({way.close, mountPoint});
+        EXPECT_EQ(plain.exitCode, toolFailed);
+        EXPECT_TRUE(plain.err.contains(QLatin1String("isn't answering"))) << plain.err.toStdString();
+        EXPECT_TRUE(plain.err.contains(QLatin1String("latchkeep-cli close --force"))) << plain.err.toStdString();
+        EXPECT_TRUE(MountTable::isMountPoint(mountPoint));
+
+        QElapsedTimer clock;
+        clock.start();
+        const Run forced = cli({way.close, "--force", mountPoint});
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(forced.exitCode, ok) << forced.err.toStdString();
+        EXPECT_TRUE(forced.err.contains(QLatin1String("may be lost"))) << forced.err.toStdString();
+        EXPECT_TRUE(waitForHelpers().isEmpty());
+        EXPECT_TRUE(mountsBelowRoot().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+
+        const Run again = cli({way.close, mountPoint});
+        EXPECT_EQ(again.exitCode, way.again) << again.err.toStdString();
+        EXPECT_FALSE(again.err.contains(QLatin1String("may be missing"))) << again.err.toStdString();
+
+        const Run reopened = cli({"open", "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(reopened.exitCode, ok) << reopened.err.toStdString();
+        EXPECT_EQ(readAsUser(printed(reopened) + QStringLiteral("/synced.txt")), "on disk");
+        EXPECT_EQ(cli({"close", printed(reopened)}).exitCode, ok);
+    }
+}
+
+// Ctrl-C during a close that waits (the volume's process waits on the
+// disk that holds the image, here another volume whose process is stopped,
+// as a share or a disk gone away would leave it) ends the command at once,
+// saying that the close goes on by itself and how to hear how it ended; it
+// used to be ignored. Once the disk answers the close ends by itself, and
+// the item opens again with what was synced.
+TEST_F(UserCli, CtrlCLeavesAWaitingCloseThatGoesOnByItself)
+{
+    lockSample(QStringLiteral("Outer"));
+    const Run outer = cli({"open", "--password-stdin", path("Outer.latchkeep")}, "pw\n");
+    ASSERT_EQ(outer.exitCode, ok) << outer.err.toStdString();
+    const QString disk = printed(outer);
+    lockSample(QStringLiteral("Photos"));
+    ASSERT_EQ(asUser(QStringLiteral("/bin/mv"), {path("Photos.latchkeep"), path(".Photos.latchkeep.lkkeys"), disk}).exitCode, ok);
+    const QString item = disk + QStringLiteral("/Photos.latchkeep");
+    const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    const QString mountPoint = printed(opened);
+    writeAsUser(mountPoint + QStringLiteral("/synced.txt"), "on disk");
+
+    {
+        Leftovers::Stopped stopped(Leftovers::filesystemOf(QFile::encodeName(disk).toStdString()));
+        const auto closing = startCli({"close", mountPoint});
+        // Interrupted once the disk-image tool is at it.
+        const auto detaching = [&] {
+            for (const pid_t pid : helpers()) {
+                QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                if (command.open(QIODevice::ReadOnly) && command.readAll().contains("detach"))
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(waitUntil(detaching, 20000));
+        ::kill(pid_t(closing->processId()), SIGINT);
+        ASSERT_TRUE(closing->waitForFinished(5000)) << "Ctrl-C ended the waiting close at once";
+        const Run left = finish(*closing);
+        EXPECT_EQ(left.exitCode, interrupted);
+        EXPECT_TRUE(left.err.contains(QLatin1String("latchkeep-cli: stopped waiting. A close that has begun goes on by "
+                                                    "itself: run the same command again")))
+            << left.err.toStdString();
+    }
+
+    // Closed by itself meanwhile, or still closing: never the warning of a
+    // volume that ended without its close.
+    const Run again = cli({"close", mountPoint});
+    EXPECT_TRUE(again.exitCode == ok || again.exitCode == notFound) << again.err.toStdString();
+    EXPECT_FALSE(again.err.contains(QLatin1String("may be missing"))) << again.err.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 20000));
+    const Run reopened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(reopened.exitCode, ok) << reopened.err.toStdString();
+    EXPECT_EQ(readAsUser(printed(reopened) + QStringLiteral("/synced.txt")), "on disk");
+    EXPECT_EQ(cli({"close", printed(reopened)}).exitCode, ok);
+    EXPECT_EQ(cli({"close", disk}).exitCode, ok);
+    EXPECT_TRUE(waitForHelpers().isEmpty());
 }
 
 } // namespace
