@@ -171,6 +171,7 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
     ASSERT_TRUE(QFile::link(path("Folder"), path("Shortcut")));
     // A folder beside an item of its name that was never opened in place.
     ASSERT_TRUE(QDir().mkpath(path("Kept")));
+    Tree::writeFile(path("Kept/letter.txt"), "a folder of its own");
     Tree::writeFile(path("Kept.latchkeep"), "an item, as far as its name goes");
     const auto q = [](const QString &p) { return QLatin1Char('"') + p + QLatin1Char('"'); };
     const struct {
