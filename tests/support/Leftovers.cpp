@@ -251,11 +251,13 @@ Reaper::Reaper(const std::string &root)
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return;
+    // Forked twice, so that it is nobody's child: a test runner that kills
+    // a timed-out test with its descendants must not take it along.
     const pid_t pid = fork();
     if (pid == 0) {
-        // Its own session: a test runner that kills the test's process group
-        // must not take this along.
         setsid();
+        if (fork() != 0)
+            _exit(0);
         dup2(ends[0], STDIN_FILENO);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
@@ -268,8 +270,10 @@ Reaper::Reaper(const std::string &root)
         close(ends[1]);
         return;
     }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     m_pipe = ends[1];
-    m_pid = pid;
 }
 
 void Reaper::done()
@@ -279,9 +283,6 @@ void Reaper::done()
     (void)!write(m_pipe, "done\n", 5);
     close(m_pipe);
     m_pipe = -1;
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 Reaper::~Reaper()

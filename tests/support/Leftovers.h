@@ -98,7 +98,6 @@ public:
 
 private:
     int m_pipe = -1;
-    pid_t m_pid = -1;
 };
 
 // Lifts the immutable flag below root and gives the owner every right there,
