@@ -45,6 +45,7 @@ struct Tallies {
 };
 Tallies tallies(const QString &path);
 qint64 availableCapacity(const QString &path);
+qint64 totalCapacity(const QString &path);
 qint64 usedBytes(const QString &path);
 // The disk space a file takes, its holes left out; 0 when it can't be read.
 qint64 allocatedBytes(const QString &file);
@@ -79,6 +80,14 @@ qint64 imageSizeMiB(qint64 folderBytes);
 // per inode (the disk-image tool makes one inode per 8 KiB), so that a folder
 // of many small files runs out of neither blocks nor inodes.
 qint64 imageSizeMiB(const Tallies &folder);
+// The size a lock makes the image: roomy enough that opening it for work
+// finds the room it wants free (the larger of 1 GiB and a fifth of the
+// volume, as the disk-image tool's -grow has it) and doesn't have to grow it
+// on the first open, as far as the disk that holds it (hostAvailable of
+// hostCapacity bytes) can hold that room while keeping the tool's reserve;
+// never below imageSizeMiB. The image is sparse: it takes that room on the
+// disk only while it is open.
+qint64 roomyImageSizeMiB(const Tallies &folder, qint64 hostAvailable, qint64 hostCapacity);
 // Refuses (VaultError::protectedFolder, with the reason) a folder that must
 // never become an item: the whole system, the home folder and every folder
 // above it, ~/Vaults, and every folder that holds LatchKeep's own runtime

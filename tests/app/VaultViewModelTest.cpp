@@ -512,13 +512,8 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     QCOMPARE(vm.errorMessage(), QString());
     QVERIFY(waitIdle(vm));
     QCOMPARE(vm.errorMessage(), QString());
-    // A new item has only the lock's margin free; it grew to give room.
-    QVERIFY2(QRegularExpression(QStringLiteral("^Opened\\. Work in the folder, then close it to lock it again\\. It was "
-                                               "short of room, so it was enlarged from 207\\.6 MB to 1\\.[0-9] GB: "
-                                               "1\\.[0-9] GB is free now\\.$"))
-                 .match(vm.successMessage())
-                 .hasMatch(),
-             qPrintable(vm.successMessage()));
+    // A new item was made with the room an opening wants: nothing said of room.
+    QCOMPARE(vm.successMessage(), QStringLiteral("Opened. Work in the folder, then close it to lock it again."));
     QCOMPARE(vm.openImageURL(), item);
     const QString mountPoint = vm.openedMountPoint();
     QVERIFY(VaultEngine::isMounted(mountPoint));
