@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -733,6 +734,43 @@ bool syncWith(const QString &path, int (*sync)(int), QString *error)
 }
 
 } // namespace
+
+bool renameNoReplace(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
+{
+    if (::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL)
+        return false;
+    struct stat st {};
+    if (::fstatat(fromDir, from.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode)) {
+        // A rename replaces an empty folder: only the one made here, or one
+        // someone put there empty meanwhile, so nothing is lost.
+        if (::mkdirat(toDir, to.constData(), 0700) != 0)
+            return false;
+        if (::renameat(fromDir, from.constData(), toDir, to.constData()) == 0)
+            return true;
+        const int error = errno;
+        ::unlinkat(toDir, to.constData(), AT_REMOVEDIR);
+        errno = error;
+        return false;
+    }
+    if (::linkat(fromDir, from.constData(), toDir, to.constData(), 0) != 0)
+        return false;
+    if (::unlinkat(fromDir, from.constData(), 0) != 0) {
+        const int error = errno;
+        ::unlinkat(toDir, to.constData(), 0);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool renameNoReplace(const QString &from, const QString &to)
+{
+    return renameNoReplace(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to));
+}
 
 bool syncDirectory(const QString &path, QString *error) { return syncWith(path, &::fsync, error); }
 bool syncFileSystem(const QString &path, QString *error) { return syncWith(path, &::syncfs, error); }

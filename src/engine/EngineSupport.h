@@ -357,6 +357,15 @@ private:
 // Removes path only when it is an empty directory; errors are ignored.
 void removeIfEmptyDirectory(const QString &path);
 
+// renameat(2) that never replaces what stands at the new name (EEXIST, or
+// ENOTEMPTY for a folder there). File systems that don't take
+// RENAME_NOREPLACE (FUSE ones such as fuse2fs, inside an open item) get the
+// same promise another way: a file is linked to its new name and unlinked
+// from the old, a folder takes the place of an empty one made for it.
+// Returns false with errno set.
+bool renameNoReplace(int fromDir, const QByteArray &from, int toDir, const QByteArray &to);
+bool renameNoReplace(const QString &from, const QString &to);
+
 // Flushes a directory's entries (a rename or a new file in it) to disk.
 bool syncDirectory(const QString &path, QString *error = nullptr);
 // Flushes everything on the file system that holds path to disk.

@@ -646,8 +646,12 @@ TEST_F(UserCli, CtrlCLeavesAWaitingCloseThatGoesOnByItself)
     const Run outer = cli({"open", "--password-stdin", path("Outer.latchkeep")}, "pw\n");
     ASSERT_EQ(outer.exitCode, ok) << outer.err.toStdString();
     const QString disk = printed(outer);
-    lockSample(QStringLiteral("Photos"));
-    ASSERT_EQ(asUser(QStringLiteral("/bin/mv"), {path("Photos.latchkeep"), path(".Photos.latchkeep.lkkeys"), disk}).exitCode, ok);
+    // Locked where it is opened: a new item takes the room its disk can give.
+    Tree::makeSample(path("Photos"));
+    giveToUser(path("Photos"));
+    ASSERT_EQ(asUser(QStringLiteral("/bin/mv"), {path("Photos"), disk}).exitCode, ok);
+    const Run locked = cli({"lock", "--password-stdin", "--", disk + QStringLiteral("/Photos")}, "pw\npw\n");
+    ASSERT_EQ(locked.exitCode, ok) << locked.err.toStdString();
     const QString item = disk + QStringLiteral("/Photos.latchkeep");
     const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
     ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();

@@ -1473,6 +1473,47 @@ TEST_F(Pipeline, RemovalShowsNoPartialFolderAndReplacesNone)
     expectNothingLeft();
 }
 
+// Inside an open item (a FUSE file system that doesn't take
+// RENAME_NOREPLACE) no rename ever replaces what stands at its new name, and
+// a folder there locks, its item is renamed and gives the folder back.
+TEST_F(Pipeline, InsideAnOpenItemFoldersLockAndComeBackReplacingNothing)
+{
+    lockFixture();
+    const OpenResult outer = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    const auto at = [&](const char *name) { return outer.mountPoint + QStringLiteral("/moves/") + QLatin1String(name); };
+    QDir().mkpath(at(""));
+    writeFile(at("a"), "a");
+    writeFile(at("b"), "b");
+    QDir().mkpath(at("d/x"));
+    QDir().mkpath(at("e/y"));
+    for (const auto &[from, to] : {std::pair{"a", "b"}, std::pair{"d", "e"}, std::pair{"a", "e"}, std::pair{"d", "b"}}) {
+        errno = 0;
+        EXPECT_FALSE(Support::renameNoReplace(at(from), at(to))) << from << " onto " << to;
+        EXPECT_EQ(errno, EEXIST) << from << " onto " << to;
+    }
+    EXPECT_EQ(entries(at("")),
+              (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("d"), QStringLiteral("e")}));
+    EXPECT_EQ(readFile(at("b")), QByteArray("b"));
+    EXPECT_EQ(entries(at("e")), QStringList{QStringLiteral("y")});
+    EXPECT_TRUE(Support::renameNoReplace(at("a"), at("c")));
+    EXPECT_TRUE(Support::renameNoReplace(at("d"), at("f")));
+    EXPECT_EQ(entries(at("")),
+              (QStringList{QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("e"), QStringLiteral("f")}));
+    EXPECT_EQ(readFile(at("c")), QByteArray("a"));
+    EXPECT_EQ(entries(at("f")), QStringList{QStringLiteral("x")});
+
+    makeFixtureTree(at("Inner"));
+    const TreeSnapshot inner = snapshot(at("Inner"));
+    const LockResult locked = lock(at("Inner"), QStringLiteral("pw2"), QStringLiteral("pw2"), VaultFilesystem::apfs, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(at("Inner")));
+    const QString renamed = renameItem(locked.container, QStringLiteral("Renamed"));
+    removePassword(renamed, Credential::password(QStringLiteral("pw2")), nullptr);
+    EXPECT_TRUE(sameTree(snapshot(at("Renamed")), inner));
+    EXPECT_FALSE(QFileInfo::exists(renamed));
+    detach(outer.mountInfo);
+    expectNothingLeft();
+}
+
 // An item without a key file is first tried with the password itself, as
 // old items were made; only when that fails is the key file named.
 TEST_F(Pipeline, AnItemWithoutAKeyFileTriesThePasswordThenNamesTheKeyFile)
