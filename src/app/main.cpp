@@ -2,6 +2,7 @@
 #include "LatchKeepApp.h"
 
 #include "CoreDumps.h"
+#include "UDisksStack.h"
 
 #include <QGuiApplication>
 #include <QUrl>
@@ -24,6 +25,9 @@ int main(int argc, char *argv[])
     // application object is made.
     DialogIntegration::choose();
     QGuiApplication app(argc, argv);
+    // Items open at the kernel's speed where the desktop allows it.
+    UDisksStack udisks;
+    VaultEngine::setKernelStack(&udisks);
 #ifdef LATCHKEEP_HAVE_UI
     const QUrl root(QStringLiteral("qrc:/LatchKeep/UI/Main.qml"));
 #else

@@ -138,7 +138,10 @@ int open(const CommandLine &line, SecretReader &reader)
     WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
 
     Interrupt::beginWork("opening goes on to its end; close the volume afterwards with 'latchkeep-cli close'.");
-    const VaultEngine::OpenResult result = VaultEngine::open(item, credential.value, progress());
+    const VaultEngine::OpenPath path = line.kernel ? VaultEngine::OpenPath::kernel
+                                       : line.fuse ? VaultEngine::OpenPath::server
+                                                   : VaultEngine::OpenPath::automatic;
+    const VaultEngine::OpenResult result = VaultEngine::open(item, credential.value, progress(), path);
     progressLine().finish();
     if (!result.note.isEmpty())
         tell(result.note);
@@ -196,9 +199,25 @@ void tellHowItEnded(const QString &mountPoint)
     }
 }
 
+// An item opened through the kernel closes by its own path too: after a
+// crash, or an eject that only unmounted it, that is all there is to name.
+int closeKernelItem(const CommandLine &line, const QString &item)
+{
+    const std::optional<VaultEngine::KernelVolume> volume = VaultEngine::kernelVolumeOf(item);
+    if (!volume)
+        throw CliError(ExitCode::notFound, QStringLiteral("%1 isn't open.").arg(Operands::quoted(item)));
+    leaveVolumes();
+    Interrupt::beginWork("closing goes on to its end.");
+    VaultEngine::detach(VaultEngine::MountInfo{volume->loopDevice, volume->mountPoint}, whenBusy(line));
+    tell(QStringLiteral("Ejected %1.").arg(volume->mountPoint.isEmpty() ? item : volume->mountPoint));
+    return int(ExitCode::ok);
+}
+
 int close(const CommandLine &line)
 {
     const QString mountPoint = Operands::absolute(line.operand);
+    if (QFileInfo(mountPoint).isFile())
+        return closeKernelItem(line, mountPoint);
     if (!MountTable::isMountPoint(mountPoint)) {
         tellHowItEnded(mountPoint);
         nothingMountedAt(mountPoint);

@@ -129,6 +129,10 @@ QString item(const QString &typed, Use use)
         notAnItem(path, false);
 
     if (use == Use::attach && isAttached(path)) {
+        if (const auto volume = VaultEngine::kernelVolumeOf(path); volume && !volume->mountPoint.isEmpty())
+            throw CliError(ExitCode::alreadyOpen, QStringLiteral("%1 is open already, at %2: close it first with "
+                                                                 "'latchkeep-cli close'.")
+                                                      .arg(quoted(path), quoted(volume->mountPoint)));
         const QString inPlace = VaultEngine::inPlaceTarget(path).mountPath;
         if (MountTable::isMountPoint(inPlace))
             throw CliError(ExitCode::alreadyOpen,

@@ -25,12 +25,21 @@ struct AttachOptions {
     bool tied = false;
     // A volume opened for work grows first when little room is left in it.
     bool grow = false;
+    // prepare: the maintenance of an opening for work (repair, growth, the
+    // room held), then nothing is served: the kernel opens the image itself.
+    bool prepare = false;
     std::optional<std::string> mountPoint;
     std::string imagePath;
 };
 
 struct CheckOptions {
     std::string imagePath;
+};
+
+struct ReleaseOptions {
+    std::string imagePath;
+    // How long to wait for the kernel to let go of the image.
+    int waitMs = 10000;
 };
 
 struct DetachOptions {
@@ -46,6 +55,8 @@ CreateOptions parseCreate(const std::vector<std::string> &args);
 AttachOptions parseAttach(const std::vector<std::string> &args);
 DetachOptions parseDetach(const std::vector<std::string> &args);
 CheckOptions parseCheck(const std::vector<std::string> &args);
+AttachOptions parsePrepare(const std::vector<std::string> &args);
+ReleaseOptions parseRelease(const std::vector<std::string> &args);
 // "<digits>m", at least minimumSizeMiB, as bytes.
 std::uint64_t parseSize(const std::string &text);
 } // namespace Options

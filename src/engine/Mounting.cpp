@@ -155,6 +155,8 @@ MountInfo attach(const QString &image, const QByteArray &passwordData, bool brow
 
 bool detach(const MountInfo &info, WhenBusy whenBusy)
 {
+    if (detachThroughKernel(info, whenBusy))
+        return true;
     const QString target = info.diskDevEntry.value_or(info.mountPoint);
     const ProcessResult first = runImageTool({QStringLiteral("detach"), target});
     if (first.exitCode == 0)
@@ -194,13 +196,20 @@ MountInfo Support::attachWith(const QString &item, const Credential &credential,
 
 bool isMounted(const QString &path) { return MountTable::isMountPoint(path); }
 
-OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress)
+OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress, OpenPath path)
 {
     // Not while the item is being made, removed or re-keyed elsewhere.
     const OperationLock busy = OperationLock::forItem(absolutePath(image));
     if (!pathExists(image))
         throw missingPathError(image);
     report(progress, std::nullopt, QStringLiteral("Opening the vault\u2026"));
+    if (path != OpenPath::server) {
+        if (std::optional<OpenResult> opened = openThroughKernel(image, credential, path == OpenPath::kernel)) {
+            reveal(opened->mountPoint);
+            report(progress, 1.0, QStringLiteral("Opened. The volume is mounted."));
+            return *opened;
+        }
+    }
     QString note;
     const MountInfo info = attachWith(image, credential, true, AttachUse::work, &note);
     reveal(info.mountPoint);
