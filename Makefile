@@ -10,7 +10,7 @@ endif
 # What the window needs to run: itself, and the tools it starts.
 APP_TARGETS = latchkeep latchkeep-cli latchkeep-image
 
-.PHONY: deps configure build app test run install uninstall bench screenshots clean
+.PHONY: deps configure build app test test-vm run install uninstall bench bench-vm screenshots clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,16 @@ app: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# The kernel's path for opened items (udisks2, loop device, dm-crypt, ext4),
+# tested inside a Debian 12 guest under qemu: it needs what only a desktop
+# has. As root; the guest is built once and kept (scripts/test-vm).
+test-vm: build
+	@scripts/test-vm $(BUILD) test
+
+# make bench inside the guest: the kernel's path beside our own server and gocryptfs.
+bench-vm: build
+	@scripts/test-vm $(BUILD) bench
 
 # Checked before anything is built: without a display the window can't open.
 run:

@@ -300,13 +300,21 @@ QString textFor(const std::exception &error, const QString &target)
         return QStringLiteral("%1 isn't a folder.").arg(path);
     case VaultError::Code::detachBusy: {
         const QString text = QStringLiteral("%1 is in use: files on it are open.").arg(path);
+        // The kernel can't cut programs off a volume it has: forcing only
+        // takes it out of view.
+        const bool kernel = VaultEngine::kernelVolumeAt(target).has_value();
+        const QString force = kernel ? QStringLiteral("--force takes it out of view anyway, but the programs keep "
+                                                      "their open files on it, and it stays unlocked until they quit.")
+                                     : QString();
         // Programs of other users, or hidden from us, can't be named.
         if (vault->holders().isEmpty())
-            return text + QStringLiteral("\nClose them and try again; --force closes it anyway, and the programs' "
-                                         "later reads and writes there fail.");
+            return text + (kernel ? QStringLiteral("\nClose them and try again; ") + force
+                                  : QStringLiteral("\nClose them and try again; --force closes it anyway, and the "
+                                                   "programs' later reads and writes there fail."));
         return text + QLatin1Char('\n') + VaultError::holdersSentence(vault->holders()) +
-               QStringLiteral("\nQuit them, or close their files there, and try again; --force closes it anyway, "
-                              "and their later reads and writes there fail.");
+               (kernel ? QStringLiteral("\nQuit them, or close their files there, and try again; ") + force
+                       : QStringLiteral("\nQuit them, or close their files there, and try again; --force closes it "
+                                        "anyway, and their later reads and writes there fail."));
     }
     default:
         return vault->description();
@@ -315,6 +323,10 @@ QString textFor(const std::exception &error, const QString &target)
 
 int dispatch(const CommandLine &line)
 {
+    // A volume the kernel opened and something else only unmounted (a file
+    // manager's eject) is locked now, and its room given back: the state
+    // of every item is what the command sees.
+    VaultEngine::finishEjectedKernelVolumes();
     SecretReader reader(line.passwordStdin ? SecretReader::Source::standardInput : SecretReader::Source::terminal);
     switch (line.command) {
     case Command::lock:

@@ -128,11 +128,12 @@ QString item(const QString &typed, Use use)
     if (!isItem)
         notAnItem(path, false);
 
+    // Opened through the kernel, also by another program than ours.
+    if (const auto volume = VaultEngine::kernelVolumeOf(path); use == Use::attach && volume && !volume->mountPoint.isEmpty())
+        throw CliError(ExitCode::alreadyOpen, QStringLiteral("%1 is open already, at %2: close it first with "
+                                                             "'latchkeep-cli close'.")
+                                                  .arg(quoted(path), quoted(volume->mountPoint)));
     if (use == Use::attach && isAttached(path)) {
-        if (const auto volume = VaultEngine::kernelVolumeOf(path); volume && !volume->mountPoint.isEmpty())
-            throw CliError(ExitCode::alreadyOpen, QStringLiteral("%1 is open already, at %2: close it first with "
-                                                                 "'latchkeep-cli close'.")
-                                                      .arg(quoted(path), quoted(volume->mountPoint)));
         const QString inPlace = VaultEngine::inPlaceTarget(path).mountPath;
         if (MountTable::isMountPoint(inPlace))
             throw CliError(ExitCode::alreadyOpen,

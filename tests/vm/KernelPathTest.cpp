@@ -194,11 +194,27 @@ TEST_F(KernelPath, ABusyCloseIsRefusedWithTheProgramsNamedThenClosesOnceTheyQuit
     EXPECT_EQ(refused.exitCode, busy) << refused.err.toStdString();
     EXPECT_TRUE(refused.err.contains(QStringLiteral("sleep (pid %1)").arg(holder.processId()))) << refused.err.toStdString();
     EXPECT_EQ(inKernel(item).mounts, QStringList{mountPoint}) << "a refused close changes nothing";
+    EXPECT_TRUE(refused.err.contains(QLatin1String("--force takes it out of view anyway, but the programs keep")))
+        << refused.err.toStdString();
+
+    // Forced, it goes out of view, and says what that costs: the kernel
+    // can't cut the program off, so the volume stays unlocked meanwhile.
+    const Run forced = cli({"close", "--force", mountPoint});
+    EXPECT_EQ(forced.exitCode, toolFailed) << forced.err.toStdString();
+    EXPECT_TRUE(forced.err.contains(QLatin1String("which can't cut them off"))) << forced.err.toStdString();
+    EXPECT_TRUE(inKernel(item).mounts.isEmpty());
+    EXPECT_EQ(inKernel(item).cleartexts.size(), 1);
     holder.kill();
     holder.waitForFinished();
-
-    const Run closed = cli({"close", mountPoint});
+    // Once it has quit, the item's own path closes the rest.
+    const Run closed = cli({"close", item});
     EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return inKernel(item).loops.isEmpty(); }, 20000, 100));
+
+    // And without a holder a plain close just closes.
+    const Run reopened = open(item);
+    ASSERT_EQ(reopened.exitCode, ok) << reopened.err.toStdString();
+    EXPECT_EQ(cli({"close", reopened.out.trimmed()}).exitCode, ok);
 }
 
 TEST_F(KernelPath, AnEjectByAnotherProgramIsFinishedAndTheRoomGivenBack)
@@ -216,19 +232,18 @@ TEST_F(KernelPath, AnEjectByAnotherProgramIsFinishedAndTheRoomGivenBack)
             EXPECT_EQ(udisksctl({QStringLiteral("lock"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]}), 0);
             EXPECT_EQ(udisksctl({QStringLiteral("loop-delete"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]}), 0);
         }
-        // What LatchKeep does at its next start, and before every lock.
-        Tree::writeFile(path(QStringLiteral("Other/c.txt")), "c\n");
-        ASSERT_EQ(cli({"lock", "--password-stdin", path(QStringLiteral("Other"))}, "pw\npw\n").exitCode, ok);
-        m_items << path(QStringLiteral("Other.latchkeep"));
+        // The next command, whatever it is for, finishes the close first
+        // (as the window does as it starts).
+        const Run next = cli({"passwd", "--password-stdin", item}, "pw\npw\npw\n");
+        EXPECT_EQ(next.exitCode, ok) << next.err.toStdString();
+        // The loop device goes once udev lets go of it.
         EXPECT_TRUE(waitUntil([&] { return inKernel(item).loops.isEmpty(); }, 20000, 100));
         EXPECT_TRUE(waitUntil([&] { return roomRecords().isEmpty(); }, 20000, 100));
         // And it opens again as before.
         const Run reopened = open(item);
         ASSERT_EQ(reopened.exitCode, ok) << reopened.err.toStdString();
+        EXPECT_EQ(read(reopened.out.trimmed() + QStringLiteral("/a.txt")), "first\n");
         EXPECT_EQ(cli({"close", item}).exitCode, ok);
-        QFile::remove(path(QStringLiteral("Other.latchkeep")));
-        QFile::remove(path(QStringLiteral(".Other.latchkeep.lkkeys")));
-        m_items.removeLast();
     }
 }
 
