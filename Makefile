@@ -10,7 +10,7 @@ endif
 # What the window needs to run: itself, and the tools it starts.
 APP_TARGETS = latchkeep latchkeep-cli latchkeep-image
 
-.PHONY: deps configure build app test test-vm run install uninstall bench bench-vm screenshots clean
+.PHONY: deps configure build app test test-vm test-debian13 run install uninstall bench bench-vm screenshots clean
 
 deps:
 	@scripts/install-deps
@@ -36,6 +36,11 @@ test-vm: build
 # make bench inside the guest: the kernel's path beside our own server and gocryptfs.
 bench-vm: build
 	@scripts/test-vm $(BUILD) bench
+
+# The same suite inside a Debian 13 system made from the archive, built in
+# build-debian13/; needs root and mmdebstrap (scripts/container says all).
+test-debian13:
+	@scripts/container trixie make --no-print-directory test BUILD=build-debian13
 
 # Checked before anything is built: without a display the window can't open.
 run:

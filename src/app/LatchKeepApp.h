@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <optional>
+
 class QGuiApplication;
 class QQmlApplicationEngine;
 
@@ -31,6 +33,25 @@ inline const char *noDisplayText =
     "latchkeep: there is no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set). "
     "Start LatchKeep from a desktop session, or use latchkeep-cli, which works without one "
     "(latchkeep-cli --help).\n";
+
+// `latchkeep --help` and `latchkeep --version` answer on standard output,
+// without a window or a display; the exit status, or nothing for a command
+// line that starts the window.
+std::optional<int> answerCommandLine(int argc, char **argv);
+inline const char *helpText =
+    "Usage: latchkeep [FOLDER | ITEM...]\n"
+    "\n"
+    "Opens the LatchKeep window, which puts a password on a folder right where it lies.\n"
+    "\n"
+    "  FOLDER       open the window on the lock pane with this folder chosen\n"
+    "  ITEM         offer to open this item (NAME.latchkeep) in place\n"
+    "\n"
+    "A second start hands its folders and items to the window that is open already.\n"
+    "Without a display, use latchkeep-cli instead (latchkeep-cli --help).\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help\n"
+    "  --version    show the version\n";
 
 // Brings every visible top-level window to the front (a later launch asked).
 void raiseWindows();

@@ -523,8 +523,9 @@ void VaultViewModel::performClose()
         [info, reportProgress, progress = progressHandler()] {
             if (reportProgress)
                 progress(VaultProgress{std::nullopt, QStringLiteral("Closing the vault…")});
+            QString note;
             try {
-                VaultEngine::detach(info);
+                VaultEngine::detach(info, VaultEngine::WhenBusy::force, &note);
             } catch (const VaultError &error) {
                 // Closed meanwhile from elsewhere (the command line, the file
                 // manager's eject) or ended by itself: the window must not
@@ -533,14 +534,18 @@ void VaultViewModel::performClose()
                 if (error.code() != VaultError::Code::detachFailed || VaultEngine::isMounted(info.mountPoint))
                     throw;
                 if (!VaultEngine::foundNothingAttached(error))
-                    return error.description();
+                    return std::pair{error.description(), QString()};
             }
             if (reportProgress)
                 progress(VaultProgress{1.0, QStringLiteral("Closed.")});
-            return QString();
+            return std::pair{QString(), note};
         },
-        [](VaultViewModel *vm, const QString &howItEnded) {
+        [](VaultViewModel *vm, const std::pair<QString, QString> &ended) {
+            const auto &[howItEnded, note] = ended;
             vm->finishClose();
+            // Its item was deleted while it was open: where it was saved.
+            if (!note.isEmpty())
+                vm->setSuccessMessage(QStringLiteral("Closed and locked. ") + note);
             if (!howItEnded.isEmpty()) {
                 vm->setSuccessMessage({});
                 vm->setStatusMessage({});

@@ -21,6 +21,8 @@ Q_IMPORT_QML_PLUGIN(LatchKeep_UIPlugin)
 int main(int argc, char *argv[])
 {
     CoreDumps::disable();
+    if (const std::optional<int> answered = LatchKeepApp::answerCommandLine(argc, argv))
+        return *answered;
     if (!LatchKeepApp::hasDisplay(argc, argv)) {
         std::fputs(LatchKeepApp::noDisplayText, stderr);
         return 1;

@@ -181,8 +181,11 @@ int closeInPlace(const CommandLine &line)
         return int(ExitCode::ok);
     }
     leaveVolumes();
-    VaultEngine::closeInPlace(item, mountPath, whenBusy(line));
+    QString note;
+    VaultEngine::closeInPlace(item, mountPath, whenBusy(line), &note);
     tell(QStringLiteral("Closed %1.").arg(mountPath));
+    if (!note.isEmpty())
+        tell(note);
     return int(ExitCode::ok);
 }
 
@@ -228,8 +231,11 @@ int close(const CommandLine &line)
         return closeInPlace(line);
     leaveVolumes();
     Interrupt::beginWork("closing goes on to its end.");
-    VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, whenBusy(line));
+    QString note;
+    VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, whenBusy(line), &note);
     tell(QStringLiteral("Ejected %1.").arg(mountPoint));
+    if (!note.isEmpty())
+        tell(note);
     return int(ExitCode::ok);
 }
 
@@ -325,8 +331,9 @@ int dispatch(const CommandLine &line)
 {
     // A volume the kernel opened and something else only unmounted (a file
     // manager's eject) is locked now, and its room given back: the state
-    // of every item is what the command sees.
-    VaultEngine::finishEjectedKernelVolumes();
+    // of every item is what the command sees. A close sees to its own.
+    if (line.command != Command::close && line.command != Command::closeInPlace)
+        VaultEngine::finishEjectedKernelVolumes();
     SecretReader reader(line.passwordStdin ? SecretReader::Source::standardInput : SecretReader::Source::terminal);
     switch (line.command) {
     case Command::lock:

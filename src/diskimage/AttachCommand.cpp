@@ -6,13 +6,12 @@
 #include "Messages.h"
 #include "MountDir.h"
 #include "MountInfo.h"
+#include "Plist.h"
 #include "RuntimeDir.h"
 #include "SecretBuffer.h"
 #include "Subprocess.h"
 #include "ToolFailure.h"
 #include "XtsCipher.h"
-
-#include <plist/plist.h>
 
 #include <cerrno>
 #include <climits>
@@ -110,6 +109,7 @@ struct Ready {
     std::uint64_t roomNeeded = 0, roomAvailable = 0;
     std::uint64_t grownFrom = 0, grownTo = 0, roomAfterGrowth = 0;
     bool repaired = false;
+    std::uint64_t rescued = 0;  // after a repair: the files in lost+found
     bool imageReadOnly = false;  // the image itself can't be written where it lies
 
     static Ready from(const std::vector<std::string> &status)
@@ -123,6 +123,7 @@ struct Ready {
         ready.grownTo = number(6);
         ready.roomAfterGrowth = number(7);
         ready.repaired = status.size() > 8 && status[8] == "repaired";
+        ready.rescued = number(9);
         return ready;
     }
 };
@@ -148,8 +149,10 @@ void printPlist(const std::string &key, const std::string &value, const Ready &r
         plist_dict_set_item(entity, "grown-to", plist_new_uint(ready.grownTo));
         plist_dict_set_item(entity, "room", plist_new_uint(ready.roomAfterGrowth));
     }
-    if (ready.repaired)
+    if (ready.repaired) {
         plist_dict_set_item(entity, "repaired", plist_new_bool(true));
+        plist_dict_set_item(entity, "rescued", plist_new_uint(ready.rescued));
+    }
     if (ready.imageReadOnly)
         plist_dict_set_item(entity, "image-read-only", plist_new_bool(true));
     plist_array_append_item(entities, entity);
@@ -159,7 +162,7 @@ void printPlist(const std::string &key, const std::string &value, const Ready &r
     plist_to_xml(root, &xml, &length);
     fwrite(xml, 1, length, stdout);
     fflush(stdout);
-    plist_to_xml_free(xml);
+    Plist::freeXml(xml);
     plist_free(root);
 }
 
@@ -284,8 +287,10 @@ int runAttach(const AttachOptions &options)
             std::fprintf(stderr, "latchkeep-image: the volume had little room left and was grown from %s to %s\n",
                          mib(ready.grownFrom).c_str(), mib(ready.grownTo).c_str());
         if (ready.repaired)
-            std::fprintf(stderr, "latchkeep-image: the volume had not been closed properly, and its filesystem needed "
-                                 "a full repair\n");
+            std::fprintf(stderr,
+                         "latchkeep-image: the volume had not been closed properly, and its filesystem needed a full "
+                         "repair; lost+found holds %llu rescued files\n",
+                         static_cast<unsigned long long>(ready.rescued));
         if (options.plist)
             printPlist(options.prepare ? "image-path" : options.nomount ? "dev-entry" : "mount-point", target, ready);
         return ExitCode::Ok;

@@ -120,63 +120,6 @@ private:
     std::string m_dir;
 };
 
-// Runs a step that reads and writes the new volume through our own export
-// in a child process, and rethrows what it failed with. A request to our own
-// server must never come from this process (see BlockExport::flush): killed
-// in the middle of one, it could never end.
-void inChild(const std::function<void()> &step)
-{
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        throwErrno("Couldn't create a pipe");
-    const pid_t child = fork();
-    if (child < 0) {
-        close(report[0]);
-        close(report[1]);
-        throwErrno("Couldn't start a process");
-    }
-    if (child == 0) {
-        Subprocess::closeAllBut(report[1]);
-        int code = ExitCode::Ok;
-        std::string message;
-        try {
-            step();
-        } catch (const ToolFailure &failure) {
-            code = failure.code();
-            message = failure.what();
-        } catch (const std::exception &error) {
-            code = ExitCode::Failure;
-            message = error.what();
-        }
-        if (code != ExitCode::Ok) {
-            (void)!::write(report[1], &code, sizeof code);
-            (void)!::write(report[1], message.data(), message.size());
-        }
-        _exit(code == ExitCode::Ok ? 0 : 1);
-    }
-    close(report[1]);
-    std::string reply;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(report[0], buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(report[0]);
-    const int status = Subprocess::wait(child);
-    if (reply.size() >= sizeof(int)) {
-        int code;
-        std::memcpy(&code, reply.data(), sizeof code);
-        throw ToolFailure(code, reply.substr(sizeof code));
-    }
-    if (status != 0)
-        throw ToolFailure(ExitCode::Failure, "Couldn't finish the volume: its last step ended with status " +
-                                                 std::to_string(status));
-}
-
 } // namespace
 
 void syncParentDirectory(const std::string &path)
@@ -290,9 +233,15 @@ int runCreate(const CreateOptions &options)
             throw ToolFailure(ExitCode::Failure, "Couldn't make the filesystem: " + Subprocess::describe(made));
         const std::string disk = blockExport.diskPath();
         if (survey)
-            inChild([&] { FolderFill::mend(disk, *options.sourceFolder, *survey); });
+            Subprocess::inChild([&] {
+                FolderFill::mend(disk, *options.sourceFolder, *survey);
+                return std::string();
+            });
         else
-            inChild([&] { FolderFill::removeLostFound(disk); });
+            Subprocess::inChild([&] {
+                FolderFill::removeLostFound(disk);
+                return std::string();
+            });
         checkInterrupted();
         std::string error;
         if (!blockExport.unmount(false, error) && !blockExport.unmount(true, error)) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -52,7 +53,11 @@ int runDetach(const DetachOptions &options)
     const std::vector<std::string> reply = sent ? Messages::receiveAll(fd) : std::vector<std::string>{};
     close(fd);
 
-    if (reply.size() == 1 && reply[0] == "ok") {
+    if ((reply.size() == 1 || reply.size() == 2) && reply[0] == "ok") {
+        // Closed, with something to know (an image deleted while it was
+        // open, saved under another name).
+        if (reply.size() == 2)
+            std::fprintf(stderr, "latchkeep-image: %s\n", reply[1].c_str());
         // Success means the supervisor and its helpers have all gone.
         if (pidFd >= 0) {
             pollfd pfd{pidFd, POLLIN, 0};

@@ -1,10 +1,7 @@
 #include "FolderFill.h"
 
+#include "Ext2Volume.h"
 #include "ToolFailure.h"
-
-#include <ext2fs/ext2fs.h>
-
-#include <et/com_err.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,42 +68,18 @@ std::string cleanRoot(std::string folder)
     return folder;
 }
 
-[[noreturn]] void failed(const std::string &what, errcode_t error)
-{
-    throw ToolFailure(ExitCode::Failure, what + ": " + error_message(error));
-}
+[[noreturn]] void failed(const std::string &what, errcode_t error) { Ext2Volume::fail(what, error); }
 
-// The file system, closed (and so written out) only on success: after a
-// failure the image is thrown away anyway.
-class FileSystem {
+// The file system, written out only on success: after a failure the image
+// is thrown away anyway.
+class FileSystem : public Ext2Volume {
 public:
-    explicit FileSystem(const std::string &device)
+    explicit FileSystem(const std::string &device) : Ext2Volume(device, EXT2_FLAG_RW, "Couldn't open the new file system")
     {
-        if (const errcode_t e =
-                ext2fs_open(device.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &m_fs))
-            failed("Couldn't open the new file system", e);
-        if (const errcode_t e = ext2fs_read_bitmaps(m_fs))
+        if (const errcode_t e = ext2fs_read_bitmaps(get()))
             failed("Couldn't read the new file system", e);
     }
-    ~FileSystem()
-    {
-        if (m_fs)
-            ext2fs_free(m_fs);
-    }
-    FileSystem(const FileSystem &) = delete;
-    FileSystem &operator=(const FileSystem &) = delete;
-
-    ext2_filsys get() const { return m_fs; }
-    void close()
-    {
-        const errcode_t e = ext2fs_close_free(&m_fs);
-        m_fs = nullptr;
-        if (e)
-            failed("Couldn't write the new file system", e);
-    }
-
-private:
-    ext2_filsys m_fs = nullptr;
+    void close() { Ext2Volume::close("Couldn't write the new file system"); }
 };
 
 using Names = std::unordered_map<std::string, ext2_ino_t>;
@@ -141,10 +114,21 @@ void setTime(__u32 &seconds, __u32 &extra, bool haveExtra, const timespec &time)
     }
 }
 
+// Whether mkfs wrote these seconds for an entry of that time, that is the
+// entry is still the one the survey saw. mkfs stores only the low 32 bits of
+// the seconds: e2fsprogs 1.47.0 cuts the rest off, 1.47.2 clamps times
+// outside 1901..2038 to the nearest end; the mend then writes the whole time.
+bool mkfsWroteSeconds(__u32 stored, time_t seconds)
+{
+    const auto clamped = std::clamp<std::int64_t>(seconds, INT32_MIN, INT32_MAX);
+    return stored == static_cast<__u32>(seconds) || stored == static_cast<__u32>(clamped);
+}
+
 // What cp -a gives an ordinary user who can't keep an entry's owner: the
 // user's own, the group only when the user is in it, and without the
-// set-user-ID and set-group-ID bits, which must not pass to an owner who
-// didn't set them (a file loses its sticky bit too, a folder keeps it).
+// set-user-ID, set-group-ID and sticky bits, which must not pass to an owner
+// who didn't set them. (coreutils 9.1, Debian 12's, still kept a folder's
+// sticky bit; 9.7, Debian 13's, drops it as a file's, and so do we on both.)
 class Ownership {
 public:
     Ownership() : m_admin(geteuid() == 0), m_uid(geteuid()), m_gid(getegid())
@@ -165,7 +149,7 @@ public:
         if (uid == m_uid && member)
             return;
         set(inode, m_uid, member ? gid : m_gid);
-        inode.i_mode &= static_cast<__u16>(LINUX_S_ISDIR(inode.i_mode) ? ~06000 : ~07000);
+        inode.i_mode &= static_cast<__u16>(~07000);
     }
     static void set(ext2_inode_large &inode, uid_t uid, gid_t gid)
     {
@@ -195,7 +179,7 @@ void mendInode(ext2_filsys fs, ext2_ino_t ino, const struct stat &now, bool isRo
     if ((inode.i_mode & LINUX_S_IFMT) != typeBits(now.st_mode))
         return;
     const bool haveExtra = EXT2_INODE_SIZE(fs->super) > EXT2_GOOD_OLD_INODE_SIZE &&
-                           inode_includes(EXT2_GOOD_OLD_INODE_SIZE + inode.i_extra_isize, i_atime_extra);
+                           ext2fs_inode_includes(EXT2_GOOD_OLD_INODE_SIZE + inode.i_extra_isize, i_atime_extra);
     if (isRoot) {
         const struct stat &root = survey.root;
         inode.i_mode = static_cast<__u16>((inode.i_mode & LINUX_S_IFMT) | (root.st_mode & 07777));
@@ -203,7 +187,7 @@ void mendInode(ext2_filsys fs, ext2_ino_t ino, const struct stat &now, bool isRo
         setTime(inode.i_atime, inode.i_atime_extra, haveExtra, root.st_atim);
         setTime(inode.i_mtime, inode.i_mtime_extra, haveExtra, root.st_mtim);
     } else if (const Survey::Times *times = survey.find(now.st_dev, now.st_ino);
-               times && inode.i_mtime == static_cast<__u32>(times->modified.tv_sec)) {
+               times && mkfsWroteSeconds(inode.i_mtime, times->modified.tv_sec)) {
         setTime(inode.i_atime, inode.i_atime_extra, haveExtra, times->accessed);
         setTime(inode.i_mtime, inode.i_mtime_extra, haveExtra, times->modified);
     }

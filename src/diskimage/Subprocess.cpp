@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
@@ -207,6 +208,58 @@ std::string describe(const Result &result)
     if (last.empty())
         last = "exit status " + std::to_string(result.status);
     return last;
+}
+
+std::string inChild(const std::function<std::string()> &step)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        throwErrno("Couldn't create a pipe");
+    const pid_t child = fork();
+    if (child < 0) {
+        close(report[0]);
+        close(report[1]);
+        throwErrno("Couldn't start a process");
+    }
+    if (child == 0) {
+        closeAllBut(report[1]);
+        int code = ExitCode::Ok;
+        std::string message;
+        try {
+            message = step();
+        } catch (const ToolFailure &failure) {
+            code = failure.code();
+            message = failure.what();
+        } catch (const std::exception &error) {
+            code = ExitCode::Failure;
+            message = error.what();
+        }
+        const bool told = ::write(report[1], &code, sizeof code) == static_cast<ssize_t>(sizeof code) &&
+                          ::write(report[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+        _exit(code == ExitCode::Ok && told ? 0 : 1);
+    }
+    close(report[1]);
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(report[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(report[0]);
+    const int status = wait(child);
+    int code = ExitCode::Failure;
+    if (reply.size() >= sizeof code)
+        std::memcpy(&code, reply.data(), sizeof code);
+    if (reply.size() >= sizeof code && code != ExitCode::Ok)
+        throw ToolFailure(code, reply.substr(sizeof code));
+    if (status != 0 || reply.size() < sizeof code)
+        throw ToolFailure(ExitCode::Failure,
+                          "Couldn't finish the volume: its last step ended with status " + std::to_string(status));
+    return reply.substr(sizeof code);
 }
 
 void closeAllBut(int keep)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -48,6 +49,12 @@ struct Stoppable {
 // Runs argv to completion, collecting both outputs. The tool gets SIGTERM
 // when we die: whatever it works on is ours, and of no use to anyone then.
 Result run(const std::vector<std::string> &argv, Stoppable *stoppable = nullptr);
+// Runs a step that reads or writes a volume through this process's own
+// block export in a child process, and returns what the step returned, or
+// rethrows what it failed with. A request to our own server must never come
+// from the process that serves it (see BlockExport::flush): killed in the
+// middle of one, it could never end.
+std::string inChild(const std::function<std::string()> &step);
 // The message of a failed run for the user: the last non-empty output line,
 // or "exit status N".
 std::string describe(const Result &result);

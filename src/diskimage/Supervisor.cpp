@@ -1,9 +1,11 @@
 #include "Commands.h"
 
 #include "BlockExport.h"
+#include "DeletedImage.h"
 #include "Ext4Superblock.h"
 #include "HostRoom.h"
 #include "KernelHandover.h"
+#include "LostFound.h"
 #include "LuksContainer.h"
 #include "Messages.h"
 #include "MountDir.h"
@@ -171,6 +173,12 @@ public:
 
 private:
     void start();
+    // e2fsck as the kernel's mount would have needed it first (fuse2fs
+    // replays no journal and repairs nothing). full: check it all, as after
+    // a growth that ended half-way.
+    void checkFilesystem(bool full);
+    // What a repair rescued, given to the volume's owner (LostFound).
+    void giveLostFoundToOwner();
     // Makes the volume bigger, before anything is mounted, when it has
     // little room left and the host has space for more.
     void growIfCramped(const Ext4Superblock &superblock);
@@ -224,6 +232,11 @@ private:
     std::uint64_t m_roomAvailable = 0;  // read-only: what the host had free
     std::uint64_t m_grownFrom = 0, m_grownTo = 0, m_roomAfterGrowth = 0;
     bool m_repaired = false;  // e2fsck had to answer yes to its questions
+    std::uint64_t m_rescued = 0;  // after a repair: the files in lost+found
+    // The key file beside the image when it was attached, and where the
+    // image was saved to should it be deleted while attached.
+    std::string m_keyFile;
+    std::string m_savedNote;
     pid_t m_fuse2fs = -1;
     bool m_fuse2fsRunning = false;
     int m_fuse2fsStatus = 0;  // how fuse2fs ended: exit code, or 128 + signal
@@ -297,6 +310,9 @@ void Supervisor::start()
     readPassphraseLine(passphraseFd, passphrase);
     close(passphraseFd);
 
+    // A pipeline's own volume is its caller's to look after.
+    if (!m_tied)
+        m_keyFile = DeletedImage::readKeyFile(m_image);
     m_key.resize(XtsCipher::keySize);
     const LuksContainer::Layout layout = LuksContainer::unlock(imageFd, passphrase, m_key);
     passphrase.wipe();
@@ -337,29 +353,12 @@ void Supervisor::start()
         // can't be repaired either; it is mounted read-only as it is, so
         // that its files can still be copied off.
         const bool imageWritable = (fcntl(imageFd, F_GETFL) & O_ACCMODE) == O_RDWR;
-        if (superblock.needsCheck && imageWritable) {
-            // fuse2fs does not replay a journal or repair: do what the
-            // kernel's mount would have needed first.
-            Subprocess::Result check = Subprocess::run({"e2fsck", "-p", m_export->diskPath()});
-            // A volume whose fuse2fs died mid-write often has what preening
-            // won't decide alone (an entry for an inode never written out).
-            // Refusing it would keep every file out of reach, so an opening
-            // for work answers yes, as a user at the terminal would; what a
-            // write in flight left is lost either way. A pipeline's volume
-            // is never repaired this far: its caller checks what it reads.
-            if (check.status >= 0 && (check.status & 4) != 0 && !m_tied) {
-                check = Subprocess::run({"e2fsck", "-f", "-y", m_export->diskPath()});
-                m_repaired = check.status >= 0 && (check.status & ~3) == 0;
-            }
-            if (check.status >= 0 && (check.status & 4) != 0 && m_tied)
-                throw ToolFailure(ExitCode::Damaged,
-                                  "The volume's filesystem was not closed properly and needs a repair that only an "
-                                  "opening for work makes: open the item once, close it, then try again");
-            if (check.status < 0 || (check.status & ~3) != 0)
-                throw ToolFailure(ExitCode::Damaged,
-                                  "The volume's filesystem is damaged and could not be repaired automatically: " +
-                                      Subprocess::describe(check));
-        }
+        if (superblock.needsCheck && imageWritable)
+            checkFilesystem(false);
+        // Whatever checked the volume last, here or elsewhere, made
+        // lost+found its own.
+        if (imageWritable)
+            giveLostFoundToOwner();
         if (m_writable && m_grow)
             growIfCramped(superblock);
         if (m_mode == "prepare")
@@ -374,6 +373,48 @@ void Supervisor::start()
     if (fd < 0 || write(fd, recorded.data(), recorded.size()) != static_cast<ssize_t>(recorded.size()) || close(fd) != 0 ||
         rename((targetFile + ".new").c_str(), targetFile.c_str()) != 0)
         throwErrno("Couldn't record the attachment in " + m_dir);
+}
+
+void Supervisor::checkFilesystem(bool full)
+{
+    std::vector<std::string> preen{"e2fsck", "-p", m_export->diskPath()};
+    if (full)
+        preen.insert(preen.begin() + 1, "-f");
+    Subprocess::Result check = Subprocess::run(preen);
+    // e2fsck's status: 4 means it left errors it would only fix when asked.
+    const auto leftErrors = [&] { return check.status >= 0 && (check.status & 4) != 0; };
+    // A volume whose fuse2fs died mid-write often has what preening won't
+    // decide alone (an entry for an inode never written out). Refusing it
+    // would keep every file out of reach, so an opening for work answers
+    // yes, as a user at the terminal would; what a write in flight left is
+    // lost either way. A pipeline's volume is never repaired this far: its
+    // caller checks what it reads.
+    if (leftErrors() && !m_tied) {
+        check = Subprocess::run({"e2fsck", "-f", "-y", m_export->diskPath()});
+        m_repaired = check.status >= 0 && (check.status & ~3) == 0;
+    }
+    if (leftErrors() && m_tied)
+        throw ToolFailure(ExitCode::Damaged,
+                          "The volume's filesystem was not closed properly and needs a repair that only an "
+                          "opening for work makes: open the item once, close it, then try again");
+    if (check.status < 0 || (check.status & ~3) != 0)
+        throw ToolFailure(ExitCode::Damaged,
+                          "The volume's filesystem is damaged and could not be repaired automatically: " +
+                              Subprocess::describe(check));
+}
+
+void Supervisor::giveLostFoundToOwner()
+{
+    const std::string disk = m_export->diskPath();
+    try {
+        const std::string counted =
+            Subprocess::inChild([&] { return std::to_string(LostFound::giveToOwner(disk).files); });
+        if (m_repaired)
+            m_rescued = std::stoull("0" + counted);
+    } catch (const ToolFailure &) {
+        // The volume itself is sound (e2fsck said so); only what it rescued
+        // stays out of the owner's reach.
+    }
 }
 
 void Supervisor::growIfCramped(const Ext4Superblock &seen)
@@ -440,11 +481,15 @@ void Supervisor::growIfCramped(const Ext4Superblock &seen)
         Subprocess::run({"resize2fs", "-f", m_export->diskPath(), std::to_string(target / superblock.blockSize)});
     if (resized.status != 0) {
         // The filesystem may be half-way: make sure it is sound before it
-        // is mounted, as it was before.
-        const Subprocess::Result again = Subprocess::run({"e2fsck", "-f", "-p", m_export->diskPath()});
-        if (again.status < 0 || (again.status & ~3) != 0)
-            throw ToolFailure(ExitCode::Damaged, "Couldn't make room in the volume (" + Subprocess::describe(resized) +
-                                                     "), and its filesystem needs a repair: " + Subprocess::describe(again));
+        // is mounted, as it was before, repairing it as after an unclean
+        // end should it need that.
+        try {
+            checkFilesystem(true);
+        } catch (const ToolFailure &failure) {
+            throw ToolFailure(failure.code(), "Couldn't make room in the volume (" + Subprocess::describe(resized) +
+                                                  "). " + failure.what());
+        }
+        giveLostFoundToOwner();
         return;
     }
     if (m_export->read(Ext4Superblock::offset, sizeof raw, raw) == 0) {
@@ -509,7 +554,8 @@ std::vector<std::string> Supervisor::readyMessage() const
             std::to_string(m_grownFrom),
             std::to_string(m_grownTo),
             std::to_string(m_roomAfterGrowth),
-            m_repaired ? "repaired" : ""};
+            m_repaired ? "repaired" : "",
+            std::to_string(m_rescued)};
 }
 
 void Supervisor::mountVolume()
@@ -692,7 +738,11 @@ void Supervisor::handleClient(int client)
     // Success only when fuse2fs wrote everything out and closed the
     // filesystem itself: the caller may delete the originals next.
     const std::string problem = shutdown();
-    Messages::send(client, problem.empty() ? std::vector<std::string>{"ok"} : std::vector<std::string>{"error", problem});
+    if (problem.empty())
+        Messages::send(client, m_savedNote.empty() ? std::vector<std::string>{"ok"}
+                                                   : std::vector<std::string>{"ok", m_savedNote});
+    else
+        Messages::send(client, {"error", m_savedNote.empty() ? problem : problem + ". " + m_savedNote});
     close(client);
 }
 
@@ -785,6 +835,13 @@ std::string Supervisor::shutdown(bool closed)
         if (fstat(imageFd, &st) == 0)
             HostRoom::giveBack(imageFd, m_layout.payloadOffset, static_cast<std::uint64_t>(st.st_size));
     }
+    if (!m_tied) {
+        try {
+            m_savedNote = DeletedImage::saveIfDeleted(imageFd, m_image, m_keyFile);
+        } catch (const ToolFailure &failure) {
+            problem = failure.what();
+        }
+    }
     try {
         syncParentDirectory(currentPath(imageFd, m_image));
     } catch (const ToolFailure &failure) {
@@ -806,7 +863,8 @@ std::string Supervisor::shutdown(bool closed)
     }
     // The note is in place before the socket goes: a detach that finds
     // nobody answering reads it at once.
-    const std::string leftover = !closed && !problem.empty() ? keepEndNote(problem) : m_dir;
+    const std::string told = problem.empty() || m_savedNote.empty() ? problem + m_savedNote : problem + ". " + m_savedNote;
+    const std::string leftover = !closed && !told.empty() ? keepEndNote(told) : m_dir;
     if (m_listenFd >= 0) {
         close(m_listenFd);
         m_listenFd = -1;

@@ -272,7 +272,9 @@ std::optional<QString> verifyTree(const QString &source, const QString &dest, bo
         if (entry->fts_info == FTS_DNR || entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR)
             return QStringLiteral("Couldn't read the folder: ") + quotedName(relative) + QStringLiteral(": ") +
                    systemErrorText(entry->fts_errno);
-        if (skipSystem && entry->fts_level == 1 && systemVolumeItems().contains(relative)) {
+        // What a repair rescued into lost+found is the user's like any file.
+        const bool rescued = relative == QLatin1String("lost+found") && !isDirectoryEmpty(QFile::decodeName(entry->fts_accpath));
+        if (skipSystem && entry->fts_level == 1 && systemVolumeItems().contains(relative) && !rescued) {
             walk.skip(entry);
             continue;
         }

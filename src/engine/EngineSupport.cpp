@@ -35,6 +35,15 @@ ProcessResult runImageTool(const QStringList &arguments, const std::optional<QBy
     return ProcessRunner::run(SystemTools::diskImageTool(), arguments, stdinBytes);
 }
 
+QString toolMessage(const ProcessResult &result)
+{
+    QStringList lines = result.stderrString().trimmed().split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        if (line.startsWith(QLatin1String("latchkeep-image: ")))
+            line.remove(0, int(qstrlen("latchkeep-image: ")));
+    return lines.join(QLatin1Char('\n')).trimmed();
+}
+
 void reveal(const QString &directory)
 {
     try {

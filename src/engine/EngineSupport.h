@@ -27,6 +27,10 @@ void report(const ProgressCallback &progress, std::optional<double> fraction, co
 
 // Runs the disk-image tool; the passphrase line, when given, is its only input.
 ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt);
+// What the disk-image tool said on standard error, trimmed, without its name
+// in front of each line: the user reads it as the reason of a step of ours,
+// or as news about a volume that closed.
+QString toolMessage(const ProcessResult &result);
 // Attaches an item with the passphrase that credential gives, telling what
 // a refusal means for that credential (refusedPassphrase). use and note as
 // for attach.

@@ -158,20 +158,25 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     return opened;
 }
 
-void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy)
+void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy, QString *note)
 {
-    const ProcessResult result = runImageTool({QStringLiteral("detach"), mountPath});
+    ProcessResult result = runImageTool({QStringLiteral("detach"), mountPath});
     if (result.exitCode != 0) {
         const bool busy = mentionsBusy(result.stderrString());
         if (busy && whenBusy == WhenBusy::refuse)
             throw VaultError::detachBusy(busyHolders(mountPath));
-        if (!busy || runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), mountPath}).exitCode != 0)
+        const ProcessResult forced =
+            busy ? runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), mountPath}) : ProcessResult{};
+        if (!busy || forced.exitCode != 0)
             throw VaultError::detachFailed(VaultError::trimmed(result.stderrString()));
+        result = forced;
     }
+    if (note)
+        *note = toolMessage(result);
     removeIfEmptyDirectory(mountPath);
 }
 
-void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy)
+void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy, QString *note)
 {
     // One close at a time (the window's timer and the command line, a quit
     // while a close runs): the one that lost would otherwise find the folder
@@ -180,7 +185,7 @@ void closeInPlace(const QString &container, const QString &mountPath, WhenBusy w
     setHidden(container, false);
     KeyStore::setHidden(container, false);
     try {
-        deactivateInPlace(mountPath, whenBusy);
+        deactivateInPlace(mountPath, whenBusy, note);
     } catch (...) {
         if (isMounted(mountPath)) {
             setHidden(container, true);

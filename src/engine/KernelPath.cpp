@@ -8,6 +8,7 @@
 #include "KernelStack.h"
 #include "MountTable.h"
 #include "OperationLock.h"
+#include "Plist.h"
 #include "SecureWipe.h"
 
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
-#include <plist/plist.h>
 
 #include <atomic>
 #include <cerrno>
@@ -134,8 +134,7 @@ Prepared prepare(const QString &item, const QString &passphrase)
     }
     Prepared prepared;
     prepared.note = attachReportNote(result.stdoutBytes);
-    plist_t root = nullptr;
-    plist_from_memory(result.stdoutBytes.constData(), uint32_t(result.stdoutBytes.size()), &root);
+    plist_t root = Plist::fromMemory(result.stdoutBytes.constData(), uint32_t(result.stdoutBytes.size()));
     const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
     plist_t entities = root && plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "system-entities")
                                                                        : nullptr;
@@ -384,6 +383,17 @@ void finishEjectedKernelVolumes()
             continue;
         }
         releaseRoom(volume.item, false);
+    }
+    // Volumes closed entirely by someone else (unmounted, locked and their
+    // loop devices deleted) left only the room they held, which the sweep
+    // gives back.
+    const QDir runtime(OperationLock::runtimeDirectory());
+    if (!runtime.entryList({QStringLiteral("room-*")}, QDir::Files).isEmpty()) {
+        try {
+            runImageTool({QStringLiteral("sweep")});
+        } catch (const std::exception &) {
+            // Best effort: a later sweep does it.
+        }
     }
 }
 

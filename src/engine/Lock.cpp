@@ -50,16 +50,6 @@ qint64 emptyImageBytes(qint64 sizeMiB)
     return 2 * 1024 * 1024 + journalBlocks * 4096;
 }
 
-// The tool's own line, without its name in front: the user reads it as the
-// reason of a step of ours.
-QString toolDetail(const ProcessResult &result)
-{
-    QString text = result.stderrString().trimmed();
-    if (text.startsWith(QLatin1String("latchkeep-image: ")))
-        text.remove(0, int(qstrlen("latchkeep-image: ")));
-    return VaultError::trimmed(text);
-}
-
 // Detaches (forcing if need be) and deletes the half-built image; the folder
 // is never touched here.
 void discardImage(const std::optional<MountInfo> &mount, const QString &image)
@@ -238,8 +228,8 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     if (created.exitCode != 0) {
         QFile::remove(image);
         if (created.exitCode == kSourceFailed)
-            throw VaultError::copyFailed(toolDetail(created));
-        throw VaultError::createFailed(toolDetail(created));
+            throw VaultError::copyFailed(VaultError::trimmed(toolMessage(created)));
+        throw VaultError::createFailed(VaultError::trimmed(toolMessage(created)));
     }
 
     report(progress, 0.8, QStringLiteral("Mounting the vault\u2026"));

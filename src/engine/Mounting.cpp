@@ -6,11 +6,10 @@
 #include "FileSize.h"
 #include "MountTable.h"
 #include "OperationLock.h"
+#include "Plist.h"
 #include "SecureWipe.h"
 
 #include <QRegularExpression>
-
-#include <plist/plist.h>
 
 #include <memory>
 
@@ -60,10 +59,18 @@ QString noteOf(plist_t entity)
     const auto needed = numberEntry(entity, "room-needed");
     const auto available = numberEntry(entity, "room-available");
     QStringList notes;
-    if (flagEntry(entity, "repaired"))
-        notes << QStringLiteral("It had not been closed properly, so its filesystem was repaired: a file that was "
-                                "being written at that moment may be incomplete or gone, and what the repair found "
-                                "loose is in lost+found.");
+    if (flagEntry(entity, "repaired")) {
+        const QString repaired = QStringLiteral("It had not been closed properly, so its filesystem was repaired: a "
+                                                "file that was being written at that moment may be incomplete or gone");
+        const qint64 rescued = numberEntry(entity, "rescued").value_or(0);
+        if (rescued == 0)
+            notes << repaired + QLatin1Char('.');
+        else if (rescued == 1)
+            notes << repaired + QStringLiteral(", and 1 file the repair found loose is in the folder lost+found.");
+        else
+            notes << repaired + QStringLiteral(", and %1 files the repair found loose are in the folder lost+found.")
+                                    .arg(rescued);
+    }
     if (flagEntry(entity, "image-read-only"))
         notes << QStringLiteral("It opened read-only: the item can't be changed where it lies (a read-only disk, or "
                                 "a file you may only read). Copy it to a place you can write to, to make changes.");
@@ -84,8 +91,7 @@ MountInfo parseAttachReport(const QByteArray &output, QString *note = nullptr)
 {
     if (output.isEmpty())
         throw VaultError::mountPointNotFound();
-    plist_t root = nullptr;
-    plist_from_memory(output.constData(), uint32_t(output.size()), &root);
+    plist_t root = Plist::fromMemory(output.constData(), uint32_t(output.size()));
     const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
     if (!root || plist_get_node_type(root) != PLIST_DICT)
         throw VaultError::mountPointNotFound();
@@ -153,19 +159,24 @@ MountInfo attach(const QString &image, const QByteArray &passwordData, bool brow
     throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
 }
 
-bool detach(const MountInfo &info, WhenBusy whenBusy)
+bool detach(const MountInfo &info, WhenBusy whenBusy, QString *note)
 {
     if (detachThroughKernel(info, whenBusy))
         return true;
     const QString target = info.diskDevEntry.value_or(info.mountPoint);
+    const auto closed = [note](const ProcessResult &result) {
+        if (note)
+            *note = toolMessage(result);
+        return true;
+    };
     const ProcessResult first = runImageTool({QStringLiteral("detach"), target});
     if (first.exitCode == 0)
-        return true;
+        return closed(first);
     if (whenBusy == WhenBusy::refuse && mentionsBusy(first.stderrString()))
         throw VaultError::detachBusy(busyHolders(info.mountPoint));
     const ProcessResult forced = runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), target});
     if (forced.exitCode == 0)
-        return true;
+        return closed(forced);
     // The first refusal names the real cause: a first run that failed
     // part-way (a write the full disk refused) has already taken the volume
     // down, and the forced run then finds only that nothing is attached.

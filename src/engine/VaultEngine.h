@@ -101,7 +101,10 @@ MountInfo attach(const QString &image, const QByteArray &passwordData, bool brow
 // What a close does when files on the volume are open: eject it anyway (the
 // programs' later reads and writes there fail), or refuse with detachBusy.
 enum class WhenBusy { force, refuse };
-bool detach(const MountInfo &info, WhenBusy whenBusy = WhenBusy::force);
+// note, when given, receives what the user should hear about a volume that
+// closed (its item deleted while it was open, and saved under a new name),
+// or stays empty.
+bool detach(const MountInfo &info, WhenBusy whenBusy = WhenBusy::force, QString *note = nullptr);
 // Whether a failed detach found no attachment at all there: nothing to close,
 // and nothing known of how it ended (unlike a volume that ended by itself).
 bool foundNothingAttached(const VaultError &error);
@@ -155,13 +158,14 @@ void clearLeftovers();
 SmartMount inPlaceTarget(const QString &item);
 SmartMount openAsFolder(const QString &container, const Credential &credential);
 SmartMount activateInPlace(const QString &locked, const QString &passphrase);
-void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse);
+void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse, QString *note = nullptr);
 // Closes an item open in place and shows it again: deactivateInPlace, with
 // the item and its key file in view from before the detach (hidden again
 // should the folder stay mounted), so that a run killed half-way never
 // leaves the item hidden beside no folder. Not while another run works on
 // the item (VaultError::operationInProgress).
-void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse);
+void closeInPlace(const QString &container, const QString &mountPath, WhenBusy whenBusy = WhenBusy::refuse,
+                  QString *note = nullptr);
 void recoverIfOrphaned(const QString &container, const QString &mountPath);
 
 } // namespace VaultEngine

@@ -582,10 +582,12 @@ void SmartFolderManager::startClose(const Active &entry, bool automatic, const s
     if (!automatic)
         beginBusy(QStringLiteral("Closing %1…").arg(entry.name));
     const Active a = entry;
+    // Where its item was saved, should it have been deleted while open.
+    const auto note = std::make_shared<QString>();
     offMain(
-        [a] {
+        [a, note] {
             try {
-                VaultEngine::closeInPlace(a.lockedPath, a.mountPath);
+                VaultEngine::closeInPlace(a.lockedPath, a.mountPath, VaultEngine::WhenBusy::refuse, note.get());
             } catch (const VaultError &e) {
                 // Closed meanwhile by another window or command, before
                 // this one heard of it: closed all the same, not a failure.
@@ -598,13 +600,14 @@ void SmartFolderManager::startClose(const Active &entry, bool automatic, const s
                     throw;
             }
         },
-        [this, a, automatic, batch](std::exception_ptr error) {
+        [this, a, automatic, batch, note](std::exception_ptr error) {
             m_closing.remove(a.mountPath);
             if (!error) {
                 remove(a.id);
                 setBusy(false);
                 setStatusMessage(QString());
-                setSuccessMessage(QStringLiteral("%1 closed and encrypted.").arg(quotedName(a.name)));
+                setSuccessMessage(QStringLiteral("%1 closed and encrypted.").arg(quotedName(a.name)) +
+                                  (note->isEmpty() ? QString() : QLatin1Char(' ') + *note));
             } else if (isDetachBusy(error)) {
                 resetIdle(a.id);
                 setBusy(false);

@@ -64,7 +64,12 @@ QDBusMessage call(const QDBusConnection &bus, const QString &object, const QStri
     if (reply.type() == QDBusMessage::ErrorMessage) {
         // udisks2 words its errors for people; keep them, as any tool's.
         const QString text = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
-        throw Failure(kindOf(reply.errorName()), text);
+        Kind kind = kindOf(reply.errorName());
+        // A lock of a device still in use comes as a plain failure, with
+        // the kernel's own words for it.
+        if (kind == Kind::failed && text.contains(QLatin1String("Device or resource busy")))
+            kind = Kind::busy;
+        throw Failure(kind, text);
     }
     if (reply.type() != QDBusMessage::ReplyMessage)
         throw Failure(Kind::failed, QStringLiteral("udisks2 gave no answer"));

@@ -140,8 +140,52 @@ QStringList CliTest::environment() const
            << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") + m_root.filePath(QStringLiteral("no-system-bus"));
 }
 
+void CliTest::runAsOrdinaryUser()
+{
+    if (::geteuid() != 0)
+        return;
+    m_user = 65534;
+    // Only passed through: the test's own files stay its own.
+    QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup |
+                                             QFile::ExeOther);
+    for (const char *sub : {"work", "home", "run"})
+        giveToUser(m_root.filePath(QString::fromLatin1(sub)));
+}
+
+void CliTest::giveToUser(const QString &path) const
+{
+    if (!m_user)
+        return;
+    const auto give = [this](const QString &entry) {
+        if (::lchown(QFile::encodeName(entry).constData(), *m_user, *m_user) != 0)
+            ADD_FAILURE() << "couldn't give " << entry.toStdString() << " to the user";
+    };
+    give(path);
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        give(it.next());
+}
+
+CliTest::Run CliTest::asUser(const QString &program, const QStringList &arguments, const QByteArray &stdinBytes) const
+{
+    QProcess process;
+    prepare(process, std::nullopt);
+    process.start(program, arguments);
+    if (!process.waitForStarted()) {
+        ADD_FAILURE() << program.toStdString() << " didn't start";
+        return {};
+    }
+    process.write(stdinBytes);
+    process.waitForBytesWritten();
+    process.closeWriteChannel();
+    return collect(process, {}, 0);
+}
+
 void CliTest::prepare(QProcess &process, std::optional<uint> asUser) const
 {
+    if (!asUser)
+        asUser = m_user;
     process.setEnvironment(environment());
     process.setWorkingDirectory(m_workingDirectory.isEmpty() ? path(QString()) : m_workingDirectory);
     process.setChildProcessModifier([asUser] {

@@ -69,6 +69,19 @@ protected:
     QString runtimeDir() const { return m_root.filePath(QStringLiteral("run")); }
     QStringList mountsBelowRoot() const;
 
+    // From here on every run is an ordinary user's: when the test runs as
+    // root, the unprivileged "nobody", who then owns the test's folders;
+    // otherwise this user. For the faults only a user meets (permissions
+    // root ignores). Root can't look into that user's volumes: go through
+    // asUser() there.
+    void runAsOrdinaryUser();
+    // Any program, run as the CLI is (that user, the work folder, its
+    // environment).
+    Run asUser(const QString &program, const QStringList &arguments, const QByteArray &stdinBytes = {}) const;
+    // What the test itself made below path, given to that user.
+    void giveToUser(const QString &path) const;
+    std::optional<uint> ordinaryUser() const { return m_user; }
+
     // More NAME=value for every run of the CLI.
     QStringList extraEnvironment;
 
@@ -82,6 +95,7 @@ private:
 
     QTemporaryDir m_root;
     QString m_workingDirectory; // empty: the work folder
+    std::optional<uint> m_user; // every run as this user (runAsOrdinaryUser)
 };
 
 // Small trees written and compared by relative path: type, content, mode

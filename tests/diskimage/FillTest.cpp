@@ -6,7 +6,7 @@
 #include "ImageToolFixture.h"
 #include "TreeAttributes.h"
 
-#include <ext2fs/ext2fs.h>
+#include "Ext2fs.h"
 
 #include <algorithm>
 #include <csignal>
@@ -218,7 +218,14 @@ TEST_F(UserFillTest, OwnersAreWhatCpGivesAnOrdinaryUser)
             ASSERT_TRUE(inodes.find(e.relative, inode)) << e.relative;
             EXPECT_EQ(inode_uid(inode), e.st.st_uid) << e.relative;
             EXPECT_EQ(inode_gid(inode), e.st.st_gid) << e.relative;
-            EXPECT_EQ(inode.i_mode, e.st.st_mode) << e.relative;
+            // coreutils 9.1 (Debian 12) keeps the sticky bit of a folder it
+            // can't keep the owner of; 9.7 drops it, as the fill does.
+            struct stat original {};
+            ASSERT_EQ(lstat((folder + "/" + e.relative).c_str(), &original), 0) << e.relative;
+            mode_t mode = e.st.st_mode;
+            if (S_ISDIR(mode) && original.st_uid != kNobody)
+                mode &= ~S_ISVTX;
+            EXPECT_EQ(inode.i_mode, mode) << e.relative;
         }
     }
     detach(device);

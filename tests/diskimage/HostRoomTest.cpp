@@ -4,6 +4,7 @@
 #include "ImageToolFixture.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -190,6 +191,36 @@ TEST_F(HostRoomTest, CrampedVolumeGrowsWithinWhatTheHostAffords)
         expectFilesystemClean(image);
         unlink(image.c_str());
     }
+}
+
+// A growth that dies half-way (resize2fs killed, the machine going down)
+// can leave the volume needing more than e2fsck's preening. Before, the
+// opening then failed with e2fsck's own words, "(i.e., without -a or -p
+// options)", and the volume stayed out of reach; now it is repaired as after
+// any unclean end, says so, and what the repair rescued is the owner's.
+TEST_F(HostRoomTest, AGrowthKilledHalfWayIsRepairedAtOnce)
+{
+    const std::string image = createImage("Grow");
+    putFile(image, "kept.bin", "kept before the growth");
+    // Dies as a killed resize2fs would, with the file's entry gone.
+    const std::string dir = m_root + "/tools";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    writeFile(dir + "/resize2fs", "#!/bin/sh\ndebugfs -w -R 'unlink /kept.bin' \"$2\" >/dev/null 2>&1\nkill -9 $$\n");
+    ASSERT_EQ(chmod((dir + "/resize2fs").c_str(), 0700), 0);
+    const std::vector<std::string> everyday = m_extraEnv;
+    m_extraEnv.push_back("PATH=" + dir + ":" + std::getenv("PATH"));
+    const ToolRun run = attachWith(image, {"-grow"});
+    m_extraEnv = everyday;
+
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("without -a or -p"), std::string::npos) << run.err;
+    EXPECT_EQ(plistValue(run.out, "repaired"), "true") << run.out;
+    EXPECT_EQ(plistValue(run.out, "rescued"), "1") << run.out;
+    const std::string mountPoint = mountPointFromPlist(run.out);
+    const ToolRun rescued = runProgram({"sh", "-c", "cat \"$1\"/lost+found/*", "sh", mountPoint});
+    EXPECT_EQ(rescued.out, "kept before the growth");
+    detach(mountPoint);
+    expectFilesystemClean(image);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ToolRuns.h"
 #include "TreeAttributes.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,6 @@ bool eventually(Condition condition)
 // Runs the real latchkeep-image (built beside the test program) inside a
 // private temporary directory with its own runtime directory and HOME, and
 // takes down whatever a test left mounted or running, also when it failed.
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 class ImageToolFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -101,11 +96,5 @@ std::uint64_t allocatedBytes(const std::string &path);
 // A value of the attach report ("writable" gives "true"/"false"), or "".
 std::string plistValue(const std::string &plist, const std::string &key);
 
-// A program beside the test binary, or a tool from PATH / sbin.
-std::string toolPath(const std::string &name);
-// Runs any program (argument vector, no shell) and collects its outputs.
-ToolRun runProgram(const std::vector<std::string> &argv, const std::string &stdinText = {},
-                   const std::vector<std::string> &extraEnv = {});
-std::string readFile(const std::string &path);
 using TreeAttributes::pattern;
 using TreeAttributes::writeFile;

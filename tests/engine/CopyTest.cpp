@@ -254,9 +254,14 @@ TEST_F(VerifyTree, NamesThatAreNotUtf8AreCheckedByTheirBytes)
 TEST_F(VerifyTree, HousekeepingNamesAreSkippedOnlyAtTheTopWhenAsked)
 {
     writeFile(source + QStringLiteral("/.DS_Store"), "x");
-    QDir().mkpath(source + QStringLiteral("/lost+found/a"));
+    QDir().mkpath(source + QStringLiteral("/lost+found"));
     EXPECT_EQ(verifyTree(source, copy, true), std::nullopt);
     EXPECT_EQ(verifyTree(source, copy, false), std::optional<QString>(QStringLiteral("Missing: “.DS_Store”.")));
+
+    // What a repair rescued into lost+found is the user's, checked like any file.
+    QDir().mkpath(source + QStringLiteral("/lost+found/#12"));
+    EXPECT_EQ(verifyTree(source, copy, true), std::optional<QString>(QStringLiteral("Missing: “lost+found”.")));
+    QDir(source).rmpath(QStringLiteral("lost+found/#12"));
 
     writeFile(source + QStringLiteral("/nested/.DS_Store"), "x");
     EXPECT_EQ(verifyTree(source, copy, true),

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QVariant>
 
 #include <memory>
@@ -73,7 +74,7 @@ private:
 
 // A clock that tests move by hand.
 struct ManualClock {
-    std::shared_ptr<QDateTime> now = std::make_shared<QDateTime>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
+    std::shared_ptr<QDateTime> now = std::make_shared<QDateTime>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), QTimeZone::utc()));
     SmartFolderManager::Clock function() const
     {
         return [now = now] { return *now; };

@@ -105,16 +105,27 @@ std::vector<pid_t> withEnvironment(const std::string &entry)
     });
 }
 
-bool killFilesystemOf(const std::string &mountPoint)
+namespace {
+
+std::vector<pid_t> fuse2fsOf(const std::string &mountPoint)
 {
-    const std::vector<pid_t> servers = processesWhose("cmdline", [&](const std::vector<std::string> &args) {
+    return processesWhose("cmdline", [&](const std::vector<std::string> &args) {
         const bool fuse2fs = !args.empty() && (args[0] == "fuse2fs" || args[0].ends_with("/fuse2fs"));
         return fuse2fs && std::find(args.begin() + 1, args.end(), mountPoint) != args.end();
     });
+}
+
+} // namespace
+
+bool killFilesystemOf(const std::string &mountPoint)
+{
+    const std::vector<pid_t> servers = fuse2fsOf(mountPoint);
     for (const pid_t pid : servers)
         kill(pid, SIGKILL);
     return !servers.empty();
 }
+
+bool fuse2fsServes(const std::string &mountPoint) { return !fuse2fsOf(mountPoint).empty(); }
 
 bool ended(pid_t pid)
 {

@@ -20,6 +20,10 @@ std::vector<pid_t> withEnvironment(const std::string &entry);
 // at mountPoint (the path as the tool was given it); false when none runs.
 bool killFilesystemOf(const std::string &mountPoint);
 
+// Whether fuse2fs serves the volume mounted at mountPoint (the path as the
+// tool was given it), rather than our own volume server.
+bool fuse2fsServes(const std::string &mountPoint);
+
 // Gone, or a zombie: either way it has let go of its descriptors and locks.
 bool ended(pid_t pid);
 

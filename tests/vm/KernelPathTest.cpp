@@ -231,6 +231,9 @@ TEST_F(KernelPath, AnEjectByAnotherProgramIsFinishedAndTheRoomGivenBack)
         if (whole) {
             EXPECT_EQ(udisksctl({QStringLiteral("lock"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]}), 0);
             EXPECT_EQ(udisksctl({QStringLiteral("loop-delete"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]}), 0);
+            // Gone once udev lets go of it: only the room it held is left.
+            EXPECT_TRUE(waitUntil([&] { return inKernel(item).loops.isEmpty(); }, 20000, 100));
+            EXPECT_EQ(roomRecords().size(), 1);
         }
         // The next command, whatever it is for, finishes the close first
         // (as the window does as it starts).
