@@ -88,7 +88,10 @@ int openImage(const std::string &path, bool forAttachment = true, bool *onlyRead
     }
     // One set up by another program holds no lock, and two writers of one
     // volume would wreck it.
-    if (const std::string loop = forAttachment ? KernelHandover::loopDeviceOf(st) : std::string(); !loop.empty()) {
+    char resolved[PATH_MAX];
+    const std::string loop = forAttachment ? KernelHandover::loopDeviceOf(realpath(path.c_str(), resolved) ? resolved : path, st)
+                                           : std::string();
+    if (!loop.empty()) {
         close(fd);
         throw ToolFailure(ExitCode::AlreadyAttached,
                           "The image " + path + " is already attached: the kernel has it open as " + loop);

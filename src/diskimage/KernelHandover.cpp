@@ -5,6 +5,8 @@
 #include "RuntimeDir.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,12 @@ namespace KernelHandover {
 namespace {
 
 constexpr const char *recordPrefix = "room-";
+
+std::string resolved(const std::string &path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
 
 std::string recordName(const struct stat &st)
 {
@@ -37,9 +45,9 @@ std::uint64_t payloadOffset(int fd)
 }
 
 // Gives the room of the image open at fd back, when nothing holds it.
-bool releaseOpen(int fd, const struct stat &st)
+bool releaseOpen(int fd, const std::string &path, const struct stat &st)
 {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !loopDeviceOf(st).empty())
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !loopDeviceOf(path, st).empty())
         return false;
     const std::uint64_t offset = payloadOffset(fd);
     // What the loop device wrote may still be in the page cache: on disk
@@ -67,7 +75,7 @@ void record(int imageFd, const std::string &imagePath)
         unlink((path + ".new").c_str());
 }
 
-std::string loopDeviceOf(const struct stat &st)
+std::string loopDeviceOf(const std::string &path, const struct stat &st)
 {
     DIR *d = opendir("/sys/block");
     if (!d)
@@ -81,8 +89,8 @@ std::string loopDeviceOf(const struct stat &st)
             backing.pop_back();
         struct stat other {};
         // A deleted backing file shows as "<path> (deleted)": not ours, whose
-        // path still names it.
-        if (!backing.empty() && stat(backing.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        // path still names it. Renamed, it shows its path now.
+        if (backing == path && stat(backing.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
             other.st_ino == st.st_ino) {
             found = std::string("/dev/") + entry->d_name;
             break;
@@ -111,7 +119,7 @@ bool release(const std::string &imagePath, int waitMs)
     // lets go.
     bool released = false;
     for (int waited = 0;; waited += 50) {
-        if ((released = releaseOpen(fd, st)))
+        if ((released = releaseOpen(fd, resolved(imagePath), st)))
             break;
         if (waited >= waitMs)
             break;
@@ -147,7 +155,7 @@ void sweep(const std::string &runtimeDir)
                 close(fd);
             continue;
         }
-        if (releaseOpen(fd, st))
+        if (releaseOpen(fd, resolved(imagePath), st))
             unlink(recordPath.c_str());
         close(fd);
     }

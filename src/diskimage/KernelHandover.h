@@ -21,8 +21,10 @@ namespace KernelHandover {
 // Notes that the image open at imageFd (at imagePath) holds room the kernel
 // may be using.
 void record(int imageFd, const std::string &imagePath);
-// The loop device ("/dev/loop3") backed by the file st describes; "" when none.
-std::string loopDeviceOf(const struct stat &st);
+// The loop device ("/dev/loop3") backed by the file at path (resolved),
+// which st describes; "" when none. Only a backing file named path is
+// looked at: one on a hung mount elsewhere must not hang us.
+std::string loopDeviceOf(const std::string &path, const struct stat &st);
 // Gives the room of the image back once nothing holds it, waiting up to
 // waitMs for that; true when done (or nothing was recorded), false when it
 // is still held (a later sweep tries again).

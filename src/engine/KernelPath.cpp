@@ -50,6 +50,11 @@ bool sameFile(const QString &a, const struct stat &st)
            other.st_ino == st.st_ino;
 }
 
+// The kernel names a loop device's backing file by its path now (it
+// follows renames). Only the path that matches is looked at: a backing
+// file on a hung mount elsewhere must not hang us.
+QString canonicalItem(const QString &item) { return QFileInfo(item).canonicalFilePath(); }
+
 // The dm-crypt device that holds the loop device open, as /dev/dm-N.
 QString cleartextOn(const QString &loopName)
 {
@@ -60,16 +65,15 @@ QString cleartextOn(const QString &loopName)
     return {};
 }
 
-// Where the device is mounted (the mount table names it by its
-// /dev/mapper link).
+// Where the dm-crypt device /dev/dm-N is mounted: the mount table names it
+// by its /dev/mapper link, as udisks2 mounts it, or by itself.
 QString mountPointOf(const QString &device)
 {
-    for (const QString &point : MountTable::mountPoints()) {
-        const QString source = MountTable::sourceOf(point);
-        if (source.startsWith(QLatin1String("/dev/")) && QFileInfo(source).canonicalFilePath() == device)
-            return point;
-    }
-    return {};
+    const QString name = device.section(QLatin1Char('/'), -1);
+    QStringList points = MountTable::mountPointsOf(
+        QStringLiteral("/dev/mapper/") + firstLine(QStringLiteral("/sys/block/%1/dm/name").arg(name)));
+    points += MountTable::mountPointsOf(device);
+    return points.value(0);
 }
 
 KernelVolume volumeOnLoop(const QString &loopName, const QString &item)
@@ -187,7 +191,7 @@ QList<KernelVolume> kernelVolumes()
 {
     QList<KernelVolume> volumes;
     for (const auto &[name, backing] : loopDevices())
-        if (backing.endsWith(QLatin1String(".latchkeep")) && QFileInfo(backing).isFile())
+        if (backing.endsWith(QLatin1String(".latchkeep")))
             volumes.append(volumeOnLoop(name, backing));
     return volumes;
 }
@@ -195,10 +199,11 @@ QList<KernelVolume> kernelVolumes()
 std::optional<KernelVolume> kernelVolumeOf(const QString &item)
 {
     struct stat st {};
-    if (::stat(QFile::encodeName(item).constData(), &st) != 0)
+    const QString path = canonicalItem(item);
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
     for (const auto &[name, backing] : loopDevices())
-        if (sameFile(backing, st))
+        if (backing == path && sameFile(backing, st))
             return volumeOnLoop(name, backing);
     return std::nullopt;
 }
@@ -309,8 +314,11 @@ bool Support::detachThroughKernel(const MountInfo &info, WhenBusy whenBusy)
 {
     std::optional<KernelVolume> volume;
     if (info.diskDevEntry && info.diskDevEntry->startsWith(QLatin1String("/dev/loop"))) {
+        // A loop device freed by an eject elsewhere may serve another item
+        // by now: it must still be mounted where this one was.
         for (const KernelVolume &candidate : kernelVolumes())
-            if (candidate.loopDevice == *info.diskDevEntry)
+            if (candidate.loopDevice == *info.diskDevEntry &&
+                (info.mountPoint.isEmpty() || candidate.mountPoint.isEmpty() || candidate.mountPoint == info.mountPoint))
                 volume = candidate;
         if (!volume)
             return false;

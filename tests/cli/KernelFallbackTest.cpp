@@ -94,6 +94,8 @@ struct Refusal {
     QStringList asked;
 };
 
+void PrintTo(const Refusal &refusal, std::ostream *out) { *out << refusal.name; }
+
 class KernelFallback : public CliTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(KernelFallback, OpensWithOurOwnServerAndLeavesNothingOfTheAttempt)
@@ -161,12 +163,17 @@ const QStringList polkitAllowedAll = {QStringLiteral("CheckAuthorization org.fre
                                       QStringLiteral("CheckAuthorization org.freedesktop.udisks2.filesystem-mount"),
                                       QStringLiteral("LoopSetup fd")};
 
-INSTANTIATE_TEST_SUITE_P(Cli, KernelFallback,
-                         ::testing::Values(Refusal{"NoSystemBus", "", "", false, {}},
-                                           Refusal{"NoUDisks2OnTheBus", "", "", true, {}},
-                                           Refusal{"PolkitWouldAskForAPassword", "ask", "refuse", true, polkitAsked},
-                                           Refusal{"UDisks2RefusesTheLoopDevice", "yes", "refuse", true,
-                                                   polkitAllowedAll}),
-                         [](const auto &info) { return std::string(info.param.name); });
+// Each refusal undoes the steps before it, newest first.
+INSTANTIATE_TEST_SUITE_P(
+    Cli, KernelFallback,
+    ::testing::Values(Refusal{"NoSystemBus", "", "", false, {}}, Refusal{"NoUDisks2OnTheBus", "", "", true, {}},
+                      Refusal{"PolkitWouldAskForAPassword", "ask", "LoopSetup", true, polkitAsked},
+                      Refusal{"UDisks2RefusesTheLoopDevice", "yes", "LoopSetup", true, polkitAllowedAll},
+                      Refusal{"UDisks2RefusesTheUnlock", "yes", "Unlock", true,
+                              polkitAllowedAll + QStringList{QStringLiteral("Unlock"), QStringLiteral("Delete")}},
+                      Refusal{"UDisks2RefusesTheMount", "yes", "Mount", true,
+                              polkitAllowedAll + QStringList{QStringLiteral("Unlock"), QStringLiteral("Mount"),
+                                                             QStringLiteral("Lock"), QStringLiteral("Delete")}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

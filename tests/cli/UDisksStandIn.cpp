@@ -1,10 +1,13 @@
 // Stands in for polkit and udisks2 on a private bus, for the answers a real
 // desktop gives only where no test can make it: polkit that would ask for a
-// password, and udisks2 refusing a loop device (NotAuthorizedCanObtain).
+// password, and udisks2 refusing a step (NotAuthorizedCanObtain) after
+// polkit said yes, which leaves the steps before it to undo.
 //
 //   udisks_standin ADDRESS POLKIT UDISKS
 //     POLKIT: yes (every action allowed), ask (a password would be needed)
-//     UDISKS: refuse (LoopSetup is NotAuthorizedCanObtain)
+//     UDISKS: the step refused: LoopSetup, Unlock or Mount. The steps
+//             before it answer as udisks2 would (a loop device kept open on
+//             the descriptor given until its Delete, its cleartext device).
 //
 // Prints "ready" once it owns its names, then one line per call it got
 // ("LoopSetup fd"), and ends when its standard input closes.
@@ -13,6 +16,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QSocketNotifier>
@@ -30,7 +34,7 @@ void say(const QString &line)
 
 class StandIn : public QDBusVirtualObject {
 public:
-    StandIn(bool polkitAllows) : m_polkitAllows(polkitAllows) {}
+    StandIn(bool polkitAllows, const QString &refused) : m_polkitAllows(polkitAllows), m_refused(refused) {}
     QString introspect(const QString &) const override { return {}; }
 
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
@@ -48,24 +52,38 @@ public:
             connection.send(message.createReply(QVariantList{QVariant::fromValue(result)}));
             return true;
         }
+        QString said = member;
         if (member == QLatin1String("LoopSetup")) {
-            const bool hasFd = message.arguments().value(0).value<QDBusUnixFileDescriptor>().isValid();
-            say(QStringLiteral("LoopSetup") + (hasFd ? QStringLiteral(" fd") : QString()));
+            // Held as a loop device holds it: the image's lock with it.
+            m_backing = message.arguments().value(0).value<QDBusUnixFileDescriptor>();
+            said += m_backing.isValid() ? QStringLiteral(" fd") : QString();
+        }
+        if (member == QLatin1String("Delete"))
+            m_backing = QDBusUnixFileDescriptor();
+        say(said);
+        if (member == m_refused) {
+            if (member == QLatin1String("LoopSetup"))
+                m_backing = QDBusUnixFileDescriptor();
             connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"),
                                                      QStringLiteral("Not authorized to perform operation")));
-            return true;
-        }
-        say(member);
-        if (member == QLatin1String("Ping"))
+        } else if (member == QLatin1String("LoopSetup")) {
+            connection.send(message.createReply(QVariantList{
+                QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/UDisks2/block_devices/loop99")))}));
+        } else if (member == QLatin1String("Unlock")) {
+            connection.send(message.createReply(QVariantList{
+                QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/UDisks2/block_devices/dm_2d99")))}));
+        } else if (member == QLatin1String("Lock") || member == QLatin1String("Delete")) {
             connection.send(message.createReply());
-        else
-            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
-                                                     member));
+        } else {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), member));
+        }
         return true;
     }
 
 private:
     bool m_polkitAllows;
+    QString m_refused;
+    QDBusUnixFileDescriptor m_backing;
 };
 
 } // namespace
@@ -77,7 +95,7 @@ int main(int argc, char *argv[])
     if (args.size() != 4)
         return 2;
     QDBusConnection bus = QDBusConnection::connectToBus(args[1], QStringLiteral("standin"));
-    StandIn standIn(args[2] == QLatin1String("yes"));
+    StandIn standIn(args[2] == QLatin1String("yes"), args[3]);
     if (!bus.isConnected() || !bus.registerVirtualObject(QStringLiteral("/"), &standIn, QDBusConnection::SubPath) ||
         !bus.registerService(QStringLiteral("org.freedesktop.PolicyKit1")) ||
         !bus.registerService(QStringLiteral("org.freedesktop.UDisks2")))
