@@ -12,6 +12,7 @@ struct CommandInfo {
     Command command;
     const char *name;
     const char *operand;
+    const char *secondOperand; // or null
     bool takesRecoveryKey;
     bool readsSecrets;
     bool takesForce;
@@ -19,10 +20,10 @@ struct CommandInfo {
     const char *details;
 };
 
-const std::array<CommandInfo, 7> &commands()
+const std::array<CommandInfo, 9> &commands()
 {
-    static const std::array<CommandInfo, 7> table = {{
-        {Command::lock, "lock", "DIR", false, true, false, "lock a folder in place; prints the recovery key",
+    static const std::array<CommandInfo, 9> table = {{
+        {Command::lock, "lock", "DIR", nullptr, false, true, false, "lock a folder in place; prints the recovery key",
          "Turns the folder DIR into the encrypted item DIR.latchkeep beside it, after its\n"
          "contents were copied in and checked; the folder is then deleted. A hidden key\n"
          "file beside the item lets the password open it.\n"
@@ -31,7 +32,7 @@ const std::array<CommandInfo, 7> &commands()
          "it opens the item when the password is lost.\n"
          "\n"
          "Asks for the password twice (with --password-stdin: two lines).\n"},
-        {Command::open, "open", "ITEM", true, true, false, "mount an item as a working volume; prints the mount point",
+        {Command::open, "open", "ITEM", nullptr, true, true, false, "mount an item as a working volume; prints the mount point",
          "Unlocks ITEM and mounts its volume where file managers show it, and prints the\n"
          "mount point on standard output. Close it with 'latchkeep-cli close MOUNTPOINT'\n"
          "(or ITEM) to lock it again.\n"
@@ -50,13 +51,13 @@ const std::array<CommandInfo, 7> &commands()
          "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
-        {Command::close, "close", "MOUNTPOINT", false, false, true, "eject a volume opened with 'open'",
+        {Command::close, "close", "MOUNTPOINT", nullptr, false, false, true, "eject a volume opened with 'open'",
          "Ejects the volume mounted at MOUNTPOINT, which locks its item again; an item\n"
          "the kernel opened may also be named by its own path. While\n"
          "files on it are open it refuses, naming the programs that hold them; quit\n"
          "them and try again, or eject it anyway with --force. A folder opened with\n"
          "'open-in-place' is closed as 'close-in-place' does.\n"},
-        {Command::remove, "remove", "ITEM", true, true, false, "turn an item back into a normal folder; prints the folder",
+        {Command::remove, "remove", "ITEM", nullptr, true, true, false, "turn an item back into a normal folder; prints the folder",
          "Copies the contents of ITEM out into a normal folder of the item's name beside\n"
          "it, checks the copy, then deletes the item and its key file. The copy is made\n"
          "in a hidden folder that takes that name only once it is checked, so a removal\n"
@@ -65,13 +66,14 @@ const std::array<CommandInfo, 7> &commands()
          "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
-        {Command::passwd, "passwd", "ITEM", true, true, false, "change an item's password",
-         "Gives ITEM a new password. Only the key file is rewritten: the encrypted data\n"
-         "and the recovery key stay as they are.\n"
+        {Command::passwd, "passwd", "ITEM", nullptr, true, true, false, "change an item's password",
+         "Gives ITEM a new password: its key file and the password's keyslot in its\n"
+         "header are rewritten, the encrypted data and the recovery key stay as they are.\n"
+         "Stopped at any moment, it leaves the old password or the new one working.\n"
          "\n"
          "Asks for the current password (with --recovery-key: the recovery key), then\n"
          "the new password twice; with --password-stdin these are three lines.\n"},
-        {Command::openInPlace, "open-in-place", "ITEM", true, true, false,
+        {Command::openInPlace, "open-in-place", "ITEM", nullptr, true, true, false,
          "mount an item where its folder was; prints the mount path",
          "Mounts the volume of ITEM on a folder of the item's name beside it, so that the\n"
          "folder seems to be back, and hides the item and its key file meanwhile. The\n"
@@ -81,13 +83,30 @@ const std::array<CommandInfo, 7> &commands()
          "\n"
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
-        {Command::closeInPlace, "close-in-place", "MOUNTPATH", false, false, true,
+        {Command::closeInPlace, "close-in-place", "MOUNTPATH", nullptr, false, false, true,
          "close an item opened in place",
          "Ejects the volume mounted at MOUNTPATH, removes the empty folder and shows the\n"
          "item MOUNTPATH.latchkeep and its key file again. While files on the volume\n"
          "are open it refuses, naming the programs that hold them (--force closes it\n"
          "anyway). When nothing is mounted there any more (say, after a crash), it\n"
          "only tidies up.\n"},
+        {Command::repair, "repair", "ITEM", nullptr, true, true, false,
+         "rebuild a damaged header from the key file, then open the item",
+         "Rebuilds the header of ITEM (the part that holds its keys) from the copy its\n"
+         "key file keeps, after checking that the copy opens with the password and\n"
+         "belongs to this item; the damaged header is kept beside it as\n"
+         ".ITEM.lkhead. Then opens the item as 'open' does and prints the mount point.\n"
+         "A sound header is left as it is.\n"
+         "\n"
+         "Asks for the password (with --recovery-key: the recovery key); with\n"
+         "--password-stdin it is the first line of standard input.\n"},
+        {Command::rename, "rename", "ITEM", "NEWNAME", false, false, false,
+         "give an item a new name, its key file with it; prints the new path",
+         "Renames ITEM to NEWNAME in the same folder (\".latchkeep\" is added when\n"
+         "NEWNAME doesn't end so), and its hidden key file with it. A file manager's\n"
+         "own rename leaves the key file behind; the item still opens with its\n"
+         "password, and its key file is written again beside it then. Refused while\n"
+         "the item is open, and when something has the new name already.\n"},
     }};
     return table;
 }
@@ -166,10 +185,21 @@ CommandLine CommandLine::parse(const QStringList &arguments)
 
     if (positional.isEmpty())
         usageError(QStringLiteral("%1 needs a %2.").arg(QLatin1String(info->name), QLatin1String(info->operand)));
-    if (positional.size() > 1)
-        usageError(QStringLiteral("%1 takes one %2, but got also \"%3\".")
-                       .arg(QLatin1String(info->name), QLatin1String(info->operand), positional.at(1)));
+    if (info->secondOperand && positional.size() < 2)
+        usageError(
+            QStringLiteral("%1 needs a %2 after the %3.")
+                .arg(QLatin1String(info->name), QLatin1String(info->secondOperand), QLatin1String(info->operand)));
+    const qsizetype operands = info->secondOperand ? 2 : 1;
+    if (positional.size() > operands)
+        usageError(QStringLiteral("%1 takes %2, but got also \"%3\".")
+                       .arg(QLatin1String(info->name),
+                            info->secondOperand ? QStringLiteral("%1 and %2").arg(QLatin1String(info->operand),
+                                                                                QLatin1String(info->secondOperand))
+                                                : QStringLiteral("one %1").arg(QLatin1String(info->operand)),
+                            positional.at(operands)));
     line.operand = positional.first();
+    if (info->secondOperand)
+        line.secondOperand = positional.at(1);
     if (line.recoveryKey && !info->takesRecoveryKey)
         usageError(QStringLiteral("%1 doesn't take --recovery-key.").arg(QLatin1String(info->name)));
     if (line.passwordStdin && !info->readsSecrets)
@@ -200,13 +230,18 @@ QString helpText(Command command)
                                       "                     desktop doesn't allow that\n"
                                       "  --fuse             open it with LatchKeep's own volume server only\n");
         options += QStringLiteral("  -h, --help         show this help\n");
+        const QString operands = info->secondOperand ? QStringLiteral("%1 %2").arg(QLatin1String(info->operand),
+                                                                                   QLatin1String(info->secondOperand))
+                                                     : QLatin1String(info->operand);
         return QStringLiteral("Usage: latchkeep-cli %1 [OPTIONS] [--] %2\n\n%3\nOptions:\n%4")
-            .arg(QLatin1String(info->name), QLatin1String(info->operand), QLatin1String(info->details), options);
+            .arg(QLatin1String(info->name), operands, QLatin1String(info->details), options);
     }
 
     QString list;
     for (const CommandInfo &info : commands()) {
-        const QString head = QStringLiteral("%1 %2").arg(QLatin1String(info.name), QLatin1String(info.operand));
+        QString head = QStringLiteral("%1 %2").arg(QLatin1String(info.name), QLatin1String(info.operand));
+        if (info.secondOperand)
+            head += QLatin1Char(' ') + QLatin1String(info.secondOperand);
         list += QStringLiteral("  %1 %2\n").arg(head, -26).arg(QLatin1String(info.summary));
     }
     return QStringLiteral("Usage: latchkeep-cli COMMAND [OPTIONS] [--] PATH\n"

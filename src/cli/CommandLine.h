@@ -5,10 +5,11 @@
 
 // What the user asked for on the command line.
 struct CommandLine {
-    enum class Command { overview, version, lock, open, close, remove, passwd, openInPlace, closeInPlace };
+    enum class Command { overview, version, lock, open, close, remove, passwd, openInPlace, closeInPlace, repair, rename };
 
     Command command = Command::overview;
-    QString operand; // the one path every command takes, as typed
+    QString operand;       // the path every command takes, as typed
+    QString secondOperand; // rename's new name
     bool help = false;
     bool passwordStdin = false;
     bool recoveryKey = false;

@@ -132,20 +132,63 @@ int lock(const CommandLine &line, SecretReader &reader)
     return int(ExitCode::ok);
 }
 
-int open(const CommandLine &line, SecretReader &reader)
-{
-    const QString item = Operands::item(line.operand, Operands::Use::attach);
-    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+// What a signal does once the unlock is over: the volume is up, and only a
+// close takes it down.
+const char *const openingGoesOn = "opening goes on to its end; close the volume afterwards with 'latchkeep-cli close'.";
 
-    Interrupt::beginWork("opening goes on to its end; close the volume afterwards with 'latchkeep-cli close'.");
-    const VaultEngine::OpenPath path = line.kernel ? VaultEngine::OpenPath::kernel
-                                       : line.fuse ? VaultEngine::OpenPath::server
-                                                   : VaultEngine::OpenPath::automatic;
-    const VaultEngine::OpenResult result = VaultEngine::open(item, credential.value, progress(), path);
+int openVolume(const QString &item, const Credential &credential,
+               VaultEngine::OpenPath path = VaultEngine::OpenPath::automatic)
+{
+    const VaultEngine::OpenResult result = [&] {
+        // Until the volume is up, a Ctrl-C stops the opening.
+        const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
+        return VaultEngine::open(item, credential, progress(), path);
+    }();
+    Interrupt::beginWork(openingGoesOn);
     progressLine().finish();
     if (!result.note.isEmpty())
         tell(result.note);
     printResult(result.mountPoint, QStringLiteral("The item is open; close it with 'latchkeep-cli close'."));
+    return int(ExitCode::ok);
+}
+
+int open(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+    return openVolume(item, credential.value,
+                      line.kernel ? VaultEngine::OpenPath::kernel
+                      : line.fuse ? VaultEngine::OpenPath::server
+                                  : VaultEngine::OpenPath::automatic);
+}
+
+int repair(const CommandLine &line, SecretReader &reader)
+{
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
+    WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
+    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Checking the item's header…")});
+    const VaultEngine::RepairResult repaired = [&] {
+        const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
+        return VaultEngine::repairItem(item, credential.value);
+    }();
+    progressLine().finish();
+    if (!repaired.repaired) {
+        tell(QStringLiteral("The item's header is sound: nothing was changed."));
+    } else {
+        tell(QStringLiteral("The header was rebuilt from the copy in the key file; the damaged one is kept as %1.")
+                 .arg(Operands::quoted(repaired.keptHeader)));
+        if (repaired.passwordKeyslotDropped)
+            tell(QStringLiteral("The password opens it through its key file as before; change the password to let "
+                                "it open without the key file again."));
+    }
+    return openVolume(item, credential.value);
+}
+
+int rename(const CommandLine &line)
+{
+    const QString item = Operands::item(line.operand, Operands::Use::attach);
+    Interrupt::beginWork("renaming goes on to its end.");
+    printResult(VaultEngine::renameItem(item, line.secondOperand), QStringLiteral("The item was renamed."));
     return int(ExitCode::ok);
 }
 
@@ -244,9 +287,16 @@ int remove(const CommandLine &line, SecretReader &reader)
     const QString item = Operands::item(line.operand, Operands::Use::attach);
     WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
 
-    Interrupt::beginWork("removing the password can't stop half-way without putting your files at risk, so it "
-                         "goes on to its end; lock the folder again afterwards to undo it.");
-    const QString folder = VaultEngine::removePassword(item, credential.value, progress());
+    // Until the item is unlocked a Ctrl-C stops the removal; from its
+    // first step after that, it goes on to its end.
+    const ProgressCallback removing = [](const VaultProgress &p) {
+        if (p.fraction && *p.fraction > 0.15)
+            Interrupt::beginWork("removing the password can't stop half-way without putting your files at risk, so "
+                                 "it goes on to its end; lock the folder again afterwards to undo it.");
+        progress()(p);
+    };
+    const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
+    const QString folder = VaultEngine::removePassword(item, credential.value, removing);
     progressLine().finish();
     printResult(folder, QStringLiteral("The item was turned back into a folder."));
     return int(ExitCode::ok);
@@ -278,10 +328,13 @@ int openInPlace(const CommandLine &line, SecretReader &reader)
     const QString item = Operands::item(line.operand, Operands::Use::attach);
     WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
 
+    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Opening the vault…")});
+    const VaultEngine::SmartMount mount = [&] {
+        const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
+        return VaultEngine::openAsFolder(item, credential.value);
+    }();
     Interrupt::beginWork("opening goes on to its end; close the folder afterwards with "
                          "'latchkeep-cli close-in-place'.");
-    progressLine().report(VaultProgress{std::nullopt, QStringLiteral("Opening the vault…")});
-    const VaultEngine::SmartMount mount = VaultEngine::openAsFolder(item, credential.value);
     progressLine().finish();
     if (!mount.note.isEmpty())
         tell(mount.note);
@@ -322,6 +375,11 @@ QString textFor(const std::exception &error, const QString &target)
                        : QStringLiteral("\nQuit them, or close their files there, and try again; --force closes it "
                                         "anyway, and their later reads and writes there fail."));
     }
+    case VaultError::Code::headerDamaged:
+        if (vault->repairable())
+            return vault->description() +
+                   QStringLiteral("\nRepair it with 'latchkeep-cli repair %1'.").arg(Operands::quoted(target));
+        return vault->description();
     default:
         return vault->description();
     }
@@ -350,6 +408,10 @@ int dispatch(const CommandLine &line)
         return openInPlace(line, reader);
     case Command::closeInPlace:
         return closeInPlace(line);
+    case Command::repair:
+        return repair(line, reader);
+    case Command::rename:
+        return rename(line);
     case Command::overview:
     case Command::version:
         break;

@@ -22,6 +22,7 @@ ExitCode forVaultError(VaultError::Code code)
     case C::renameFailed:
     case C::extractFailed:
     case C::mountPointNotFound:
+    case C::headerWriteFailed:
         return ExitCode::toolFailed;
     case C::verificationFailed:
         return ExitCode::verificationFailed;
@@ -31,10 +32,17 @@ ExitCode forVaultError(VaultError::Code code)
     case C::passwordMismatch:
     case C::nameNotUtf8:
     case C::nameTooLong:
+    case C::passwordHasLineBreak:
+    case C::invalidName:
         return ExitCode::badInput;
+    case C::headerDamaged:
+        return ExitCode::headerDamaged;
+    case C::cancelled:
+        return ExitCode::interrupted;
     case C::sourceMissing:
         return ExitCode::notFound;
     case C::notADirectory:
+    case C::protectedFolder:
         return ExitCode::wrongKind;
     case C::wrongPassword:
     case C::wrongRecoveryKey:
@@ -43,6 +51,8 @@ ExitCode forVaultError(VaultError::Code code)
         return ExitCode::busy;
     case C::operationInProgress:
         return ExitCode::inProgress;
+    case C::itemOpen:
+        return ExitCode::alreadyOpen;
     }
     return ExitCode::failure;
 }
@@ -98,7 +108,9 @@ const char *exitCodeHelp()
            "  13   the data is safe, but the original couldn't be deleted\n"
            "  14   the result couldn't be written to standard output\n"
            "  15   another window or command is working on the same folder or item\n"
-           "  16   the path isn't what the command takes: a file given to lock, or no LatchKeep item\n"
+           "  16   the path isn't what the command takes: a file given to lock, a folder that must\n"
+           "       never be locked (the home folder, one LatchKeep needs), or no LatchKeep item\n"
            "  17   the item is open already, or another command is working on it\n"
-           "  130  interrupted before anything was changed\n";
+           "  18   the item's header is damaged: 'latchkeep-cli repair' rebuilds it from the key file\n"
+           "  130  interrupted (or an unlock stopped) before anything was changed\n";
 }

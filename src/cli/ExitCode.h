@@ -28,6 +28,7 @@ enum class ExitCode : int {
     inProgress = 15,         // another window or command is working on the same folder or item
     wrongKind = 16,          // the path is of another kind: a file given to lock, a folder or file that is no item
     alreadyOpen = 17,        // the item is open already (or another command is working on it)
+    headerDamaged = 18,      // the item's header is damaged; 'latchkeep-cli repair' rebuilds it from the key file
     interrupted = 130,       // stopped by a signal before anything was changed
 };
 

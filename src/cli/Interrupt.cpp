@@ -12,19 +12,26 @@ namespace {
 volatile sig_atomic_t g_requested = 0;
 volatile sig_atomic_t g_working = 0;
 volatile sig_atomic_t g_noted = 0;
+// Its atomics are lock-free, so the handler may set them.
+ProcessRunner::StopSignal g_stop;
 
 // Written by the handler: the whole line is made before the handler can
 // run, so that it only calls write().
 char g_note[512];
 size_t g_noteLength = 0;
 
+void tellNote()
+{
+    g_noted = 1;
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, g_note, g_noteLength);
+}
+
 void onSignal(int)
 {
     g_requested = 1;
-    if (g_working && !g_noted) {
-        g_noted = 1;
-        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, g_note, g_noteLength);
-    }
+    g_stop.requested = true;
+    if (g_working && !g_noted)
+        tellNote();
 }
 
 } // namespace
@@ -45,6 +52,8 @@ void install()
 
 bool requested() { return g_requested != 0; }
 
+ProcessRunner::StopSignal &stopSignal() { return g_stop; }
+
 void beginWork(const char *whatWillHappen)
 {
     if (g_working)
@@ -58,6 +67,8 @@ void beginWork(const char *whatWillHappen)
     g_noteLength = sizeof prefix + length;
     std::atomic_signal_fence(std::memory_order_release);
     g_working = 1;
+    if (g_requested && !g_noted)
+        tellNote();
 }
 
 } // namespace Interrupt

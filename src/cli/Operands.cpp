@@ -1,6 +1,7 @@
 #include "Operands.h"
 
 #include "ExitCode.h"
+#include "KeyStore.h"
 #include "MountTable.h"
 #include "VaultEngine.h"
 
@@ -90,6 +91,7 @@ QString folder(const QString &typed)
         missing(path, folderHint(path));
     if (!info.isDir())
         throw CliError(ExitCode::wrongKind, QStringLiteral("%1 isn't a folder: lock takes a folder.").arg(quoted(path)));
+    VaultEngine::refuseProtectedFolder(path);
     return path;
 }
 
@@ -123,17 +125,24 @@ QString item(const QString &typed, Use use)
     const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         throw CliError(ExitCode::failure, readError(path));
-    const bool isItem = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && holdsLuks1Header(fd);
+    const bool isFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool hasHeader = isFile && holdsLuks1Header(fd);
     ::close(fd);
-    if (!isItem)
+    // An item whose header is damaged still has its key file beside it,
+    // with the copy that repairs it.
+    const auto keyFileKeepsHeader = [&] {
+        const KeyStore::ReadResult file = KeyStore::read(path);
+        return file.outcome == KeyStore::ReadOutcome::ok && !file.metadata.header.isEmpty();
+    };
+    if (!isFile || (!hasHeader && !keyFileKeepsHeader()))
         notAnItem(path, false);
 
     // Opened through the kernel, also by another program than ours.
-    if (const auto volume = VaultEngine::kernelVolumeOf(path); use == Use::attach && volume && !volume->mountPoint.isEmpty())
+    if (const auto volume = VaultEngine::kernelVolumeOf(path); use != Use::keyFileOnly && volume && !volume->mountPoint.isEmpty())
         throw CliError(ExitCode::alreadyOpen, QStringLiteral("%1 is open already, at %2: close it first with "
                                                              "'latchkeep-cli close'.")
                                                   .arg(quoted(path), quoted(volume->mountPoint)));
-    if (use == Use::attach && isAttached(path)) {
+    if (use != Use::keyFileOnly && isAttached(path)) {
         const QString inPlace = VaultEngine::inPlaceTarget(path).mountPath;
         if (MountTable::isMountPoint(inPlace))
             throw CliError(ExitCode::alreadyOpen,

@@ -20,10 +20,11 @@ QString absolute(const QString &typed);
 QString folder(const QString &typed);
 
 enum class Use {
-    keyFileOnly, // only the key file beside it changes (passwd): it may be open meanwhile
-    attach,      // it is mounted (open, open-in-place, remove): it must not be open already
+    keyFileOnly, // only its keys change (passwd): it may be open meanwhile
+    attach,      // it is mounted (open, open-in-place, remove, repair), or renamed: it must not be open already
 };
-// A LatchKeep item: a regular file that holds a LUKS1 header.
+// A LatchKeep item: a regular file that holds a LUKS1 header, or whose key
+// file holds a copy of the header it lost.
 QString item(const QString &typed, Use use);
 
 // Whether some process holds the disk-image tool's lock on the image, which

@@ -39,6 +39,22 @@ VaultError VaultError::deleteFailed(const QString &path, const QString &imagePat
     return error;
 }
 
+VaultError VaultError::folderReplaced(const QString &folder, const QString &item, const QString &recoveryKey)
+{
+    VaultError error = deleteFailed(folder, item, recoveryKey);
+    error.m_replaced = Replaced::folder;
+    error.m_what = error.description().toUtf8();
+    return error;
+}
+
+VaultError VaultError::itemReplaced(const QString &item, const QString &folder)
+{
+    VaultError error(Code::deleteFailed, item, folder);
+    error.m_replaced = Replaced::item;
+    error.m_what = error.description().toUtf8();
+    return error;
+}
+
 // Copies of an error share the key's buffer; SecureWipe overwrites it only
 // when the last of them lets go.
 VaultError::~VaultError() { SecureWipe::wipe(m_recoveryKey); }
@@ -82,10 +98,29 @@ QString VaultError::holdersSentence(const QList<BusyHolder> &holders)
 VaultError VaultError::operationInProgress(const QString &name) { return VaultError(Code::operationInProgress, name); }
 VaultError VaultError::wrongRecoveryKey() { return VaultError(Code::wrongRecoveryKey); }
 VaultError VaultError::nameNotUtf8(const QString &path) { return VaultError(Code::nameNotUtf8, path); }
-VaultError VaultError::nameTooLong(const QString &name, qint64 excess)
+VaultError VaultError::nameTooLong(const QString &name, qint64 excess, bool renaming)
 {
-    return VaultError(Code::nameTooLong, name, {}, excess);
+    VaultError error(Code::nameTooLong, name, {}, excess);
+    if (renaming) {
+        error.m_renaming = true;
+        error.m_what = error.description().toUtf8();
+    }
+    return error;
 }
+VaultError VaultError::protectedFolder(const QString &reason) { return VaultError(Code::protectedFolder, reason); }
+
+VaultError VaultError::headerDamaged(const QString &detail, bool repairable)
+{
+    VaultError error(Code::headerDamaged, detail);
+    error.m_repairable = repairable;
+    error.m_what = error.description().toUtf8();
+    return error;
+}
+VaultError VaultError::cancelled() { return VaultError(Code::cancelled); }
+VaultError VaultError::passwordHasLineBreak() { return VaultError(Code::passwordHasLineBreak); }
+VaultError VaultError::invalidName(const QString &name) { return VaultError(Code::invalidName, name); }
+VaultError VaultError::headerWriteFailed(const QString &detail) { return VaultError(Code::headerWriteFailed, detail); }
+VaultError VaultError::itemOpen(const QString &name) { return VaultError(Code::itemOpen, name); }
 
 QString VaultError::trimmed(const QString &stderrText)
 {
@@ -116,6 +151,17 @@ QString VaultError::description() const
     case Code::detachFailed:
         return QStringLiteral("Couldn't eject the volume.\n") + m_text;
     case Code::deleteFailed:
+        if (m_replaced == Replaced::folder)
+            return QStringLiteral("Your data is safe in the vault (%1), but the folder “%2” was moved or replaced "
+                                  "while it was being locked: the folder there now isn't the one in the vault, so it "
+                                  "was left as it is. Check it, and the folder that was moved, before you delete "
+                                  "anything.")
+                .arg(m_imagePath, m_text);
+        if (m_replaced == Replaced::item)
+            return QStringLiteral("The folder is back (%1), but the item “%2” was moved or replaced while its "
+                                  "password was being removed: the item there now isn't the one that was opened, so "
+                                  "it was left as it is.")
+                .arg(m_imagePath, m_text);
         // "Delete it manually" would be the wrong advice here: the folder
         // holds something the item doesn't.
         if (m_changedEntry)
@@ -166,12 +212,35 @@ QString VaultError::description() const
                               "(the file manager shows the odd letters), then try again.")
             .arg(m_text);
     case Code::nameTooLong:
+        if (m_renaming)
+            return QStringLiteral("The name “%1” is too long: the item's key file is named after it, and the file "
+                                  "system allows no longer names. Shorten it by at least %2 %3, then try again.")
+                .arg(m_text)
+                .arg(m_needed)
+                .arg(m_needed == 1 ? QStringLiteral("character") : QStringLiteral("characters"));
         return QStringLiteral("The name “%1” is too long to lock: the item and its key file are named after it, "
                               "and the file system allows no longer names. Shorten it by at least %2 %3, then try "
                               "again.")
             .arg(m_text)
             .arg(m_needed)
             .arg(m_needed == 1 ? QStringLiteral("character") : QStringLiteral("characters"));
+    case Code::headerDamaged:
+        return QStringLiteral("The item's header, which holds its keys, is damaged: %1.").arg(m_text) +
+               (m_repairable ? QStringLiteral("\nIts key file holds a copy of the header: repair the item to get it "
+                                              "back. The files inside are untouched.")
+                             : QStringLiteral("\nNo key file beside it holds a copy of the header to repair it from."));
+    case Code::cancelled:
+        return QStringLiteral("Stopped: the item was not opened.");
+    case Code::passwordHasLineBreak:
+        return QStringLiteral("A password can't hold a line break.");
+    case Code::headerWriteFailed:
+        return QStringLiteral("Couldn't change the keys in the item's header. ") + m_text;
+    case Code::itemOpen:
+        return QStringLiteral("“%1” is open: close it first, then try again.").arg(m_text);
+    case Code::invalidName:
+        return QStringLiteral("“%1” can't be a name: it must not be empty, “.” or “..”, nor hold “/”.").arg(m_text);
+    case Code::protectedFolder:
+        return m_text;
     }
     return {};
 }
@@ -180,7 +249,8 @@ bool VaultError::operator==(const VaultError &other) const
 {
     return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
         && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry
-        && m_holders == other.m_holders && m_folderUse == other.m_folderUse;
+        && m_holders == other.m_holders && m_folderUse == other.m_folderUse && m_replaced == other.m_replaced &&
+           m_repairable == other.m_repairable && m_renaming == other.m_renaming;
 }
 
 QString errorText(const std::exception &error)

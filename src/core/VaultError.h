@@ -39,6 +39,13 @@ public:
         wrongRecoveryKey,
         nameNotUtf8,
         nameTooLong,
+        protectedFolder,
+        headerDamaged,
+        cancelled,
+        passwordHasLineBreak,
+        invalidName,
+        headerWriteFailed,
+        itemOpen,
     };
 
     static VaultError alreadyLocked(const QString &name);
@@ -55,6 +62,13 @@ public:
     // lacks it), named relative to the folder.
     static VaultError deleteFailed(const QString &path, const QString &imagePath, const QString &recoveryKey = {},
                                    const std::optional<QString> &changedEntry = std::nullopt);
+    // The folder a lock copied was moved away, or another put in its place,
+    // before the lock could delete it: the item is complete, and whatever is
+    // at the folder's path now is left as it is.
+    static VaultError folderReplaced(const QString &folder, const QString &item, const QString &recoveryKey);
+    // The same for a removal of the password: the folder is back, and the
+    // item at the item's path is no longer the one that was opened.
+    static VaultError itemReplaced(const QString &item, const QString &folder);
     static VaultError renameFailed(const QString &detail);
     // What the folder of that name is in the way of: its text says what to
     // do it before.
@@ -80,7 +94,29 @@ public:
     static VaultError nameNotUtf8(const QString &path);
     // A folder name too long for its item and key file to be named after
     // it; excess is how many characters must go.
-    static VaultError nameTooLong(const QString &name, qint64 excess);
+    // renaming: the name is an item's new one, not a folder's to lock.
+    static VaultError nameTooLong(const QString &name, qint64 excess, bool renaming = false);
+    // The image's header (its keyslots, the digest of its key) is damaged:
+    // the credential, shown right by the key file or another keyslot, no
+    // longer opens it, or there is no header left. detail says what was
+    // found; repairable, whether a key file beside holds its copy.
+    static VaultError headerDamaged(const QString &detail, bool repairable);
+    bool repairable() const { return m_repairable; }
+    // The user stopped an unlock before anything was opened.
+    static VaultError cancelled();
+    // Passwords travel to the disk-image tool as lines.
+    static VaultError passwordHasLineBreak();
+    // A new name that is no name: empty, ".", "..", or holding "/" or NUL.
+    static VaultError invalidName(const QString &name);
+    // A change to the image's header (its keyslots) failed; detail says
+    // where that leaves the passwords, then the tool's words.
+    static VaultError headerWriteFailed(const QString &detail);
+    // An item that is attached (as a volume or in place) where it must not be.
+    static VaultError itemOpen(const QString &name);
+    // A folder that must never become an item (the whole system, the home
+    // folder or one above it, ~/Vaults, one holding LatchKeep's own files);
+    // reason is the whole sentence that says why.
+    static VaultError protectedFolder(const QString &reason);
 
     // The detail rule for a tool's standard error: surrounding Unicode white
     // space and line breaks removed, or a fixed text when nothing remains.
@@ -123,6 +159,10 @@ private:
     std::optional<QString> m_changedEntry;
     QList<BusyHolder> m_holders;
     FolderUse m_folderUse = FolderUse::passwordRemoval;
+    enum class Replaced { no, folder, item };
+    Replaced m_replaced = Replaced::no;
+    bool m_repairable = false;
+    bool m_renaming = false;
     qint64 m_needed;
     qint64 m_available;
     QByteArray m_what;

@@ -14,6 +14,7 @@
 #include "XtsCipher.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -56,14 +57,9 @@ std::string checkedMountPoint(const std::string &dir)
     return resolved;
 }
 
-// The image at path, open, checked to be a regular file with a LUKS header.
-// An attachment locks it for as long as it lasts; a look that changes
-// nothing (checkpass) neither writes nor locks, so it may ask an image that
-// is attached.
-// With onlyReadable, an image that can't be written where it lies (a
-// read-only disk, a file without write permission) is opened for reading
-// and onlyReadable says so; without it, that is an error.
-int openImage(const std::string &path, bool forAttachment = true, bool *onlyReadable = nullptr)
+} // namespace
+
+int openImage(const std::string &path, bool forAttachment, bool *onlyReadable)
 {
     int fd = open(path.c_str(), (forAttachment ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0 && onlyReadable && (errno == EROFS || errno == EACCES)) {
@@ -106,6 +102,8 @@ int openImage(const std::string &path, bool forAttachment = true, bool *onlyRead
     return fd;
 }
 
+namespace {
+
 // What the supervisor reports with "ready", after the target.
 struct Ready {
     bool writable = true;
@@ -113,6 +111,7 @@ struct Ready {
     std::uint64_t grownFrom = 0, grownTo = 0, roomAfterGrowth = 0;
     bool repaired = false;
     std::uint64_t rescued = 0;  // after a repair: the files in lost+found
+    bool superblockRestored = false;
     bool imageReadOnly = false;  // the image itself can't be written where it lies
 
     static Ready from(const std::vector<std::string> &status)
@@ -127,6 +126,7 @@ struct Ready {
         ready.roomAfterGrowth = number(7);
         ready.repaired = status.size() > 8 && status[8] == "repaired";
         ready.rescued = number(9);
+        ready.superblockRestored = status.size() > 10 && status[10] == "superblock-restored";
         return ready;
     }
 };
@@ -156,6 +156,8 @@ void printPlist(const std::string &key, const std::string &value, const Ready &r
         plist_dict_set_item(entity, "repaired", plist_new_bool(true));
         plist_dict_set_item(entity, "rescued", plist_new_uint(ready.rescued));
     }
+    if (ready.superblockRestored)
+        plist_dict_set_item(entity, "superblock-restored", plist_new_bool(true));
     if (ready.imageReadOnly)
         plist_dict_set_item(entity, "image-read-only", plist_new_bool(true));
     plist_array_append_item(entities, entity);
@@ -183,10 +185,39 @@ int callerPidFd()
     return fd;
 }
 
+// A Ctrl-C or SIGTERM while the volume is being set up stops it: passed on
+// to the supervisor, which ends before it mounts anything and says so. Once
+// the volume is up, it is taken down again rather than left to nobody.
+volatile sig_atomic_t stopAsked = 0;
+volatile sig_atomic_t supervisorPid = 0;
+
+void askStop(int)
+{
+    stopAsked = 1;
+    if (const pid_t pid = supervisorPid)
+        kill(pid, SIGTERM);
+}
+
+void catchStops()
+{
+    struct sigaction action {};
+    action.sa_handler = askStop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+}
+
+[[noreturn]] void stopped()
+{
+    throw ToolFailure(ExitCode::Stopped, "Stopped before the volume was mounted");
+}
+
 } // namespace
 
 int runAttach(const AttachOptions &options)
 {
+    catchStops();
     SecretBuffer passphrase(4096);
     readPassphraseLine(STDIN_FILENO, passphrase);
 
@@ -244,6 +275,8 @@ int runAttach(const AttachOptions &options)
         flags += ",tied";
     if (options.grow && !onlyReadable)
         flags += ",grow";
+    if (options.server)
+        flags += ",server";
     spawn.argv = {ownExecutable(), supervisorCommand, attachmentDir, imagePath, mode, mountPoint, flags};
     spawn.stdoutFd = logFd;
     spawn.newSession = true;
@@ -252,11 +285,16 @@ int runAttach(const AttachOptions &options)
         spawn.keepFds.push_back(callerFd);
     pid_t supervisor;
     try {
+        if (stopAsked)
+            stopped();
         supervisor = Subprocess::start(spawn);
     } catch (...) {
         RuntimeDir::removeTree(attachmentDir);
         throw;
     }
+    supervisorPid = supervisor;
+    if (stopAsked)
+        kill(supervisor, SIGTERM);
     close(logFd);
     close(imageFd);
     close(passPipe[0]);
@@ -266,6 +304,15 @@ int runAttach(const AttachOptions &options)
 
     const std::vector<std::string> status = Messages::receiveAll(statusPipe[0]);
     close(statusPipe[0]);
+    // From here on a stop is for us to act on, or too late to count.
+    supervisorPid = 0;
+    if (stopAsked && status.size() >= 2 && status[0] == "ready") {
+        // Asked too late to stop before the mount: the volume goes again,
+        // as with a forced detach, rather than stay with nobody to close it.
+        kill(supervisor, SIGTERM);
+        Subprocess::wait(supervisor);
+        stopped();
+    }
     if (status.size() >= 2 && status[0] == "ready") {
         const std::string &target = status[1];
         // A prepared image is handed on to the kernel only once its
@@ -294,6 +341,9 @@ int runAttach(const AttachOptions &options)
                          "latchkeep-image: the volume had not been closed properly, and its filesystem needed a full "
                          "repair; lost+found holds %llu rescued files\n",
                          static_cast<unsigned long long>(ready.rescued));
+        if (ready.superblockRestored)
+            std::fprintf(stderr, "latchkeep-image: the volume's main superblock was damaged and was restored from its "
+                                 "backup copy\n");
         if (options.plist)
             printPlist(options.prepare ? "image-path" : options.nomount ? "dev-entry" : "mount-point", target, ready);
         return ExitCode::Ok;
@@ -309,16 +359,4 @@ int runAttach(const AttachOptions &options)
     // is still mounted and holds its room, and nobody else knows where.
     Attachments::cleanUpStale(attachmentDir);
     throw ToolFailure(ExitCode::Failure, "The volume's supervisor ended unexpectedly");
-}
-
-int runCheck(const CheckOptions &options)
-{
-    // Both buffers are wiped when they go, on every way out.
-    SecretBuffer passphrase(4096);
-    readPassphraseLine(STDIN_FILENO, passphrase);
-    const int imageFd = openImage(options.imagePath, false);
-    SecretBuffer volumeKey(XtsCipher::keySize);
-    LuksContainer::unlock(imageFd, passphrase, volumeKey);
-    close(imageFd);
-    return ExitCode::Ok;
 }

@@ -9,6 +9,7 @@
 #include "Subprocess.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,8 +63,19 @@ void giveBackHeldRoom(const std::string &image)
     const int fd = open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
+    // The volume server of a killed supervisor is told to end with it and
+    // holds the lock until it has written the volume out: a few seconds
+    // at most.
+    bool locked = false;
+    for (int waited = 0; waited < 5000 && !locked; waited += 20) {
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK)
+            break;
+        if (!locked)
+            usleep(20000);
+    }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && fdatasync(fd) == 0)
+    if (locked && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fdatasync(fd) == 0)
         HostRoom::giveBack(fd, 0, static_cast<std::uint64_t>(st.st_size));
     close(fd);
 }

@@ -68,6 +68,8 @@ public:
     int flush();
 
     std::uint64_t size() const { return m_layout.payloadSize; }
+    int imageFd() const { return m_imageFd; }
+    std::uint64_t payloadOffset() const { return m_layout.payloadOffset; }
     // The first errno a write to the image failed with, or 0. The kernel
     // cannot hand a failed writeback back to fuse2fs reliably, so whoever
     // ends the attachment must report it instead of success.

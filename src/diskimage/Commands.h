@@ -18,8 +18,19 @@ int runCreate(const CreateOptions &options);
 int runAttach(const AttachOptions &options);
 int runRelease(const ReleaseOptions &options);
 int runDetach(const DetachOptions &options);
-// Whether the passphrase opens the image, without attaching anything.
+// Whether the passphrase opens the image, without attaching anything; with
+// -plist, what else that opening leads to (KeysCommand.cpp).
 int runCheck(const CheckOptions &options);
+// What the header says of its keyslots, without any key.
+int runInspect(const InspectOptions &options);
+// A change of password in two steps, so that one of the two passwords
+// opens the image whenever the change is cut short: a keyslot for the new
+// password beside the old, then, once the caller has the new key file in
+// place, the old ones removed.
+int runAddPass(const AddPassOptions &options);
+int runPrunePass(const PrunePassOptions &options);
+// Rebuilds a damaged header from its copy in the key file.
+int runRepair(const RepairOptions &options);
 // Clears what volumes whose processes died left: their records and mounts
 // in the runtime directory, their sealed directories in ~/Vaults.
 int runSweep();
@@ -28,6 +39,15 @@ int runSupervisor(const std::vector<std::string> &args);
 
 // The command word that starts the supervisor.
 inline const char *supervisorCommand = "__supervise";
+
+// The image at path, open, checked to be a regular file with a LUKS header.
+// An attachment locks it for as long as it lasts; a look that changes
+// nothing (checkpass) neither writes nor locks, so it may ask an image that
+// is attached.
+// With onlyReadable, an image that can't be written where it lies (a
+// read-only disk, a file without write permission) is opened for reading
+// and onlyReadable says so; without it, that is an error.
+int openImage(const std::string &path, bool forAttachment = true, bool *onlyReadable = nullptr);
 
 // fsync of the directory holding path, so a new or renamed entry lasts.
 void syncParentDirectory(const std::string &path);

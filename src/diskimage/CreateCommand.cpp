@@ -3,6 +3,7 @@
 #include "BlockExport.h"
 #include "Ext4Superblock.h"
 #include "FolderFill.h"
+#include "KeyCopies.h"
 #include "LuksContainer.h"
 #include "Messages.h"
 #include "RuntimeDir.h"
@@ -159,8 +160,12 @@ int runCreate(const CreateOptions &options)
     if (options.sourceFolder)
         survey = FolderFill::survey(*options.sourceFolder);
 
-    SecretBuffer passphrase(4096);
+    SecretBuffer passphrase(4096), password(4096), recoveryKey(4096);
     readPassphraseLine(STDIN_FILENO, passphrase);
+    if (options.keyslots) {
+        readPassphraseLine(STDIN_FILENO, password);
+        readPassphraseLine(STDIN_FILENO, recoveryKey);
+    }
 
     NewImage image(options.imagePath);
     if (flock(image.fd(), LOCK_EX | LOCK_NB) != 0)
@@ -174,8 +179,11 @@ int runCreate(const CreateOptions &options)
     if (RAND_bytes(volumeKey.data(), static_cast<int>(volumeKey.size())) != 1)
         throw ToolFailure(ExitCode::Failure, "Couldn't get random bytes for the volume key");
     const std::string device = "/proc/self/fd/" + std::to_string(image.fd());
-    const LuksContainer::Layout layout = LuksContainer::format(device, passphrase, volumeKey, options.sizeBytes);
-    passphrase.wipe();
+    const LuksContainer::Layout layout = LuksContainer::format(
+        device, {passphrase, options.keyslots ? &password : nullptr, options.keyslots ? &recoveryKey : nullptr},
+        volumeKey, options.sizeBytes);
+    password.wipe();
+    recoveryKey.wipe();
     checkInterrupted();
 
     // mkfs writes through our own block export, so the filesystem's
@@ -250,6 +258,9 @@ int runCreate(const CreateOptions &options)
         }
         checkWrites(blockExport);
     }
+    // Last, once nothing writes through the export any more: below the
+    // superblock, where mkfs has just cleared the sector.
+    VaultRecord::write(image.fd(), layout, volumeKey, passphrase);
     if (fsync(image.fd()) != 0) {
         if (errno == ENOSPC || errno == EDQUOT)
             diskFull(errno);
@@ -258,5 +269,14 @@ int runCreate(const CreateOptions &options)
     syncParentDirectory(options.imagePath);
     checkInterrupted();
     image.keep();
+    if (options.plist) {
+        const std::string uuid = LuksContainer::readHeader(image.fd()).uuid;
+        const std::string copy = HeaderBackup::make(volumeKey, passphrase, uuid, layout.payloadOffset);
+        std::printf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                    "\t<key>uuid</key>\n\t<string>%s</string>\n\t<key>header-backup</key>\n\t<string>%s</string>\n"
+                    "</dict>\n</plist>\n",
+                    uuid.c_str(), copy.c_str());
+        std::fflush(stdout);
+    }
     return ExitCode::Ok;
 }

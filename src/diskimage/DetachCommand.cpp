@@ -82,6 +82,8 @@ int runDetach(const DetachOptions &options)
     if (reply.size() == 2 && reply[0] == "busy")
         throw ToolFailure(ExitCode::Busy,
                           "Couldn't detach " + options.target + ": the volume is busy, files on it are open (" + reply[1] + ")");
+    if (reply.size() == 2 && reply[0] == "hung")
+        throw ToolFailure(ExitCode::Hung, "Couldn't detach " + options.target + ": " + reply[1]);
     if (reply.size() == 2 && reply[0] == "error")
         throw ToolFailure(ExitCode::Failure, "Couldn't detach " + options.target + ": " + reply[1]);
     throw ToolFailure(ExitCode::Failure, "Couldn't detach " + options.target + ": the volume's supervisor did not answer");

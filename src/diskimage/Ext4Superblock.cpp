@@ -48,6 +48,46 @@ Ext4Superblock Ext4Superblock::parse(const unsigned char *bytes)
     return sb;
 }
 
+std::optional<std::array<unsigned char, Ext4Superblock::size>>
+Ext4Superblock::primaryFromBackup(const unsigned char *primary, const unsigned char *backup, std::uint64_t payloadSize)
+{
+    constexpr std::size_t blockGroupAt = 90, inodesPerGroupAt = 40, blocksPerGroupAt = 32, logBlockSizeAt = 24,
+                          firstDataBlockAt = 20, inodeSizeAt = 88, uuidAt = 104, uuidSize = 16,
+                          inodesCountAt = 0, revLevelAt = 76;
+    constexpr std::uint32_t roCompatMetadataCsum = 0x400;
+    const Ext4Superblock copy = parse(backup);
+    // With metadata checksums the copy would need its checksum made anew;
+    // LatchKeep's volumes have none.
+    if (!copy.valid || (le32(backup + 100) & roCompatMetadataCsum) || copy.blockSize != 4096 || le16(backup + blockGroupAt) != 1 ||
+        le32(backup + blocksPerGroupAt) != 32768 || copy.sizeBytes() > payloadSize ||
+        copy.sizeBytes() <= firstBackupOffset)
+        return std::nullopt;
+    // Every superblock's inode count is its groups' inodes, whatever its size.
+    const auto consistent = [&](const unsigned char *bytes) {
+        const Ext4Superblock sb = parse(bytes);
+        const std::uint64_t perGroup = le32(bytes + blocksPerGroupAt);
+        const std::uint64_t first = le32(bytes + firstDataBlockAt);
+        if (!sb.valid || perGroup == 0 || sb.blocks <= first || le32(bytes + revLevelAt) != 1)
+            return false;
+        const std::uint64_t groups = (sb.blocks - first + perGroup - 1) / perGroup;
+        return le32(bytes + inodesCountAt) == groups * le32(bytes + inodesPerGroupAt);
+    };
+    if (!consistent(backup))
+        return std::nullopt;
+    const Ext4Superblock main = parse(primary);
+    const auto same = [&](std::size_t at, std::size_t length) { return std::memcmp(primary + at, backup + at, length) == 0; };
+    const bool damaged = !main.valid || !consistent(primary) || !same(uuidAt, uuidSize) || !same(logBlockSizeAt, 4) ||
+                         !same(blocksPerGroupAt, 4) || !same(inodesPerGroupAt, 4) || !same(firstDataBlockAt, 4) ||
+                         !same(inodeSizeAt, 2) || main.sizeBytes() > payloadSize;
+    if (!damaged)
+        return std::nullopt;
+    std::array<unsigned char, size> fixed;
+    std::memcpy(fixed.data(), backup, size);
+    fixed[blockGroupAt] = fixed[blockGroupAt + 1] = 0;
+    fixed[58] = static_cast<unsigned char>(fixed[58] & ~stateValid);
+    return fixed;
+}
+
 std::uint64_t Ext4Superblock::roomBytes() const
 {
     const std::uint64_t held = reservedBlocks ? reservedBlocks : blocks / 10;

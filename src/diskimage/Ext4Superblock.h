@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // What the tool needs from an ext4 superblock (1024 bytes at offset 1024).
@@ -25,6 +27,21 @@ struct Ext4Superblock {
     static Ext4Superblock parse(const unsigned char *bytes);
     // ext4 labels hold 16 bytes: cut on a UTF-8 character boundary.
     static std::string truncateLabel(const std::string &name);
+
+    // Where the first backup copy lies on a volume of 4 KiB blocks, as
+    // LatchKeep makes them: at the start of block group 1.
+    static constexpr std::uint64_t firstBackupOffset = std::uint64_t(32768) * 4096;
+    // What to put in place of a damaged primary superblock: the backup,
+    // made the primary and marked as needing a check, so that the check that
+    // follows sets its counts right. None when the primary is sound, or the
+    // backup is no help. The primary counts as damaged when it isn't a
+    // superblock, disagrees with the backup on what no tool changes after
+    // mkfs (geometry, UUID), or says the volume is larger than the
+    // payloadSize bytes the file holds where the backup doesn't. Sizes are
+    // not compared otherwise: a growth cut short leaves them apart rightly.
+    static std::optional<std::array<unsigned char, size>> primaryFromBackup(const unsigned char *primary,
+                                                                           const unsigned char *backup,
+                                                                           std::uint64_t payloadSize);
 };
 
 // A directory name for the volume: its label, with what a path cannot hold

@@ -44,6 +44,7 @@ std::string readTable(int fd)
 struct Mount {
     std::string point;
     std::string source;
+    std::string device;  // major:minor
 };
 
 // Every mount of the table, mount point and source decoded.
@@ -69,7 +70,7 @@ std::vector<Mount> parseTable(const std::string &text)
         }
         if (fields.size() < 5)
             continue;
-        Mount mount{decode(fields[4]), {}};
+        Mount mount{decode(fields[4]), {}, fields[2]};
         for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
             if (fields[i] == "-") {
                 mount.source = decode(fields[i + 2]);
@@ -118,6 +119,30 @@ std::vector<std::string> mountPointsOf(const std::string &source)
         if (mount.source == source)
             points.push_back(mount.point);
     return points;
+}
+
+std::string deviceOf(const std::string &path)
+{
+    for (const Mount &mount : parseTable(readOwnTable()))
+        if (mount.point == path)
+            return mount.device;
+    return {};
+}
+
+bool isMountedAt(const std::string &path, const std::string &fstype)
+{
+    const std::string text = readOwnTable();
+    std::size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        std::size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = text.size();
+        const std::string line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        if (line.find(" " + path + " ") != std::string::npos && line.find(" - " + fstype + " ") != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 bool waitFor(const std::string &path, bool mounted, int timeoutMs, const std::function<bool()> &keepWaiting)

@@ -87,6 +87,10 @@ CreateOptions parseCreate(const std::vector<std::string> &args)
             options.sourceFolder = reader.value(arg);
             if (options.sourceFolder->empty())
                 usage("Empty -srcfolder");
+        } else if (arg == "-keyslots") {
+            options.keyslots = true;
+        } else if (arg == "-plist") {
+            options.plist = true;
         } else if (arg == "-type") {
             const std::string value = reader.value(arg);
             if (value != "SPARSE")
@@ -129,6 +133,10 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
             options.tied = true;
         } else if (arg == "-grow") {
             options.grow = true;
+        } else if (arg == "-fuse2fs") {
+            options.fuse2fs = true;
+        } else if (arg == "-server") {
+            options.server = true;
         } else if (arg == "-mountpoint") {
             options.mountPoint = reader.value(arg);
             if (options.mountPoint->empty())
@@ -142,8 +150,10 @@ AttachOptions parseAttach(const std::vector<std::string> &args)
     requireStdinpass(stdinpass, "attach");
     if (options.nomount && options.mountPoint)
         usage("-nomount and -mountpoint exclude each other");
-    if (options.nomount && (options.readOnly || options.grow))
-        usage("-nomount serves the device only: -readonly and -grow need a mounted volume");
+    if (options.server && options.fuse2fs)
+        usage("-server and -fuse2fs exclude each other");
+    if (options.nomount && (options.readOnly || options.grow || options.fuse2fs || options.server))
+        usage("-nomount serves the device only: -readonly, -grow, -server and -fuse2fs need a mounted volume");
     if (options.readOnly && options.grow)
         usage("-readonly and -grow exclude each other");
     requireOperand(options.imagePath, "image path for attach");
@@ -174,15 +184,114 @@ CheckOptions parseCheck(const std::vector<std::string> &args)
     ArgReader reader(args);
     while (!reader.atEnd()) {
         const std::string &arg = reader.next();
-        if (arg == "-stdinpass")
+        if (arg == "-stdinpass") {
             stdinpass = true;
-        else if (reader.isOperand(arg))
+        } else if (arg == "-plist") {
+            options.plist = true;
+        } else if (arg == "-keyslot") {
+            options.keyslot = reader.value(arg);
+            if (options.keyslot != "vault" && options.keyslot != "password" && options.keyslot != "recovery")
+                usage("Unknown keyslot \"" + options.keyslot + "\": use vault, password or recovery");
+        } else if (reader.isOperand(arg)) {
             options.imagePath = arg;
-        else
+        } else {
             usage("Unknown argument \"" + arg + "\" for checkpass");
+        }
     }
     requireStdinpass(stdinpass, "checkpass");
     requireOperand(options.imagePath, "image path for checkpass");
+    return options;
+}
+
+InspectOptions parseInspect(const std::vector<std::string> &args)
+{
+    InspectOptions options;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const std::string &arg = reader.next();
+        if (arg == "-plist")
+            continue; // its only output
+        if (!reader.isOperand(arg))
+            usage("Unknown argument \"" + arg + "\" for inspect");
+        options.imagePath = arg;
+    }
+    requireOperand(options.imagePath, "image path for inspect");
+    return options;
+}
+
+AddPassOptions parseAddPass(const std::vector<std::string> &args)
+{
+    AddPassOptions options;
+    bool stdinpass = false;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const std::string &arg = reader.next();
+        if (arg == "-stdinpass")
+            stdinpass = true;
+        else if (arg == "-plist")
+            continue; // its only output
+        else if (reader.isOperand(arg))
+            options.imagePath = arg;
+        else
+            usage("Unknown argument \"" + arg + "\" for addpass");
+    }
+    requireStdinpass(stdinpass, "addpass");
+    requireOperand(options.imagePath, "image path for addpass");
+    return options;
+}
+
+PrunePassOptions parsePrunePass(const std::vector<std::string> &args)
+{
+    PrunePassOptions options;
+    bool stdinpass = false;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const std::string &arg = reader.next();
+        if (arg == "-stdinpass") {
+            stdinpass = true;
+        } else if (arg == "-keep" || arg == "-drop") {
+            const std::string value = reader.value(arg);
+            if (value.size() != 1 || value[0] < '0' || value[0] > '7')
+                usage("Invalid keyslot \"" + value + "\" after " + arg + ": expected 0 to 7");
+            (arg == "-keep" ? options.keep : options.drop) = value[0] - '0';
+        } else if (reader.isOperand(arg)) {
+            options.imagePath = arg;
+        } else {
+            usage("Unknown argument \"" + arg + "\" for prunepass");
+        }
+    }
+    requireStdinpass(stdinpass, "prunepass");
+    if ((options.keep < 0) == (options.drop < 0))
+        usage("prunepass takes one of -keep and -drop");
+    requireOperand(options.imagePath, "image path for prunepass");
+    return options;
+}
+
+RepairOptions parseRepair(const std::vector<std::string> &args)
+{
+    RepairOptions options;
+    bool stdinpass = false;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const std::string &arg = reader.next();
+        if (arg == "-stdinpass") {
+            stdinpass = true;
+        } else if (arg == "-check") {
+            options.check = true;
+        } else if (arg == "-plist") {
+            continue; // its only output
+        } else if (arg == "-saveheader") {
+            options.saveHeader = reader.value(arg);
+            if (options.saveHeader->empty())
+                usage("Empty -saveheader");
+        } else if (reader.isOperand(arg)) {
+            options.imagePath = arg;
+        } else {
+            usage("Unknown argument \"" + arg + "\" for repair");
+        }
+    }
+    requireStdinpass(stdinpass, "repair");
+    requireOperand(options.imagePath, "image path for repair");
     return options;
 }
 

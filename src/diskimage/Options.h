@@ -12,6 +12,10 @@ struct CreateOptions {
     std::string volumeName;
     std::string imagePath;
     std::optional<std::string> sourceFolder;  // -srcfolder: fill the new volume from it
+    // -keyslots: standard input holds the password and the recovery key on
+    // two more lines, each given a keyslot of its own.
+    bool keyslots = false;
+    bool plist = false;  // print the new header's UUID and its copy
 };
 
 struct AttachOptions {
@@ -28,11 +32,40 @@ struct AttachOptions {
     // prepare: the maintenance of an opening for work (repair, growth, the
     // room held), then nothing is served: the kernel opens the image itself.
     bool prepare = false;
+    // Who serves the mounted volume: our own server with -server, fuse2fs
+    // otherwise (-fuse2fs says so explicitly, for the benchmarks).
+    bool server = false;
+    bool fuse2fs = false;
     std::optional<std::string> mountPoint;
     std::string imagePath;
 };
 
+// Which keyslots a passphrase is for: "vault", "password", "recovery", or
+// empty for any.
 struct CheckOptions {
+    std::string keyslot;
+    bool plist = false;
+    std::string imagePath;
+};
+
+struct InspectOptions {
+    std::string imagePath;
+};
+
+struct AddPassOptions {
+    std::string imagePath;
+};
+
+// -keep N removes every password keyslot but N; -drop N removes N alone.
+struct PrunePassOptions {
+    int keep = -1;
+    int drop = -1;
+    std::string imagePath;
+};
+
+struct RepairOptions {
+    bool check = false;                       // only tell whether the copy fits the image
+    std::optional<std::string> saveHeader;    // where the damaged header is kept
     std::string imagePath;
 };
 
@@ -57,6 +90,10 @@ DetachOptions parseDetach(const std::vector<std::string> &args);
 CheckOptions parseCheck(const std::vector<std::string> &args);
 AttachOptions parsePrepare(const std::vector<std::string> &args);
 ReleaseOptions parseRelease(const std::vector<std::string> &args);
+InspectOptions parseInspect(const std::vector<std::string> &args);
+AddPassOptions parseAddPass(const std::vector<std::string> &args);
+PrunePassOptions parsePrunePass(const std::vector<std::string> &args);
+RepairOptions parseRepair(const std::vector<std::string> &args);
 // "<digits>m", at least minimumSizeMiB, as bytes.
 std::uint64_t parseSize(const std::string &text);
 } // namespace Options

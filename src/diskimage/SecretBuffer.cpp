@@ -48,9 +48,10 @@ void SecretBuffer::wipe()
     m_size = 0;
 }
 
-void readPassphraseLine(int fd, SecretBuffer &into)
+bool readSecretLine(int fd, SecretBuffer &into)
 {
     std::size_t used = 0;
+    bool any = false;
     for (;;) {
         char c;
         const ssize_t n = read(fd, &c, 1);
@@ -58,7 +59,10 @@ void readPassphraseLine(int fd, SecretBuffer &into)
             continue;
         if (n < 0)
             throwErrno("Couldn't read the passphrase from standard input", ExitCode::Usage);
-        if (n == 0 || c == '\n')
+        if (n == 0)
+            break;
+        any = true;
+        if (c == '\n')
             break;
         if (used == into.capacity()) {
             into.wipe();
@@ -67,6 +71,12 @@ void readPassphraseLine(int fd, SecretBuffer &into)
         into.data()[used++] = static_cast<unsigned char>(c);
     }
     into.resize(used);
-    if (used == 0)
+    return any;
+}
+
+void readPassphraseLine(int fd, SecretBuffer &into)
+{
+    readSecretLine(fd, into);
+    if (into.size() == 0)
         throw ToolFailure(ExitCode::Usage, "No passphrase on standard input (-stdinpass expects one line)");
 }

@@ -31,3 +31,6 @@ private:
 // Reads one line from fd (the trailing line feed is not part of it). Throws
 // ToolFailure when there is no line or it is longer than the buffer holds.
 void readPassphraseLine(int fd, SecretBuffer &into);
+// The same for a line that may be empty or missing: false at the end of the
+// input, with into empty.
+bool readSecretLine(int fd, SecretBuffer &into);

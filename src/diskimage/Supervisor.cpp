@@ -14,6 +14,7 @@
 #include "SecretBuffer.h"
 #include "Subprocess.h"
 #include "ToolFailure.h"
+#include "VolumeServer.h"
 #include "XtsCipher.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ constexpr int statusFd = 5;
 constexpr int callerFd = 6;
 
 constexpr int mountTimeoutMs = 60000;
-// A forced detach gives fuse2fs this long to finish on its own before it is
+// A forced detach gives the file-system process this long to finish on its own before it is
 // told to stop, and then time to write everything out before it is killed.
 constexpr int forceGraceMs = 1000;
 constexpr int stopGraceMs = 15000;
@@ -146,6 +147,29 @@ std::string tailOfFile(const std::string &path)
     return Subprocess::describe(fake);
 }
 
+std::string ownExecutable()
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        throwErrno("Couldn't find the latchkeep-image program");
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string tailOfFileRaw(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
 bool waitForExit(pid_t pid, int timeoutMs, int &status)
 {
     for (int waited = 0;; waited += 10) {
@@ -167,13 +191,23 @@ public:
         m_writable = !has("ro");
         m_tied = has("tied");
         m_grow = has("grow");
+        // Our server only when asked for, until it has passed everything
+        // fuse2fs passes.
+        m_fuse2fs = !has("server");
     }
 
     int run();
 
 private:
     void start();
-    // e2fsck as the kernel's mount would have needed it first (fuse2fs
+    // A stop asked for while the volume is being set up (attach passes on
+    // its Ctrl-C or SIGTERM) ends the attachment before anything is mounted.
+    void stopIfAsked() const;
+    // A primary superblock found damaged is replaced with its first backup
+    // before anything reads the filesystem; returns the superblock in
+    // effect. Only a volume opened for work is repaired this way.
+    Ext4Superblock restorePrimarySuperblock(unsigned char *raw, const Ext4Superblock &primary);
+    // e2fsck as the kernel's mount would have needed it first (the volume server
     // replays no journal and repairs nothing). full: check it all, as after
     // a growth that ended half-way.
     void checkFilesystem(bool full);
@@ -195,9 +229,20 @@ private:
     // Where the volume is mounted now: a folder above the mount point may
     // have been renamed, and the mount went along.
     void followMovedMount();
-    // Unmounts fuse2fs; false with the reason when it was refused.
+    // Unmounts the volume; false with the reason when it was refused.
     bool unmountVolume(bool force, std::string &error);
-    void stopFuse2fs(bool force);
+    void stopServer(bool force);
+    // Whether the file-system process is stopped (SIGSTOP, a debugger) and
+    // so can't answer its volume's requests.
+    bool serverStopped() const;
+    // Waits for the file-system process to finish after an unmount; false
+    // when it stopped instead.
+    bool waitForServer();
+    // Aborts the volume's FUSE connection where that can be done (fusectl
+    // mounted, the connection ours), then kills the process.
+    void endHungServer();
+    std::string hungText() const;
+    static std::string forcedText();
     // Everything after the volume is gone: export, image, runtime files.
     // closed: ended by a detach (or what stands for one); otherwise the
     // volume went away by itself, and what went wrong is kept for detach.
@@ -226,20 +271,24 @@ private:
     bool m_writable = true;
     bool m_tied = false;
     bool m_grow = false;
+    // fuse2fs on the block export instead of our volume server.
+    bool m_fuse2fs = false;
     bool m_held = false;
     // What attach reports besides the mount point.
     std::uint64_t m_roomNeeded = 0;     // read-only: what the host lacked room for
     std::uint64_t m_roomAvailable = 0;  // read-only: what the host had free
     std::uint64_t m_grownFrom = 0, m_grownTo = 0, m_roomAfterGrowth = 0;
     bool m_repaired = false;  // e2fsck had to answer yes to its questions
+    bool m_superblockRestored = false;  // the primary superblock came back from its backup
     std::uint64_t m_rescued = 0;  // after a repair: the files in lost+found
     // The key file beside the image when it was attached, and where the
     // image was saved to should it be deleted while attached.
     std::string m_keyFile;
     std::string m_savedNote;
-    pid_t m_fuse2fs = -1;
-    bool m_fuse2fsRunning = false;
-    int m_fuse2fsStatus = 0;  // how fuse2fs ended: exit code, or 128 + signal
+    pid_t m_server = -1;
+    bool m_serverRunning = false;
+    int m_serverStatus = 0;  // how the file-system process ended: exit code, or 128 + signal
+    std::string m_fuseDevice;  // major:minor of the volume's FUSE mount
     int m_signalFd = -1;
     int m_listenFd = -1;
 };
@@ -294,7 +343,7 @@ int Supervisor::run()
     if (!told) {
         // attach was killed while we set up: nobody knows where the volume
         // is, so it must not stay mounted.
-        stopFuse2fs(true);
+        stopServer(true);
         shutdown();
         return ExitCode::Failure;
     }
@@ -316,6 +365,7 @@ void Supervisor::start()
     m_key.resize(XtsCipher::keySize);
     const LuksContainer::Layout layout = LuksContainer::unlock(imageFd, passphrase, m_key);
     passphrase.wipe();
+    stopIfAsked();
     m_cipher = std::make_unique<XtsCipher>(m_key.data());
     m_layout = layout;
     m_export = std::make_unique<BlockExport>(imageFd, layout, *m_cipher);
@@ -323,7 +373,7 @@ void Supervisor::start()
     unsigned char raw[Ext4Superblock::size];
     if (m_export->read(Ext4Superblock::offset, sizeof raw, raw) != 0)
         throwErrno("Couldn't read the image", ExitCode::ImageUnreadable);
-    const Ext4Superblock superblock = Ext4Superblock::parse(raw);
+    const Ext4Superblock superblock = restorePrimarySuperblock(raw, Ext4Superblock::parse(raw));
     if (m_mode != "nomount" && !superblock.valid)
         throw ToolFailure(ExitCode::NotContainer, "The image holds no ext4 filesystem");
     // A file cut short (a copy or download that stopped) lacks the end of
@@ -361,6 +411,7 @@ void Supervisor::start()
             giveLostFoundToOwner();
         if (m_writable && m_grow)
             growIfCramped(superblock);
+        stopIfAsked();
         if (m_mode == "prepare")
             return;
         mountVolume();
@@ -375,6 +426,38 @@ void Supervisor::start()
         throwErrno("Couldn't record the attachment in " + m_dir);
 }
 
+void Supervisor::stopIfAsked() const
+{
+    sigset_t pending;
+    if (sigpending(&pending) == 0 &&
+        (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT) || sigismember(&pending, SIGHUP)))
+        throw ToolFailure(ExitCode::Stopped, "Stopped before the volume was mounted");
+}
+
+Ext4Superblock Supervisor::restorePrimarySuperblock(unsigned char *raw, const Ext4Superblock &primary)
+{
+    if (m_mode == "nomount")
+        return primary;
+    unsigned char backup[Ext4Superblock::size];
+    if (m_export->read(Ext4Superblock::firstBackupOffset, sizeof backup, backup) != 0)
+        return primary;
+    const auto fixed = Ext4Superblock::primaryFromBackup(raw, backup, m_layout.payloadSize);
+    if (!fixed)
+        return primary;
+    const bool imageWritable = (fcntl(imageFd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    if (m_tied || !m_writable || !imageWritable)
+        throw ToolFailure(ExitCode::Damaged,
+                          "The volume's main superblock is damaged; a backup copy of it is intact, and an opening "
+                          "for work of the item where it can be written restores it");
+    // Before the export is mounted: nothing has read the filesystem through
+    // it yet, so no cache holds the damaged copy.
+    if (m_export->write(Ext4Superblock::offset, fixed->size(), fixed->data()) != 0)
+        throwErrno("Couldn't restore the volume's superblock");
+    std::memcpy(raw, fixed->data(), fixed->size());
+    m_superblockRestored = true;
+    return Ext4Superblock::parse(raw);
+}
+
 void Supervisor::checkFilesystem(bool full)
 {
     std::vector<std::string> preen{"e2fsck", "-p", m_export->diskPath()};
@@ -383,7 +466,7 @@ void Supervisor::checkFilesystem(bool full)
     Subprocess::Result check = Subprocess::run(preen);
     // e2fsck's status: 4 means it left errors it would only fix when asked.
     const auto leftErrors = [&] { return check.status >= 0 && (check.status & 4) != 0; };
-    // A volume whose fuse2fs died mid-write often has what preening won't
+    // A volume whose server died mid-write often has what preening won't
     // decide alone (an entry for an inode never written out). Refusing it
     // would keep every file out of reach, so an opening for work answers
     // yes, as a user at the terminal would; what a write in flight left is
@@ -555,7 +638,8 @@ std::vector<std::string> Supervisor::readyMessage() const
             std::to_string(m_grownTo),
             std::to_string(m_roomAfterGrowth),
             m_repaired ? "repaired" : "",
-            std::to_string(m_rescued)};
+            std::to_string(m_rescued),
+            m_superblockRestored ? "superblock-restored" : ""};
 }
 
 void Supervisor::mountVolume()
@@ -586,24 +670,59 @@ void Supervisor::mountVolume()
     const std::string logPath = m_dir + "/" + Messages::logFileName;
     const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     Subprocess::Spawn spawn;
-    // -s: fuse2fs runs every request under one big lock anyway, so more
-    // threads only add lock and wake-up traffic to each request cp waits on.
-    spawn.argv = {"fuse2fs", m_export->diskPath(), m_mountPoint, "-f", "-s"};
-    if (!m_writable) {
-        spawn.argv.push_back("-o");
-        spawn.argv.push_back("ro");
-    }
     spawn.stdoutFd = logFd;
     spawn.dieWithParent = true;
-    m_fuse2fs = Subprocess::start(spawn);
-    m_fuse2fsRunning = true;
+    int keyPipe[2] = {-1, -1};
+    if (m_fuse2fs) {
+        // -s: fuse2fs runs every request under one big lock anyway, so more
+        // threads only add lock and wake-up traffic to each request cp waits on.
+        spawn.argv = {"fuse2fs", m_export->diskPath(), m_mountPoint, "-f", "-s"};
+        if (!m_writable) {
+            spawn.argv.push_back("-o");
+            spawn.argv.push_back("ro");
+        }
+    } else {
+        // The server writes the image itself: whatever e2fsck or a growth
+        // left in the export's cache goes to the image first, and the
+        // export ends, so that the volume never has two writers.
+        std::string error;
+        if (!m_export->unmount(false, error))
+            throw ToolFailure(ExitCode::Failure, "Couldn't write the volume's checks out: " + error);
+        if (const int writeError = m_export->writeError())
+            throw ToolFailure(ExitCode::Failure, std::string("Couldn't write the image: ") + std::strerror(writeError));
+        // The key goes through a pipe (it fits the pipe's buffer); the
+        // mount table knows the volume by the export's device name, as it
+        // knew fuse2fs's, so moved mounts and dead ones are still found.
+        if (pipe2(keyPipe, O_CLOEXEC) != 0 ||
+            write(keyPipe[1], m_key.data(), m_key.size()) != static_cast<ssize_t>(m_key.size()))
+            throwErrno("Couldn't start the volume's server");
+        close(keyPipe[1]);
+        spawn.argv = {ownExecutable(),
+                      volumeServerCommand,
+                      m_mountPoint,
+                      m_export->diskPath(),
+                      std::to_string(m_layout.payloadOffset),
+                      std::to_string(m_layout.payloadSize),
+                      m_writable ? "rw" : "ro"};
+        spawn.keepFds = {imageFd, keyPipe[0]};
+    }
+    try {
+        m_server = Subprocess::start(spawn);
+    } catch (...) {
+        if (keyPipe[0] >= 0)
+            close(keyPipe[0]);
+        throw;
+    }
+    m_serverRunning = true;
+    if (keyPipe[0] >= 0)
+        close(keyPipe[0]);
     if (logFd >= 0)
         close(logFd);
 
     int status = 0;
     const bool mounted = MountInfo::waitFor(m_mountPoint, true, mountTimeoutMs, [&] {
-        if (Subprocess::tryWait(m_fuse2fs, status)) {
-            m_fuse2fsRunning = false;
+        if (Subprocess::tryWait(m_server, status)) {
+            m_serverRunning = false;
             return false;
         }
         return true;
@@ -613,6 +732,7 @@ void Supervisor::mountVolume()
         throw ToolFailure(ExitCode::Failure,
                           "Couldn't mount the volume on " + m_mountPoint + (detail.empty() ? "" : ": " + detail));
     }
+    m_fuseDevice = MountInfo::deviceOf(m_mountPoint);
     m_mountDir.seal();
 }
 
@@ -662,7 +782,7 @@ void Supervisor::loop()
     for (;;) {
         pollfd fds[4] = {{m_signalFd, POLLIN, 0},
                          {m_listenFd, POLLIN, 0},
-                         {m_export->endedFd(), POLLIN, 0},
+                         {m_fuse2fs || m_mode == "nomount" ? m_export->endedFd() : -1, POLLIN, 0},
                          {m_tied ? callerFd : -1, POLLIN, 0}};
         if (poll(fds, 4, -1) < 0) {
             if (errno == EINTR)
@@ -674,14 +794,14 @@ void Supervisor::loop()
             if (read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
                 info.ssi_signo != SIGCHLD) {
                 // Logout or shutdown: take the volume down as a forced detach would.
-                stopFuse2fs(true);
+                stopServer(true);
                 shutdown();
                 return;
             }
             reapChildren(false);
-            if (m_mode != "nomount" && !m_fuse2fsRunning) {
+            if (m_mode != "nomount" && !m_serverRunning) {
                 // Unmounted from outside (an eject in the file manager), or
-                // fuse2fs died.
+                // the file-system process died.
                 shutdown(false);
                 return;
             }
@@ -689,7 +809,7 @@ void Supervisor::loop()
         if (fds[2].revents & POLLIN) {
             // The block export was unmounted under fuse2fs; nothing can be
             // written any more, so end the volume too.
-            stopFuse2fs(true);
+            stopServer(true);
             shutdown(false);
             return;
         }
@@ -697,7 +817,7 @@ void Supervisor::loop()
             // The run this volume was made for has died: nobody is left to
             // finish or clear up its work, and its files must not stay
             // readable under the runtime directory.
-            stopFuse2fs(true);
+            stopServer(true);
             shutdown();
             return;
         }
@@ -728,16 +848,45 @@ void Supervisor::handleClient(int client)
         return;
     }
     const bool force = request[0] == "force";
+    std::string lost;
+    if (m_mode != "nomount" && m_serverRunning && serverStopped()) {
+        // A file-system process that doesn't run can't write the volume out:
+        // a plain detach says so instead of waiting for it for ever, and a
+        // forced one ends it (its connection first, so that nobody waits on
+        // it any more), at the cost of what it had not written yet.
+        if (!force) {
+            Messages::send(client, {"hung", hungText()});
+            close(client);
+            return;
+        }
+        endHungServer();
+        lost = forcedText();
+    }
     std::string error;
     if (!unmountVolume(force, error)) {
         Messages::send(client, {error.find("busy") != std::string::npos ? "busy" : "error", error});
         close(client);
         return;
     }
-    stopFuse2fs(force);
-    // Success only when fuse2fs wrote everything out and closed the
+    if (!force && !waitForServer()) {
+        // Stopped while it wrote the volume out: the volume is unmounted
+        // but not closed; a forced detach finishes it.
+        Messages::send(client, {"hung", hungText()});
+        close(client);
+        return;
+    }
+    if (force && m_serverRunning && serverStopped()) {
+        endHungServer();
+        lost = forcedText();
+    }
+    stopServer(force);
+    // Success only when the file-system process wrote everything out and closed the
     // filesystem itself: the caller may delete the originals next.
-    const std::string problem = shutdown();
+    std::string problem = shutdown();
+    if (!lost.empty() && problem.find("did not close cleanly") != std::string::npos)
+        problem.clear();
+    if (!lost.empty())
+        m_savedNote = m_savedNote.empty() ? lost : lost + ". " + m_savedNote;
     if (problem.empty())
         Messages::send(client, m_savedNote.empty() ? std::vector<std::string>{"ok"}
                                                    : std::vector<std::string>{"ok", m_savedNote});
@@ -748,7 +897,7 @@ void Supervisor::handleClient(int client)
 
 void Supervisor::followMovedMount()
 {
-    if (m_mode == "nomount" || !m_export || !m_fuse2fsRunning || m_mountPoint.empty() ||
+    if (m_mode == "nomount" || !m_export || !m_serverRunning || m_mountPoint.empty() ||
         MountInfo::isMountPoint(m_mountPoint))
         return;
     const std::vector<std::string> points = MountInfo::mountPointsOf(m_export->diskPath());
@@ -767,7 +916,7 @@ bool Supervisor::unmountVolume(bool force, std::string &error)
             return true;
         return false;
     }
-    if (!m_fuse2fsRunning || !MountInfo::isMountPoint(m_mountPoint))
+    if (!m_serverRunning || !MountInfo::isMountPoint(m_mountPoint))
         return true;
     std::vector<std::string> argv{"fusermount3", "-u"};
     if (force)
@@ -781,40 +930,101 @@ bool Supervisor::unmountVolume(bool force, std::string &error)
     return true;
 }
 
-void Supervisor::stopFuse2fs(bool force)
+bool Supervisor::serverStopped() const
 {
-    if (m_fuse2fs < 0 || !m_fuse2fsRunning)
+    if (m_server <= 0)
+        return false;
+    const std::string stat = tailOfFileRaw("/proc/" + std::to_string(m_server) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
+}
+
+bool Supervisor::waitForServer()
+{
+    for (;;) {
+        int status = 0;
+        if (Subprocess::tryWait(m_server, status)) {
+            m_serverStatus = status;
+            m_serverRunning = false;
+            return true;
+        }
+        if (serverStopped())
+            return false;
+        usleep(10000);
+    }
+}
+
+void Supervisor::endHungServer()
+{
+    // The connection's number is the minor of its mount's device; its
+    // control files belong to whoever mounted it.
+    const std::size_t colon = m_fuseDevice.find(':');
+    if (colon != std::string::npos && m_fuseDevice.substr(0, colon) == "0" &&
+        MountInfo::isMountedAt("/sys/fs/fuse/connections", "fusectl")) {
+        const std::string dir = "/sys/fs/fuse/connections/" + m_fuseDevice.substr(colon + 1);
+        struct stat st {};
+        if (stat(dir.c_str(), &st) == 0 && st.st_uid == getuid()) {
+            const int fd = open((dir + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!write(fd, "1", 1);
+                close(fd);
+            }
+        }
+    }
+    // A stopped process dies of SIGKILL all the same, and its end closes
+    // the connection where fusectl could not.
+    kill(m_server, SIGKILL);
+    m_serverStatus = Subprocess::wait(m_server);
+    m_serverRunning = false;
+}
+
+std::string Supervisor::hungText() const
+{
+    return "the volume isn't answering: its file-system process (pid " + std::to_string(m_server) +
+           ") is stopped, so it can't write the volume out. Let it go on (kill -CONT " + std::to_string(m_server) +
+           "), or close the volume by force (latchkeep-cli close --force), which loses what it had not written yet";
+}
+
+std::string Supervisor::forcedText()
+{
+    return "The volume was closed by force while its file-system process was stopped: changes made in the seconds "
+           "before it stopped may be lost, and the volume is checked when it is next opened";
+}
+
+void Supervisor::stopServer(bool force)
+{
+    if (m_server < 0 || !m_serverRunning)
         return;
     int status = 0;
     if (force) {
         followMovedMount();
         if (MountInfo::isMountPoint(m_mountPoint))
             Subprocess::run({"fusermount3", "-u", "-z", m_mountPoint});
-        // With files still open a lazily unmounted fuse2fs lives on; ask it
+        // With files still open a lazily unmounted volume lives on; ask it
         // to write everything out and stop, and only then insist.
-        if (!waitForExit(m_fuse2fs, forceGraceMs, status)) {
-            kill(m_fuse2fs, SIGTERM);
-            if (!waitForExit(m_fuse2fs, stopGraceMs, status)) {
-                kill(m_fuse2fs, SIGKILL);
-                status = Subprocess::wait(m_fuse2fs);
+        if (!waitForExit(m_server, forceGraceMs, status)) {
+            kill(m_server, SIGTERM);
+            if (!waitForExit(m_server, stopGraceMs, status)) {
+                kill(m_server, SIGKILL);
+                status = Subprocess::wait(m_server);
             }
         }
     } else {
-        status = Subprocess::wait(m_fuse2fs);
+        status = Subprocess::wait(m_server);
     }
     // -1: reaped already by the SIGCHLD handler, which kept the status.
     if (status != -1)
-        m_fuse2fsStatus = status;
-    m_fuse2fsRunning = false;
+        m_serverStatus = status;
+    m_serverRunning = false;
 }
 
 std::string Supervisor::shutdown(bool closed)
 {
     std::string problem;
-    if (m_fuse2fsRunning) {
-        stopFuse2fs(true);
+    if (m_serverRunning) {
+        stopServer(true);
     } else if (!m_mountPoint.empty() && MountInfo::isMountPoint(m_mountPoint)) {
-        // fuse2fs died and left its mount behind.
+        // The file-system process died and left its mount behind.
         Subprocess::run({"fusermount3", "-u", "-z", m_mountPoint});
     }
     if (m_export) {
@@ -856,7 +1066,7 @@ std::string Supervisor::shutdown(bool closed)
         if (m_createdMountPoint)
             rmdir(m_mountPoint.c_str());
     }
-    if (problem.empty() && m_fuse2fsStatus != 0) {
+    if (problem.empty() && m_serverStatus != 0) {
         const std::string said = tailOfFile(m_dir + "/" + Messages::logFileName);
         problem = "The filesystem did not close cleanly" + (said.empty() ? std::string() : " (" + said + ")") +
                   ": its last changes may be missing, and it is checked at the next attach";
@@ -908,9 +1118,9 @@ void Supervisor::reapChildren(bool block)
             continue;
         if (pid <= 0)
             return;
-        if (pid == m_fuse2fs) {
-            m_fuse2fsRunning = false;
-            m_fuse2fsStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        if (pid == m_server) {
+            m_serverRunning = false;
+            m_serverStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         }
     }
 }

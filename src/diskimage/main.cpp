@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "ToolFailure.h"
+#include "VolumeServer.h"
 
 #include <csignal>
 #include <cstdio>
@@ -15,12 +16,17 @@ namespace {
 const char *helpText =
     "Usage:\n"
     "  latchkeep-image create -size <N>m -encryption AES-256 -stdinpass -volname <name>\n"
-    "                         -fs APFS|JHFS+ -type SPARSE [-srcfolder <dir>] <image>\n"
+    "                         -fs APFS|JHFS+ -type SPARSE [-srcfolder <dir>] [-keyslots]\n"
+    "                         [-plist] <image>\n"
     "  latchkeep-image attach -stdinpass [-plist] [-owners on] [-nobrowse] [-mountpoint <dir>]\n"
-    "                         [-readonly | -grow] [-tied] <image>\n"
+    "                         [-readonly | -grow] [-tied] [-server | -fuse2fs] <image>\n"
     "  latchkeep-image attach -stdinpass -nomount [-plist] [-tied] <image>\n"
     "  latchkeep-image detach [-force] <mount point, or the device of -nomount>\n"
-    "  latchkeep-image checkpass -stdinpass <image>\n"
+    "  latchkeep-image checkpass -stdinpass [-keyslot vault|password|recovery] [-plist] <image>\n"
+    "  latchkeep-image inspect <image>\n"
+    "  latchkeep-image addpass -stdinpass <image>\n"
+    "  latchkeep-image prunepass -stdinpass -keep <keyslot> <image>\n"
+    "  latchkeep-image repair -stdinpass [-check] [-saveheader <file>] <image>\n"
     "  latchkeep-image prepare -stdinpass [-plist] [-grow] <image>\n"
     "  latchkeep-image release [-nowait] <image>\n"
     "  latchkeep-image sweep\n"
@@ -57,6 +63,11 @@ const char *helpText =
     "after a full repair, \"repaired\" and the number of files \"rescued\" into\n"
     "lost+found, which like all it holds belongs to the owner of the volume's top.\n"
     "\n"
+    "The mounted volume is served by Debian's fuse2fs on the decrypted device (-fuse2fs\n"
+    "says so explicitly, for comparisons in benchmarks); -server serves it with\n"
+    "latchkeep-image's own server instead (ext4 through libext2fs, read and written\n"
+    "through the encryption directly, one FUSE mount), which is still being tested.\n"
+    "\n"
     "detach unmounts, refusing while files are open (\"busy\"); -force unmounts lazily.\n"
     "checkpass only tells whether the passphrase opens the image (0, or 3 when it\n"
     "doesn't); nothing is attached, and an image that is attached may be asked.\n"
@@ -85,7 +96,11 @@ const char *helpText =
     "   9  not an attached volume\n"
     "  10  runtime directory unusable or owned by someone else\n"
     "  11  filesystem damaged beyond automatic repair\n"
-    "  12  create -srcfolder: the folder can't be copied in (the entry is named)\n";
+    "  12  create -srcfolder: the folder can't be copied in (the entry is named)\n"
+    "  13  detach: the volume's file-system process is stopped (detach -force ends it)\n"
+    "  14  the header asks for more key stretching than this tool writes\n"
+    "  15  stopped by a signal before anything was changed\n"
+    "  16  repair: the header's copy is not this image's\n";
 
 int dispatch(const std::vector<std::string> &args)
 {
@@ -105,6 +120,14 @@ int dispatch(const std::vector<std::string> &args)
         return runDetach(Options::parseDetach(rest));
     if (command == "checkpass")
         return runCheck(Options::parseCheck(rest));
+    if (command == "inspect")
+        return runInspect(Options::parseInspect(rest));
+    if (command == "addpass")
+        return runAddPass(Options::parseAddPass(rest));
+    if (command == "prunepass")
+        return runPrunePass(Options::parsePrunePass(rest));
+    if (command == "repair")
+        return runRepair(Options::parseRepair(rest));
     if (command == "prepare")
         return runAttach(Options::parsePrepare(rest));
     if (command == "release")
@@ -116,6 +139,8 @@ int dispatch(const std::vector<std::string> &args)
     }
     if (command == supervisorCommand)
         return runSupervisor(rest);
+    if (command == volumeServerCommand)
+        return runVolumeServer(rest);
     throw ToolFailure(ExitCode::Usage, "Unknown command \"" + command + "\" (see latchkeep-image --help)");
 }
 

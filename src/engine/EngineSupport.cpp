@@ -20,6 +20,8 @@
 #include <functional>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace VaultEngine::Support {
@@ -30,9 +32,10 @@ void report(const ProgressCallback &progress, std::optional<double> fraction, co
         progress(VaultProgress{fraction, message});
 }
 
-ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes)
+ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes,
+                           ProcessRunner::Stop stop)
 {
-    return ProcessRunner::run(SystemTools::diskImageTool(), arguments, stdinBytes);
+    return ProcessRunner::run(SystemTools::diskImageTool(), arguments, stdinBytes, stop);
 }
 
 QString toolMessage(const ProcessResult &result)
@@ -85,92 +88,244 @@ QString folderNameOf(const QString &item) { return QFileInfo(item).completeBaseN
 
 namespace {
 
-bool unreadable(const FTSENT *entry)
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool listNames(int folder, std::vector<QByteArray> &names)
 {
-    return entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR || entry->fts_info == FTS_DNR;
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
+    }
+    // The copy shares its position with every other descriptor of the
+    // folder: from the start, whoever read it before.
+    ::rewinddir(dir);
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+        errno = 0;
+    }
+    const bool whole = errno == 0;
+    ::closedir(dir);
+    return whole;
 }
 
-// Deletes a directory tree that lies wholly on one file system. Another file
-// system met on the way (a volume mounted inside, perhaps only moments ago)
-// is not ours to empty: the walk stops there, before reading a single entry
-// of it. Names travel as the bytes the file system gave, whatever their
-// encoding. Every entry but a directory goes through removeEntry (given it
-// and its path below the root), or is unlinked when there is none; one that
-// stays keeps the directories above it.
-using EntryRemover = std::function<bool(const FTSENT *, const QByteArray &)>;
+// One folder of a walk: its descriptor is open while it is the deepest.
+struct Level {
+    int fd = -1;
+    struct stat st {};
+    QByteArray name;  // in the folder above
+    QByteArray relative;
+    std::vector<QByteArray> names;
+    std::size_t next = 0;
+};
 
-bool removeTree(const QString &root, dev_t device, const EntryRemover &removeEntry)
+// The folder at name in parent, opened only when it is still the one that
+// lstat saw there.
+int enterFolder(int parent, const QByteArray &name, const struct stat &seen, Level &level)
 {
-    TreeWalk walk(root);
-    if (!walk.isOpen())
+    const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &level.st) != 0 || !sameFile(level.st, seen) || !listNames(fd, level.names)) {
+        ::close(fd);
+        return -1;
+    }
+    level.fd = fd;
+    return fd;
+}
+
+} // namespace
+
+bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
+              const std::function<void(const HeldEntry &)> &left)
+{
+    std::vector<Level> levels(1);
+    levels[0].fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (levels[0].fd < 0 || ::fstat(levels[0].fd, &levels[0].st) != 0 || !listNames(levels[0].fd, levels[0].names)) {
+        if (levels[0].fd >= 0)
+            ::close(levels[0].fd);
         return false;
+    }
+    bool whole = true;
+    while (!levels.empty()) {
+        Level &here = levels.back();
+        if (here.next == here.names.size()) {
+            if (levels.size() == 1) {
+                ::close(here.fd);
+                break;
+            }
+            // Back up through "..", which must be the folder we came from:
+            // one moved meanwhile leads elsewhere, and the walk ends there.
+            Level &above = levels[levels.size() - 2];
+            const int up = ::openat(here.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat upSt {};
+            ::close(here.fd);
+            if (up < 0 || ::fstat(up, &upSt) != 0 || !sameFile(upSt, above.st)) {
+                if (up >= 0)
+                    ::close(up);
+                return false;
+            }
+            above.fd = up;
+            const Level done = std::move(here);
+            levels.pop_back();
+            if (left)
+                left(HeldEntry{up, done.name, done.relative, done.st});
+            continue;
+        }
+        const QByteArray name = here.names[here.next++];
+        struct stat st {};
+        if (::fstatat(here.fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            whole &= errno == ENOENT;  // gone meanwhile: nothing to walk
+            continue;
+        }
+        const QByteArray relative = here.relative.isEmpty() ? name : here.relative + '/' + name;
+        if (!visit(HeldEntry{here.fd, name, relative, st}) || !S_ISDIR(st.st_mode))
+            continue;
+        Level below;
+        below.name = name;
+        below.relative = relative;
+        if (enterFolder(here.fd, name, st, below) < 0) {
+            whole = false;
+            continue;
+        }
+        // Only the deepest folder stays open, however deep the tree.
+        ::close(here.fd);
+        here.fd = -1;
+        levels.push_back(std::move(below));
+    }
+    return whole;
+}
+
+namespace {
+
+// Removes, below root (on device), each entry that removable() lets go, with
+// removeFile() for what isn't a folder, and the folders left empty. Another
+// file system met on the way (a volume mounted inside, perhaps only moments
+// ago) is not ours to empty: the walk stops there, before reading a single
+// entry of it. True when everything went.
+bool removeBelow(int root, dev_t device, const std::function<bool(const HeldEntry &)> &removable,
+                 const std::function<bool(const HeldEntry &)> &removeFile)
+{
     bool removed = true;
     bool crossed = false;
-    while (FTSENT *entry = walk.next()) {
-        if (entry->fts_info != FTS_DP && entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR &&
-            entry->fts_statp->st_dev != device) {
-            crossed = true;
-            break;
-        }
-        switch (entry->fts_info) {
-        case FTS_D:
-            break;
-        case FTS_DP:
-            removed &= ::rmdir(entry->fts_accpath) == 0;
-            break;
-        case FTS_DNR:
-        case FTS_NS:
-        case FTS_ERR:
-            removed = false;
-            break;
-        default:
-            removed &= removeEntry ? removeEntry(entry, walk.relative(entry)) : ::unlink(entry->fts_accpath) == 0;
-            break;
-        }
-    }
-    return removed && !crossed && walk.error() == 0;
+    const bool whole = walkHeld(
+        root,
+        [&](const HeldEntry &entry) {
+            if (crossed || entry.st.st_dev != device) {
+                crossed = true;
+                return false;
+            }
+            if (!removable(entry)) {
+                removed = false;
+                return false;
+            }
+            if (S_ISDIR(entry.st.st_mode))
+                return true;
+            removed &= removeFile(entry);
+            return false;
+        },
+        [&](const HeldEntry &folder) {
+            // By its name, which must still be the folder just emptied: one
+            // put in its place meanwhile isn't ours, even empty.
+            struct stat now {};
+            if (!crossed)
+                removed &= ::fstatat(folder.folder, folder.name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           sameFile(now, folder.st) &&
+                           ::unlinkat(folder.folder, folder.name.constData(), AT_REMOVEDIR) == 0;
+        });
+    return whole && removed && !crossed;
 }
 
-bool removeAllThat(const QString &path, const EntryRemover &removeEntry)
+bool unlinkEntry(const HeldEntry &entry) { return ::unlinkat(entry.folder, entry.name.constData(), 0) == 0; }
+
+QByteArray parentOf(const QByteArray &path)
 {
-    const QByteArray bytes = QFile::encodeName(path);
-    struct stat st;
-    if (::lstat(bytes.constData(), &st) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return ::unlink(bytes.constData()) == 0;
-    // The top of a mounted volume: emptying it would delete the volume's
-    // files, and the mount point itself can't go anyway.
-    struct stat parent;
-    if (::stat((bytes + "/..").constData(), &parent) != 0 || parent.st_dev != st.st_dev)
-        return false;
-    return removeTree(path, st.st_dev, removeEntry);
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray(slash == 0 ? "/" : ".") : path.left(slash);
 }
+
+QByteArray nameOf(const QByteArray &path) { return path.mid(path.lastIndexOf('/') + 1); }
 
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 } // namespace
 
-bool removeAll(const QString &path) { return removeAllThat(path, {}); }
+bool removeAll(const QString &path)
+{
+    const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
+    const int parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return errno == ENOENT;
+    const QByteArray name = nameOf(bytes);
+    struct stat st {};
+    struct stat parentSt {};
+    bool removed = false;
+    if (::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        removed = errno == ENOENT;
+    } else if (!S_ISDIR(st.st_mode)) {
+        removed = ::unlinkat(parent, name.constData(), 0) == 0;
+    } else if (::fstat(parent, &parentSt) == 0 && parentSt.st_dev == st.st_dev) {
+        // (The top of a mounted volume is refused: emptying it would delete
+        // the volume's files, and the mount point itself can't go anyway.)
+        Level top;
+        if (enterFolder(parent, name, st, top) >= 0) {
+            removed = removeBelow(top.fd, st.st_dev, [](const HeldEntry &) { return true; }, unlinkEntry);
+            ::close(top.fd);
+            removed = removed && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
+        }
+    }
+    ::close(parent);
+    return removed;
+}
 
 FolderSnapshot::Stamp FolderSnapshot::stampOf(const struct stat &st)
 {
-    return Stamp{static_cast<mode_t>(st.st_mode & S_IFMT), st.st_dev, st.st_size, st.st_mtim, st.st_ctim};
+    return Stamp{static_cast<mode_t>(st.st_mode & S_IFMT), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+FolderSnapshot::FolderSnapshot(FolderSnapshot &&other) noexcept
+    : m_parent(std::exchange(other.m_parent, -1)), m_root(std::exchange(other.m_root, -1)),
+      m_name(std::move(other.m_name)), m_rootSt(other.m_rootSt), m_entries(std::move(other.m_entries)),
+      m_ownRemovals(std::move(other.m_ownRemovals))
+{
+}
+
+FolderSnapshot::~FolderSnapshot()
+{
+    if (m_root >= 0)
+        ::close(m_root);
+    if (m_parent >= 0)
+        ::close(m_parent);
 }
 
 FolderSnapshot FolderSnapshot::take(const QString &folder)
 {
     FolderSnapshot shot;
-    TreeWalk walk(folder);
-    if (!walk.isOpen())
-        return shot;
+    const QByteArray bytes = QFile::encodeName(QDir::cleanPath(folder));
+    shot.m_name = nameOf(bytes);
+    shot.m_parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (shot.m_parent >= 0)
+        shot.m_root = ::openat(shot.m_parent, shot.m_name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (shot.m_root < 0 || ::fstat(shot.m_root, &shot.m_rootSt) != 0)
+        return shot;  // nothing known: nothing will be deleted
     // An entry the walk can't read stays out, and so counts as new later:
     // the folder is then kept rather than deleted on a guess.
-    while (FTSENT *entry = walk.next()) {
-        if (entry->fts_level > 0 && entry->fts_info != FTS_DP && !unreadable(entry))
-            shot.m_entries.insert(walk.relative(entry), stampOf(*entry->fts_statp));
-    }
+    walkHeld(shot.m_root, [&shot](const HeldEntry &entry) {
+        shot.m_entries.insert(entry.relative, stampOf(entry.st));
+        return true;
+    });
     return shot;
+}
+
+bool FolderSnapshot::isInPlace() const
+{
+    struct stat now {};
+    return m_root >= 0 && ::fstatat(m_parent, m_name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(now.st_mode) && sameFile(now, m_rootSt);
 }
 
 bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st) const
@@ -180,15 +335,17 @@ bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st
         return false;
     const Stamp &was = *found;
     const Stamp now = stampOf(st);
-    // No inode numbers: some network and FUSE file systems hand out new ones
-    // for the same file, and a file put in another's place has a new change
-    // time anyway.
     if (now.type != was.type || now.device != was.device)
         return false;
-    // A directory's own times move whenever an entry comes or goes; what
-    // came is judged on its own, and what went is in the item.
+    // A folder is known by its inode: one put in another's place is not
+    // entered, whatever it holds. Its own times move whenever an entry
+    // comes or goes; what came is judged on its own, and what went is in
+    // the item.
     if (now.type == S_IFDIR)
-        return true;
+        return now.inode == was.inode;
+    // No inode numbers for the rest: some network and FUSE file systems hand
+    // out new ones for the same file, and a file put in another's place has
+    // a new change time anyway.
     if (now.size != was.size || !sameTime(now.modified, was.modified))
         return false;
     if (sameTime(now.changed, was.changed))
@@ -199,42 +356,99 @@ bool FolderSnapshot::unchanged(const QByteArray &relative, const struct stat &st
     return own != m_ownRemovals.constEnd() && sameTime(now.changed, *own);
 }
 
-std::optional<QString> FolderSnapshot::firstChange(const QString &folder) const
+std::optional<QString> FolderSnapshot::firstChange() const
 {
-    TreeWalk walk(folder);
-    if (!walk.isOpen())
+    if (m_root < 0)
         return QString();  // nothing can be promised
-    while (FTSENT *entry = walk.next()) {
-        if (entry->fts_level == 0 || entry->fts_info == FTS_DP)
-            continue;
-        const QByteArray relative = walk.relative(entry);
-        if (unreadable(entry) || !unchanged(relative, *entry->fts_statp))
-            return QFile::decodeName(relative);
-    }
-    if (walk.error() != 0)
+    std::optional<QString> change;
+    const bool whole = walkHeld(m_root, [&](const HeldEntry &entry) {
+        if (!change && !unchanged(entry.relative, entry.st))
+            change = QFile::decodeName(entry.relative);
+        return !change;
+    });
+    if (change)
+        return change;
+    if (!whole)
         return QString();  // the walk broke off: nothing can be promised
     return std::nullopt;
 }
 
-bool FolderSnapshot::removeUnchanged(const QString &folder)
+FolderSnapshot::Removal FolderSnapshot::removeUnchanged()
 {
-    return removeAllThat(folder, [this](const FTSENT *entry, const QByteArray &relative) {
-        const struct stat &st = *entry->fts_statp;
-        if (!unchanged(relative, st))
-            return false;
-        if (st.st_nlink < 2)
-            return ::unlink(entry->fts_accpath) == 0;
+    if (m_root < 0)
+        return Removal::kept;
+    if (!isInPlace())
+        return Removal::replaced;
+    const auto removeFile = [this](const HeldEntry &entry) {
+        if (entry.st.st_nlink < 2)
+            return unlinkEntry(entry);
         // Held by a handle of its own, the file tells its change time once
         // this name is gone: what its other names must still show.
-        const int fd = ::open(entry->fts_accpath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        const bool gone = ::unlink(entry->fts_accpath) == 0;
+        const int fd = ::openat(entry.folder, entry.name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const bool gone = unlinkEntry(entry);
         struct stat after {};
         if (gone && fd >= 0 && ::fstat(fd, &after) == 0)
             m_ownRemovals.insert(inodeOf(after), after.st_ctim);
         if (fd >= 0)
             ::close(fd);
         return gone;
-    });
+    };
+    const bool emptied = removeBelow(
+        m_root, m_rootSt.st_dev, [this](const HeldEntry &entry) { return unchanged(entry.relative, entry.st); },
+        removeFile);
+    // The folder itself only while its name still names it: moved away
+    // meanwhile, it stays wherever it went, and what is at its place now
+    // isn't ours.
+    if (!isInPlace())
+        return Removal::replaced;
+    if (!emptied || ::unlinkat(m_parent, m_name.constData(), AT_REMOVEDIR) != 0)
+        return Removal::kept;
+    return Removal::removed;
+}
+
+HeldFile HeldFile::open(const QString &path)
+{
+    HeldFile held;
+    const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
+    held.m_name = nameOf(bytes);
+    held.m_parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held.m_parent >= 0)
+        held.m_fd = ::openat(held.m_parent, held.m_name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held.m_fd >= 0 && ::fstat(held.m_fd, &held.m_st) != 0) {
+        ::close(held.m_fd);
+        held.m_fd = -1;
+    }
+    return held;
+}
+
+HeldFile::HeldFile(HeldFile &&other) noexcept
+    : m_parent(std::exchange(other.m_parent, -1)), m_fd(std::exchange(other.m_fd, -1)),
+      m_name(std::move(other.m_name)), m_st(other.m_st)
+{
+}
+
+HeldFile::~HeldFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_parent >= 0)
+        ::close(m_parent);
+}
+
+HeldFile::Removal HeldFile::remove() const
+{
+    if (m_fd < 0)
+        return Removal::failed;
+    struct stat now {};
+    if (::fstatat(m_parent, m_name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!sameFile(now, m_st))
+            return Removal::replaced;
+        return ::unlinkat(m_parent, m_name.constData(), 0) == 0 ? Removal::removed : Removal::failed;
+    }
+    if (errno != ENOENT)
+        return Removal::failed;
+    struct stat held {};
+    return ::fstat(m_fd, &held) == 0 && held.st_nlink == 0 ? Removal::goneAlready : Removal::replaced;
 }
 
 } // namespace VaultEngine::Support
@@ -464,6 +678,8 @@ bool mentionsWrongPassphrase(const QString &stderrText)
     return lower.contains(QLatin1String("authentication")) || lower.contains(QLatin1String("passphrase")) ||
            lower.contains(QLatin1String("corrupt"));
 }
+
+bool mentionsNoHeader(const QString &stderrText) { return stderrText.contains(QLatin1String("is not a LUKS")); }
 
 bool mentionsBusy(const QString &stderrText) { return stderrText.toLower().contains(QLatin1String("busy")); }
 

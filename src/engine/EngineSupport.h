@@ -25,17 +25,105 @@ namespace VaultEngine::Support {
 // Passes a report on when the caller asked for progress.
 void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message);
 
+// The disk-image tool's exit statuses that the engine tells apart. hung: a
+// detach found the volume's file-system process stopped (detach -force ends
+// it).
+namespace ToolExit {
+constexpr int wrongPassphrase = 3, notContainer = 5, alreadyAttached = 6, sourceFailed = 12, hung = 13,
+              headerRefused = 14, stopped = 15, backupMismatch = 16;
+} // namespace ToolExit
+
 // Runs the disk-image tool; the passphrase line, when given, is its only input.
-ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt);
+// A stoppable run ends early when the user asks (ProcessRunner::StopScope).
+ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes = std::nullopt,
+                           ProcessRunner::Stop stop = ProcessRunner::Stop::never);
 // What the disk-image tool said on standard error, trimmed, without its name
 // in front of each line: the user reads it as the reason of a step of ours,
 // or as news about a volume that closed.
 QString toolMessage(const ProcessResult &result);
-// Attaches an item with the passphrase that credential gives, telling what
-// a refusal means for that credential (refusedPassphrase). use and note as
-// for attach.
+
+// What an item's header says of itself (latchkeep-image inspect).
+struct HeaderInfo {
+    enum class State {
+        readable,
+        missing,    // no LUKS1 header at the start of the file
+        refused,    // it asks for more key stretching than LatchKeep writes
+        unreadable, // the file can't be read
+    };
+    State state = State::unreadable;
+    QString uuid;
+    bool passwordSlot = false; // the password opens the header itself
+    bool recoverySlot = false; // and so does the recovery key
+    QString problem;           // the tool's words, unless readable
+    // What is wrong with it, for headerDamaged.
+    QString damage() const;
+};
+HeaderInfo inspectHeader(const QString &item);
+
+// The passphrase a credential opens an item's image with.
+struct ItemUnlock {
+    QString passphrase;
+    // Shown right for this item (by its own key file, or by one of its
+    // keyslots): a refusal of the passphrase means a damaged header.
+    bool proven = false;
+    // The key file beside the item under its name is the item's own.
+    bool ownKeyFile = false;
+    // What the user should hear of the key file; usually empty.
+    QString note;
+    // The copy of the header to repair it from, when there is one.
+    QString headerBackup;
+    void wipe();
+};
+// Whether a key file that isn't the item's own (missing under the item's
+// name, another item's, damaged) is replaced once the header has given the
+// keys back: yes for what goes on using the item, no for a removal.
+enum class KeyFileCare { restore, leave };
+// A password goes through the key file when it is the item's own (by the
+// image's UUID), otherwise through the header's password keyslot, whose
+// record of the vault passphrase then writes the key file anew. A recovery
+// key is the vault key itself. Throws what refuses the credential, and
+// headerDamaged when the key file shows the password right but the header
+// is gone.
+ItemUnlock unlockItem(const QString &item, const Credential &credential, KeyFileCare care);
+// How the image refused an unlock's passphrase.
+enum class Refusal { wrongPassphrase, noHeader };
+// Throws what the refusal means: a damaged header when the credential is
+// known right (by the key file, a keyslot, or the key file's copy of the
+// header), else the wrong credential, named as refusedPassphrase does.
+// Returns only for a noHeader that shows nothing more than the tool said.
+void refusedUnlock(const QString &item, const Credential &credential, const ItemUnlock &unlock, Refusal refusal);
+// Moves what stands at the item's key file path out of the way, as
+// ".lkkeys-<its UUID>" (or "-unreadable", numbered when taken) beside it,
+// never over another file; returns that name, or empty when nothing was
+// there or it couldn't be moved.
+QString setAsideKeyFile(const QString &item);
+// Whether the key file's copy of the header opens with the unlock's vault
+// passphrase and belongs to this image.
+bool backupFits(const QString &item, const ItemUnlock &unlock);
+
+// Attaches an item with the passphrase that credential gives (unlockItem),
+// telling what a refusal means for that credential. use and note as for
+// attach; ownKeyFile, when given, learns whether the key file beside it is
+// the item's own.
 MountInfo attachWith(const QString &item, const Credential &credential, bool browsable,
-                     AttachUse use = AttachUse::work, QString *note = nullptr);
+                     AttachUse use = AttachUse::work, QString *note = nullptr,
+                     KeyFileCare care = KeyFileCare::restore, bool *ownKeyFile = nullptr);
+// An entry of the flat property list a tool printed: a string (or a
+// number, as text), or empty; a flag, or false.
+QString plistString(const QByteArray &xml, const char *key);
+bool plistFlag(const QByteArray &xml, const char *key);
+// Secrets as the disk-image tool reads them, one line each, in this order.
+QByteArray secretLines(const QStringList &secrets);
+
+// The note of an opening, with the key file's added.
+QString joinedNote(const QString &first, const QString &second);
+// What a failed attach's exit says (a wrong passphrase, a stop, a header
+// refused, any other failure).
+VaultError attachRefusal(const ProcessResult &result);
+// Throws what error, a refused attach of unlock's passphrase, means for
+// the credential (refusedUnlock), or error itself.
+[[noreturn]] void throwRefusal(const QString &item, const Credential &credential, const ItemUnlock &unlock,
+                               const VaultError &error);
 // The kernel's path of open and detach (KernelPath.cpp). openThroughKernel
 // gives nothing when the desktop doesn't allow it and forced is false;
 // detachThroughKernel false when the volume isn't one of the kernel's.
@@ -142,6 +230,28 @@ private:
     int m_error = 0;
 };
 
+// One entry met by walkHeld: the folder that holds it (a descriptor, open
+// for as long as the visit lasts), its name there, its path below the walk's
+// root (the file system's bytes, whatever their encoding) and its lstat.
+struct HeldEntry {
+    int folder;
+    const QByteArray &name;
+    const QByteArray &relative;
+    const struct stat &st;
+};
+// Walks the tree below the folder open at root through descriptors alone:
+// each folder is entered by its name in the folder above, without following
+// a link, and only when it is still the one lstat saw there (device and
+// inode); no path is handed to the kernel, so no tree is too deep, and a
+// folder moved, replaced or linked meanwhile leads nowhere else. visit sees
+// every entry, parents first, and says whether to enter a folder; left sees
+// each folder entered once its entries are done. Only the deepest folder is
+// held open; the way back up goes through "..", which must be the folder
+// come from. False when the walk broke off or left something unread (a
+// folder that couldn't be listed, or one moved while walked).
+bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
+              const std::function<void(const HeldEntry &)> &left = {});
+
 // Removes a file, or a directory with everything in it; symbolic links are
 // removed, never followed. Never crosses into another file system: a
 // directory that is a volume's top, or a volume mounted anywhere inside it,
@@ -150,26 +260,45 @@ private:
 bool removeAll(const QString &path);
 // What a folder held at one moment: every entry below it with the stamps
 // that change whenever its content or its metadata does (size,
-// modification and change times). A lock takes one before it copies, so that
-// deleting the folder afterwards can't take with it a file that appeared or
-// changed once the copy had begun: the item holds no copy of that.
+// modification and change times; a folder's inode). A lock takes one
+// before it copies, so that deleting the folder afterwards can't take with
+// it a file that appeared or changed once the copy had begun: the item
+// holds no copy of that. It holds the folder and its parent open from then
+// on, and looks at the folder only through them: a folder moved away or put
+// in its place meanwhile is never what it walks or deletes.
 class FolderSnapshot {
 public:
     static FolderSnapshot take(const QString &folder);
-    // The first entry (its path relative to folder) that is new or changed
-    // since the snapshot, or that can't be read to tell; none when all is
-    // as it was. Entries gone since don't count: the item has them.
-    std::optional<QString> firstChange(const QString &folder) const;
-    // removeAll, except that only entries unchanged since the snapshot go,
-    // and with them the directories they leave empty. Removing one name of a
-    // file with several moves the others' change time: that much is ours,
-    // and firstChange doesn't count it afterwards either.
-    bool removeUnchanged(const QString &folder);
+    FolderSnapshot(FolderSnapshot &&other) noexcept;
+    FolderSnapshot(const FolderSnapshot &) = delete;
+    FolderSnapshot &operator=(const FolderSnapshot &) = delete;
+    FolderSnapshot &operator=(FolderSnapshot &&) = delete;
+    ~FolderSnapshot();
+
+    // Whether the folder's path still names the folder the snapshot holds.
+    bool isInPlace() const;
+    // The first entry (its path relative to the folder) that is new or
+    // changed since the snapshot, or that can't be read to tell; none when
+    // all is as it was. Entries gone since don't count: the item has them.
+    std::optional<QString> firstChange() const;
+    enum class Removal {
+        removed,   // the folder is gone
+        kept,      // something stayed: new, changed, unreadable or another volume
+        replaced,  // the folder's path names another folder now, left alone
+    };
+    // Deletes the folder, except that only entries unchanged since the
+    // snapshot go, and with them the folders they leave empty; the folder
+    // itself only while its path still names it. Removing one name of a file
+    // with several moves the others' change time: that much is ours, and
+    // firstChange doesn't count it afterwards either.
+    Removal removeUnchanged();
 
 private:
+    FolderSnapshot() = default;
     struct Stamp {
         mode_t type;
         dev_t device;
+        ino_t inode;  // told only for folders
         off_t size;
         timespec modified;
         timespec changed;
@@ -180,10 +309,42 @@ private:
     using Inode = QPair<quint64, quint64>;
     static Inode inodeOf(const struct stat &st) { return {quint64(st.st_dev), quint64(st.st_ino)}; }
 
+    int m_parent = -1;
+    int m_root = -1;
+    QByteArray m_name;  // the folder's, in its parent
+    struct stat m_rootSt {};
     QHash<QByteArray, Stamp> m_entries;
     // The change time each file with several names had once our removal of
     // one of them was done.
     QHash<Inode, timespec> m_ownRemovals;
+};
+
+// A file (or link) held by a descriptor of its own from the moment it is
+// opened, with the folder that holds it: removed later only while its name
+// there still names it.
+class HeldFile {
+public:
+    static HeldFile open(const QString &path);
+    HeldFile(HeldFile &&other) noexcept;
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+    HeldFile &operator=(HeldFile &&) = delete;
+    ~HeldFile();
+
+    enum class Removal {
+        removed,
+        goneAlready,  // deleted meanwhile by someone else: it has no name left
+        replaced,     // its name names another file now, or it was moved
+        failed,
+    };
+    Removal remove() const;
+
+private:
+    HeldFile() = default;
+    int m_parent = -1;
+    int m_fd = -1;
+    QByteArray m_name;
+    struct stat m_st {};
 };
 
 // Removes path only when it is an empty directory; errors are ignored.
@@ -196,6 +357,8 @@ bool syncFileSystem(const QString &path, QString *error = nullptr);
 
 // A wrong passphrase, as the disk-image tool words it.
 bool mentionsWrongPassphrase(const QString &stderrText);
+// No LUKS header at all, as the disk-image tool words it.
+bool mentionsNoHeader(const QString &stderrText);
 // Open files on the volume, as the disk-image tool words a refused detach.
 bool mentionsBusy(const QString &stderrText);
 

@@ -61,11 +61,11 @@ SmartMount openAsFolder(const QString &item, const Credential &credential)
     // Not while the item is being made, removed or re-keyed elsewhere; the
     // opening is done once its volume is mounted.
     const OperationLock busy = OperationLock::forItem(container);
-    QString passphrase = VaultEngine::passphrase(container, credential);
+    ItemUnlock unlock = unlockItem(container, credential, KeyFileCare::restore);
     struct Wipe {
-        QString &text;
-        ~Wipe() { wipeOwned(text); }
-    } wipe{passphrase};
+        ItemUnlock &unlock;
+        ~Wipe() { unlock.wipe(); }
+    } wipe{unlock};
 
     // Hidden once the volume is on its folder, not before: a run killed
     // during the mount then leaves the item in view rather than hidden
@@ -80,18 +80,17 @@ SmartMount openAsFolder(const QString &item, const Credential &credential)
         KeyStore::setHidden(container, false);
     };
     try {
-        opened = activateInPlace(container, passphrase);
+        opened = activateInPlace(container, unlock.passphrase);
     } catch (const VaultError &e) {
         showAgain();
-        if (e.code() == VaultError::Code::wrongPassword)
-            refusedPassphrase(container, credential);
-        throw;
+        throwRefusal(container, credential, unlock, e);
     } catch (...) {
         showAgain();
         throw;
     }
     setHidden(container, true);
     KeyStore::setHidden(container, true);
+    opened.note = joinedNote(unlock.note, opened.note);
     return opened;
 }
 
@@ -138,7 +137,7 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
                                           QStringLiteral("-nobrowse"), QStringLiteral("-owners"), QStringLiteral("on"),
                                           QStringLiteral("-mountpoint"), mountPath, QStringLiteral("-plist")}
                                   << attachOptions(AttachUse::work) << locked,
-                              line);
+                              line, ProcessRunner::Stop::onRequest);
     } catch (...) {
         if (created)
             Support::removeIfEmptyDirectory(mountPath);
@@ -147,9 +146,7 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     if (result.exitCode != 0) {
         if (created)
             Support::removeIfEmptyDirectory(mountPath);
-        if (mentionsWrongPassphrase(result.stderrString()))
-            throw VaultError::wrongPassword();
-        throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
+        throw attachRefusal(result);
     }
 
     reveal(mountPath);
@@ -165,6 +162,8 @@ void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy, QString *not
         const bool busy = mentionsBusy(result.stderrString());
         if (busy && whenBusy == WhenBusy::refuse)
             throw VaultError::detachBusy(busyHolders(mountPath));
+        if (whenBusy == WhenBusy::refuse && result.exitCode == ToolExit::hung)
+            throw VaultError::detachFailed(VaultError::trimmed(result.stderrString()));
         const ProcessResult forced =
             busy ? runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), mountPath}) : ProcessResult{};
         if (!busy || forced.exitCode != 0)

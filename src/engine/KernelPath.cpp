@@ -127,15 +127,13 @@ Prepared prepare(const QString &item, const QString &passphrase)
 {
     QByteArray line = passphraseLine(passphrase);
     const SecureWipe::Guard wipeLine(line);
+    // Stoppable as an attach is, before anything is handed to the kernel.
     const ProcessResult result = runImageTool(
         {QStringLiteral("prepare"), QStringLiteral("-stdinpass"), QStringLiteral("-plist"), QStringLiteral("-grow"),
          absolutePath(item)},
-        line);
-    if (result.exitCode != 0) {
-        if (mentionsWrongPassphrase(result.stderrString()))
-            throw VaultError::wrongPassword();
-        throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
-    }
+        line, ProcessRunner::Stop::onRequest);
+    if (result.exitCode != 0)
+        throw attachRefusal(result);
     Prepared prepared;
     prepared.note = attachReportNote(result.stdoutBytes);
     plist_t root = Plist::fromMemory(result.stdoutBytes.constData(), uint32_t(result.stdoutBytes.size()));
@@ -246,8 +244,9 @@ std::optional<OpenResult> Support::openThroughKernel(const QString &image, const
     if (existing && !existing->mountPoint.isEmpty())
         throw VaultError::attachFailed(QStringLiteral("It is open already, at %1.").arg(existing->mountPoint));
 
-    QString passphrase = VaultEngine::passphrase(item, credential);
-    auto wipePassphrase = qScopeGuard([&] { wipeOwned(passphrase); });
+    ItemUnlock unlock = unlockItem(item, credential, KeyFileCare::restore);
+    auto wipeUnlock = qScopeGuard([&] { unlock.wipe(); });
+    const QString &passphrase = unlock.passphrase;
     Prepared prepared;
     KernelVolume volume{item, {}, {}, {}};
     bool loopMade = false;
@@ -264,10 +263,14 @@ std::optional<OpenResult> Support::openThroughKernel(const QString &image, const
                 const ProcessResult check =
                     runImageTool({QStringLiteral("checkpass"), QStringLiteral("-stdinpass"), item}, line);
                 if (check.exitCode != 0 && mentionsWrongPassphrase(check.stderrString()))
-                    throw VaultError::wrongPassword();
+                    throwRefusal(item, credential, unlock, VaultError::wrongPassword());
             }
         } else {
-            prepared = prepare(item, passphrase);
+            try {
+                prepared = prepare(item, passphrase);
+            } catch (const VaultError &error) {
+                throwRefusal(item, credential, unlock, error);
+            }
             const int fd = openSameImage(item, !prepared.writable, st);
             // The loop device keeps this descriptor, and its lock with it:
             // the disk-image tool and the sweep leave the image alone for as
@@ -307,7 +310,8 @@ std::optional<OpenResult> Support::openThroughKernel(const QString &image, const
             releaseRoom(item, true);
         throw;
     }
-    return OpenResult{volume.mountPoint, MountInfo{volume.loopDevice, volume.mountPoint}, prepared.note};
+    return OpenResult{volume.mountPoint, MountInfo{volume.loopDevice, volume.mountPoint},
+                      joinedNote(unlock.note, prepared.note)};
 }
 
 bool Support::detachThroughKernel(const MountInfo &info, WhenBusy whenBusy)

@@ -29,9 +29,6 @@ constexpr qint64 kMinimumMargin = 128LL * 1024 * 1024;
 constexpr qint64 kMinimumImageMiB = 200;
 // The disk-image tool's bytes per inode (its mkfs -i).
 constexpr qint64 kRoomPerInode = 8192;
-// The disk-image tool's exit status for a folder it couldn't copy in; its
-// message names the entry.
-constexpr int kSourceFailed = 12;
 
 // What a new image holds before the first file: the container's header and
 // the journal mkfs gives a volume of that size (mke2fs's table of journal
@@ -151,6 +148,8 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
 {
     if (password.isEmpty())
         throw VaultError::emptyPassword();
+    if (password.contains(QLatin1Char('\n')))
+        throw VaultError::passwordHasLineBreak();
     // The same letters typed precomposed or decomposed are the same password.
     if (password.normalized(QString::NormalizationForm_C) != confirmPassword.normalized(QString::NormalizationForm_C))
         throw VaultError::passwordMismatch();
@@ -174,6 +173,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     // and stay in the clear, and only the link would go.
     if (!folderInfo.isDir() || folderInfo.isSymLink())
         throw VaultError::notADirectory();
+    refuseProtectedFolder(folder);
     refuseOpenItems(folder);
     refuseMountedVolumes(folder);
 
@@ -201,6 +201,11 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
                                         QStringLiteral(".sparseimage"));
     QByteArray line = passphraseLine(keys.passphrase);
     const SecureWipe::Guard wipeLine(line);
+    // The header gets the password and the recovery key too: the item then
+    // opens with either even where its key file is left behind, and with
+    // cryptsetup alone.
+    QByteArray createInput = secretLines({keys.passphrase, password, keys.recoveryKey});
+    const SecureWipe::Guard wipeCreateInput(createInput);
     // A run of this lock that was killed left its image behind; should this
     // one die too, the next run or start clears what it made.
     PendingWork::clearDead();
@@ -219,18 +224,31 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
                                  QString::number(size) + QLatin1Char('m'), QStringLiteral("-encryption"),
                                  QStringLiteral("AES-256"), QStringLiteral("-stdinpass"), QStringLiteral("-volname"),
                                  name, QStringLiteral("-fs"), filesystemArgument(filesystem), QStringLiteral("-type"),
-                                 QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"), folder, image},
-                                line);
+                                 QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"), folder,
+                                 QStringLiteral("-keyslots"), QStringLiteral("-plist"), image},
+                                createInput);
         },
         [&image] { return allocatedBytes(image); }, bytes, emptyImageBytes(size), [&progress](double f) {
             report(progress, 0.3 + 0.5 * f, QStringLiteral("Copying contents\u2026 %1%").arg(int(f * 100)));
         });
+    // Copied by its path: what was copied must be the folder held, or the
+    // deletion at the end would take a folder the item doesn't hold.
+    if (created.exitCode == 0 && !before.isInPlace()) {
+        QFile::remove(image);
+        throw VaultError::copyFailed(QStringLiteral("“%1” was moved or replaced while it was being copied. Nothing "
+                                                    "was changed: lock it again.")
+                                         .arg(folder));
+    }
     if (created.exitCode != 0) {
         QFile::remove(image);
-        if (created.exitCode == kSourceFailed)
+        // A folder the tool couldn't copy in; its message names the entry.
+        if (created.exitCode == ToolExit::sourceFailed)
             throw VaultError::copyFailed(VaultError::trimmed(toolMessage(created)));
         throw VaultError::createFailed(VaultError::trimmed(toolMessage(created)));
     }
+    // The key file names its image, and carries what rebuilds its header.
+    keys.metadata.uuid = plistString(created.stdoutBytes, "uuid");
+    keys.metadata.header = plistString(created.stdoutBytes, "header-backup");
 
     report(progress, 0.8, QStringLiteral("Mounting the vault\u2026"));
     MountInfo mount;
@@ -286,14 +304,22 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     // into the folder since the copy began (a download, a sync client) is in
     // no copy but its own: the folder is then kept whole. The second look
     // covers a change that slips in between the check and the deletion.
-    if (const std::optional<QString> changed = before.firstChange(folder))
+    if (!before.isInPlace())
+        throw VaultError::folderReplaced(folder, item, keys.recoveryKey);
+    if (const std::optional<QString> changed = before.firstChange())
         throw VaultError::deleteFailed(folder, item, keys.recoveryKey, changed);
     // An item inside opened since the check at the start: its image goes on
     // changing under its volume, whatever it looked like a moment ago.
     if (const std::optional<QString> open = openItemIn(folder))
         throw VaultError::deleteFailed(folder, item, keys.recoveryKey, open);
-    if (!before.removeUnchanged(folder))
-        throw VaultError::deleteFailed(folder, item, keys.recoveryKey, before.firstChange(folder));
+    switch (before.removeUnchanged()) {
+    case FolderSnapshot::Removal::removed:
+        break;
+    case FolderSnapshot::Removal::replaced:
+        throw VaultError::folderReplaced(folder, item, keys.recoveryKey);
+    case FolderSnapshot::Removal::kept:
+        throw VaultError::deleteFailed(folder, item, keys.recoveryKey, before.firstChange());
+    }
 
     report(progress, 1.0, QStringLiteral("Done. Your folder is now protected."));
     // A deep copy: wiping the keys clears every string that shares their buffer.

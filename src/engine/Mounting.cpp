@@ -59,6 +59,9 @@ QString noteOf(plist_t entity)
     const auto needed = numberEntry(entity, "room-needed");
     const auto available = numberEntry(entity, "room-available");
     QStringList notes;
+    if (flagEntry(entity, "superblock-restored"))
+        notes << QStringLiteral("Its filesystem's main superblock was damaged, so it was restored from the backup "
+                                "copy the volume keeps, and the filesystem checked.");
     if (flagEntry(entity, "repaired")) {
         const QString repaired = QStringLiteral("It had not been closed properly, so its filesystem was repaired: a "
                                                 "file that was being written at that moment may be incomplete or gone");
@@ -151,12 +154,22 @@ MountInfo attach(const QString &image, const QByteArray &passwordData, bool brow
         arguments << QStringLiteral("-nobrowse");
     arguments << attachOptions(use) << absolutePath(image);
 
-    const ProcessResult result = runImageTool(arguments, passwordData);
+    // An unlock may be stopped; the tool ends it before anything is mounted.
+    const ProcessResult result = runImageTool(arguments, passwordData, ProcessRunner::Stop::onRequest);
     if (result.exitCode == 0)
         return parseAttachReport(result.stdoutBytes, note);
+    throw attachRefusal(result);
+}
+
+VaultError Support::attachRefusal(const ProcessResult &result)
+{
+    if (result.exitCode == ToolExit::stopped || (result.stopped && result.exitCode != 0))
+        return VaultError::cancelled();
+    if (result.exitCode == ToolExit::headerRefused)
+        return VaultError::headerDamaged(VaultError::trimmed(toolMessage(result)), false);
     if (mentionsWrongPassphrase(result.stderrString()))
-        throw VaultError::wrongPassword();
-    throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
+        return VaultError::wrongPassword();
+    return VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
 }
 
 bool detach(const MountInfo &info, WhenBusy whenBusy, QString *note)
@@ -174,6 +187,10 @@ bool detach(const MountInfo &info, WhenBusy whenBusy, QString *note)
         return closed(first);
     if (whenBusy == WhenBusy::refuse && mentionsBusy(first.stderrString()))
         throw VaultError::detachBusy(busyHolders(info.mountPoint));
+    // A volume whose file-system process is stopped is closed by force
+    // only when the user asks for it: the tool's text says how.
+    if (whenBusy == WhenBusy::refuse && first.exitCode == ToolExit::hung)
+        throw VaultError::detachFailed(VaultError::trimmed(first.stderrString()));
     const ProcessResult forced = runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), target});
     if (forced.exitCode == 0)
         return closed(forced);
@@ -190,19 +207,74 @@ bool foundNothingAttached(const VaultError &error)
 }
 
 MountInfo Support::attachWith(const QString &item, const Credential &credential, bool browsable, AttachUse use,
-                              QString *note)
+                              QString *note, KeyFileCare care, bool *ownKeyFile)
 {
-    QString passphrase = VaultEngine::passphrase(item, credential);
-    QByteArray line = passphraseLine(passphrase);
-    wipeOwned(passphrase);
+    ItemUnlock unlock = unlockItem(item, credential, care);
+    struct Wipe {
+        ItemUnlock &unlock;
+        ~Wipe() { unlock.wipe(); }
+    } wipe{unlock};
+    QByteArray line = passphraseLine(unlock.passphrase);
     const SecureWipe::Guard wipeLine(line);
+    MountInfo info;
     try {
-        return attach(item, line, browsable, use, note);
+        info = attach(item, line, browsable, use, note);
     } catch (const VaultError &e) {
-        if (e.code() == VaultError::Code::wrongPassword)
-            refusedPassphrase(item, credential);
-        throw;
+        throwRefusal(item, credential, unlock, e);
     }
+    if (note)
+        *note = joinedNote(unlock.note, *note);
+    if (ownKeyFile)
+        *ownKeyFile = unlock.ownKeyFile;
+    return info;
+}
+
+void Support::throwRefusal(const QString &item, const Credential &credential, const ItemUnlock &unlock,
+                           const VaultError &error)
+{
+    if (error.code() == VaultError::Code::wrongPassword)
+        refusedUnlock(item, credential, unlock, Refusal::wrongPassphrase);
+    if (error.code() == VaultError::Code::attachFailed && mentionsNoHeader(error.value()))
+        refusedUnlock(item, credential, unlock, Refusal::noHeader);
+    if (error.code() == VaultError::Code::headerDamaged && !error.repairable() && !unlock.headerBackup.isEmpty())
+        throw VaultError::headerDamaged(error.value(), true);
+    throw error;
+}
+
+QString Support::plistString(const QByteArray &xml, const char *key)
+{
+    plist_t root = xml.isEmpty() ? nullptr : Plist::fromMemory(xml.constData(), uint32_t(xml.size()));
+    const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    if (!root || plist_get_node_type(root) != PLIST_DICT)
+        return {};
+    if (const auto number = numberEntry(root, key))
+        return QString::number(*number);
+    return stringEntry(root, key).value_or(QString());
+}
+
+bool Support::plistFlag(const QByteArray &xml, const char *key)
+{
+    plist_t root = xml.isEmpty() ? nullptr : Plist::fromMemory(xml.constData(), uint32_t(xml.size()));
+    const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    return root && plist_get_node_type(root) == PLIST_DICT && flagEntry(root, key);
+}
+
+QByteArray Support::secretLines(const QStringList &secrets)
+{
+    QByteArray bytes;
+    for (const QString &secret : secrets) {
+        QByteArray line = passphraseLine(secret);
+        bytes += line;
+        SecureWipe::wipe(line);
+    }
+    return bytes;
+}
+
+QString Support::joinedNote(const QString &first, const QString &second)
+{
+    if (first.isEmpty() || second.isEmpty())
+        return first + second;
+    return first + QLatin1Char(' ') + second;
 }
 
 bool isMounted(const QString &path) { return MountTable::isMountPoint(path); }

@@ -51,6 +51,9 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
 
     const QString name = folderNameOf(item);
     const QString parent = QFileInfo(item).absolutePath();
+    // The item as it is now: only this one is deleted at the end, whatever
+    // lies at its path by then.
+    const HeldFile held = HeldFile::open(item);
     const QString target = QDir(parent).filePath(name);
     if (pathExists(target))
         throw VaultError::targetFolderExists(name);
@@ -73,7 +76,11 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
     const PendingWork pending(staging, item);
 
     report(progress, 0.15, QStringLiteral("Opening the item\u2026"));
-    const MountInfo mount = attachWith(item, credential, false, AttachUse::pipelineRead);
+    // The key file goes with the item only when it is the item's own: one
+    // that belongs to another item stays for that one.
+    bool ownKeyFile = false;
+    const MountInfo mount =
+        attachWith(item, credential, false, AttachUse::pipelineRead, nullptr, KeyFileCare::leave, &ownKeyFile);
     // Whatever fails from here on, the item stays as it is and nothing of
     // the contents is left behind.
     auto undo = [&](bool removeStaging) {
@@ -150,9 +157,17 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
     detach(mount);
 
     report(progress, 0.95, QStringLiteral("Deleting the encrypted item\u2026"));
-    if (!QFile::remove(item))
+    switch (held.remove()) {
+    case HeldFile::Removal::removed:
+    case HeldFile::Removal::goneAlready:
+        break;
+    case HeldFile::Removal::replaced:
+        throw VaultError::itemReplaced(item, target);
+    case HeldFile::Removal::failed:
         throw VaultError::deleteFailed(item, target);
-    KeyStore::remove(item);
+    }
+    if (ownKeyFile)
+        KeyStore::remove(item);
 
     report(progress, 1.0, QStringLiteral("Done. It's a normal folder again."));
     return target;

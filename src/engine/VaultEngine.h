@@ -72,6 +72,11 @@ qint64 imageSizeMiB(qint64 folderBytes);
 // per inode (the disk-image tool makes one inode per 8 KiB), so that a folder
 // of many small files runs out of neither blocks nor inodes.
 qint64 imageSizeMiB(const Tallies &folder);
+// Refuses (VaultError::protectedFolder, with the reason) a folder that must
+// never become an item: the whole system, the home folder and every folder
+// above it, ~/Vaults, and every folder that holds LatchKeep's own runtime
+// files, notes of unfinished work or settings.
+void refuseProtectedFolder(const QString &folder);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);
@@ -80,6 +85,30 @@ QString removePassword(const QString &locked, const Credential &credential, cons
 // be wrapped, and the new password would then open nothing. One change,
 // lock, removal or opening of an item at a time (OperationLock).
 void changePassword(const QString &container, const Credential &current, const QString &newPassword);
+// Whether the credential opens the item, without opening anything: throws
+// what changePassword would throw for it (a wrong password or recovery key,
+// a damaged header, ...), so that a new password is asked for only once the
+// current one is known right.
+void checkCredential(const QString &container, const Credential &credential);
+
+// Rebuilds a damaged header from the copy in the item's key file, after
+// checking that the copy opens with the credential and belongs to this
+// image; the header as it was is kept beside the item. Nothing is changed
+// when the header turns out sound. Not while the item is open.
+struct RepairResult {
+    bool repaired = false;
+    QString keptHeader; // where the damaged header was kept
+    // Repaired with the recovery key: the password, not known then, no
+    // longer opens the header itself until it is next changed.
+    bool passwordKeyslotDropped = false;
+};
+RepairResult repairItem(const QString &item, const Credential &credential);
+
+// Gives an item a new name, its key file with it. newName is the item's
+// new file name; ".latchkeep" is added when it doesn't end so. Returns the
+// new path. Refused while the item is open, when something already has
+// the new name or its key file's, and for a name that can't be one.
+QString renameItem(const QString &item, const QString &newName);
 
 // Mounting.
 // What an attachment is for.

@@ -55,9 +55,14 @@ QByteArray serialise(const KeyMetadata &m)
         const QByteArray a = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
         return a.mid(1, a.size() - 2);
     };
-    return "{\"version\":" + QByteArray::number(m.version) + ",\"kdf\":" + string(m.kdf)
+    QByteArray json = "{\"version\":" + QByteArray::number(m.version) + ",\"kdf\":" + string(m.kdf)
         + ",\"iterations\":" + QByteArray::number(m.iterations) + ",\"salt\":" + string(m.salt)
-        + ",\"wrapped\":" + string(m.wrapped) + "}";
+        + ",\"wrapped\":" + string(m.wrapped);
+    if (!m.uuid.isEmpty())
+        json += ",\"uuid\":" + string(m.uuid);
+    if (!m.header.isEmpty())
+        json += ",\"header\":" + string(m.header);
+    return json + "}";
 }
 
 bool writeAll(int fd, const QByteArray &data)
@@ -208,7 +213,17 @@ KeyStore::ReadResult KeyStore::read(const QString &item)
     const auto wrapped = stringMember(o, QStringLiteral("wrapped"));
     if (!version || !kdf || !iterations || !salt || !wrapped)
         return result;
+    // The later members may be absent; present, they are strings like the rest.
+    const auto optionalString = [&](const QString &name) -> std::optional<QString> {
+        if (!o.contains(name))
+            return QString();
+        return stringMember(o, name);
+    };
+    const auto uuid = optionalString(QStringLiteral("uuid"));
+    const auto header = optionalString(QStringLiteral("header"));
+    if (!uuid || !header)
+        return result;
     result.outcome = ReadOutcome::ok;
-    result.metadata = KeyMetadata{*version, *kdf, *iterations, *salt, *wrapped};
+    result.metadata = KeyMetadata{*version, *kdf, *iterations, *salt, *wrapped, *uuid, *header};
     return result;
 }

@@ -43,10 +43,12 @@ const char *caseText(RecoveryError::Code code)
 
 RecoveryError::RecoveryError(Code code) : m_code(code), m_what(caseText(code)) {}
 
-RecoveryError::RecoveryError(Code code, const QString &keyFile) : RecoveryError(code)
+RecoveryError::RecoveryError(Code code, const QString &keyFile, const QString &reason) : RecoveryError(code)
 {
     m_keyFile = keyFile;
-    if (code == Code::metadataMissing)
+    if (!reason.isEmpty())
+        m_what += QStringLiteral("\nThe key file “%1” %2.").arg(keyFile, reason).toUtf8();
+    else if (code == Code::metadataMissing)
         m_what += QStringLiteral("\nThe key file would be “%1” (an item that was renamed or moved leaves its key file "
                                  "behind under the old name).")
                       .arg(keyFile)
@@ -201,13 +203,6 @@ constexpr qint64 writtenIterations = 210000;
 constexpr qint64 maxStoredIterations = 10 * writtenIterations;
 constexpr int saltLength = 16;
 
-QString base64Text(const QByteArray &bytes)
-{
-    QByteArray encoded = bytes.toBase64();
-    const QString text = QString::fromLatin1(encoded);
-    SecureWipe::wipe(encoded);
-    return text;
-}
 
 // A fresh salt and nonce on every call, so no two key files look alike even
 // for the same password.
@@ -228,11 +223,23 @@ KeyMetadata wrap(const QByteArray &vaultKey, const QString &password)
 
 QByteArray unwrap(const KeyMetadata &m, const QString &password, const QString &container)
 {
+    // A newer kind of key file is refused as such: read as this kind, it
+    // would only ever give "wrong password".
+    const QString keyFile = KeyStore::keyFilePath(container);
+    if (m.version != KeyMetadata().version)
+        throw RecoveryError(RecoveryError::Code::metadataCorrupt, keyFile,
+                            QStringLiteral("is of version %1, which this version of LatchKeep can't read (a newer "
+                                           "one may have written it)")
+                                .arg(m.version));
+    if (!m.isKnownKind())
+        throw RecoveryError(RecoveryError::Code::metadataCorrupt, keyFile,
+                            QStringLiteral("derives its key with “%1”, which this version of LatchKeep doesn't know")
+                                .arg(m.kdf));
     const std::optional<QByteArray> salt = StrictBase64::decode(m.salt);
     const std::optional<QByteArray> sealed = StrictBase64::decode(m.wrapped);
     // A count this program could never have written is as damaged as bad base64.
     if (!salt || !sealed || m.iterations < 1 || m.iterations > maxStoredIterations)
-        throw RecoveryError(RecoveryError::Code::metadataCorrupt, KeyStore::keyFilePath(container));
+        throw RecoveryError(RecoveryError::Code::metadataCorrupt, keyFile);
     QByteArray derived = KDF::pbkdf2(password, *salt, quint32(m.iterations), AesGcm::keyLength);
     SecureWipe::Guard wipeDerived(derived);
     return AesGcm::open(derived, *sealed);
@@ -251,6 +258,14 @@ std::optional<QByteArray> keyFromPassword(const QString &container, const QStrin
 }
 
 } // namespace
+
+QString VaultEngine::imagePassphrase(const QByteArray &vaultKey)
+{
+    QByteArray encoded = vaultKey.toBase64();
+    const QString text = QString::fromLatin1(encoded);
+    SecureWipe::wipe(encoded);
+    return text;
+}
 
 void VaultEngine::NewItemKeys::wipe()
 {
@@ -271,7 +286,7 @@ VaultEngine::NewItemKeys VaultEngine::makeNewItemKeys(const QString &password)
         keys.wipe();
         throw;
     }
-    keys.passphrase = base64Text(keys.vaultKey);
+    keys.passphrase = imagePassphrase(keys.vaultKey);
     keys.recoveryKey = Base32::encodeGrouped(keys.vaultKey, 4);
     return keys;
 }
@@ -280,7 +295,7 @@ QString VaultEngine::passphrase(const QString &container, const Credential &cred
 {
     if (credential.isRecoveryKey()) {
         VaultKeys keys = VaultKeys::fromRecoveryKey(credential.text);
-        const QString text = base64Text(keys.bytes);
+        const QString text = imagePassphrase(keys.bytes);
         SecureWipe::wipe(keys.bytes);
         return text;
     }
@@ -289,7 +304,7 @@ QString VaultEngine::passphrase(const QString &container, const Credential &cred
     // the password itself as its passphrase.
     if (!key)
         return credential.text;
-    const QString text = base64Text(*key);
+    const QString text = imagePassphrase(*key);
     SecureWipe::wipe(*key);
     return text;
 }
@@ -323,6 +338,20 @@ void VaultEngine::refusedPassphrase(const QString &container, const Credential &
         throw RecoveryError(RecoveryError::Code::metadataCorrupt, keyFile);
     }
     throw VaultError::wrongPassword();
+}
+
+KeyMetadata VaultEngine::wrapVaultKey(const QByteArray &vaultKey, const QString &password)
+{
+    if (password.isEmpty())
+        throw VaultError::emptyPassword();
+    return wrap(vaultKey, password);
+}
+
+QByteArray VaultEngine::unwrapVaultKey(const KeyMetadata &metadata, const QString &password, const QString &container)
+{
+    if (password.isEmpty())
+        throw VaultError::emptyPassword();
+    return unwrap(metadata, password, container);
 }
 
 void VaultEngine::rewrapKeyFile(const QString &container, const Credential &current, const QString &newPassword)

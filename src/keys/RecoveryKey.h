@@ -18,7 +18,9 @@ public:
     explicit RecoveryError(Code code);
     // A key file's trouble, naming the file (metadataMissing, metadataCorrupt):
     // the user has to find it, or learn it was left behind under an old name.
-    RecoveryError(Code code, const QString &keyFile);
+    // reason, when given, says what is wrong with it (as "is of version 2,
+    // which …"), in place of the plain naming.
+    RecoveryError(Code code, const QString &keyFile, const QString &reason = {});
     Code code() const { return m_code; }
     // Empty unless given.
     const QString &keyFile() const { return m_keyFile; }
@@ -50,13 +52,21 @@ struct VaultKeys {
     static VaultKeys fromRecoveryKey(const QString &text); // throws RecoveryError::invalidRecoveryKey
 };
 
-// The record stored in the key file, members in this order.
+// The record stored in the key file, members in this order. The last two
+// came later and are absent from older key files: which image the file
+// belongs to (the LUKS header's UUID), so that a key file that stayed behind
+// or was swapped is never taken for the item's own; and the disk-image
+// tool's copy of what rebuilds a damaged header (opaque base64 text).
 struct KeyMetadata {
     qint64 version = 1;
     QString kdf = QStringLiteral("pbkdf2-sha256");
     qint64 iterations = 210000;
     QString salt;
     QString wrapped;
+    QString uuid;
+    QString header;
+    // The only kind this version reads; another is refused as such.
+    bool isKnownKind() const { return version == 1 && kdf == QLatin1String("pbkdf2-sha256"); }
 };
 
 // The key file ".<item file name>.lkkeys" beside an item. Every operation
@@ -86,6 +96,9 @@ QByteArray pbkdf2(const QString &password, const QByteArray &salt, quint32 itera
 
 namespace VaultEngine {
 
+// The image passphrase of a vault key: its base64 text.
+QString imagePassphrase(const QByteArray &vaultKey);
+
 // Everything a new item needs before its image is created.
 struct NewItemKeys {
     QByteArray vaultKey;  // 20 bytes
@@ -101,6 +114,13 @@ NewItemKeys makeNewItemKeys(const QString &password);
 QString passphrase(const QString &container, const Credential &credential);
 // The raw vault key; a missing or malformed key file is metadataMissing here.
 QByteArray vaultKey(const QString &container, const Credential &credential);
+// The vault key wrapped under the password, as a new key file holds it
+// (without uuid and header), and the vault key a key file's record gives
+// for a password: RecoveryError wrongPassword, or metadataCorrupt (naming
+// the key file of container) for a record that can't be used, one of a kind
+// this version doesn't know among them.
+KeyMetadata wrapVaultKey(const QByteArray &vaultKey, const QString &password);
+QByteArray unwrapVaultKey(const KeyMetadata &metadata, const QString &password, const QString &container);
 // What it means that the disk image refused the passphrase made from
 // credential: a wrong recovery key; with a password, a key file that is
 // missing or damaged when the password itself was tried for want of one

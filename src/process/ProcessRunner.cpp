@@ -24,8 +24,31 @@ QString ProcessResult::stderrString() const { return QString::fromUtf8(stderrByt
 
 namespace ProcessRunner {
 
+namespace {
+thread_local StopSignal *currentStop = nullptr;
+
+// Keeps waiting on the tool, and tells it once when a stop is asked for.
+void waitStoppable(QProcess &process, StopSignal &signal, ProcessResult &result)
+{
+    signal.listening = true;
+    while (process.state() != QProcess::NotRunning) {
+        if (!result.stopped && signal.requested) {
+            result.stopped = true;
+            ::kill(pid_t(process.processId()), SIGTERM);
+        }
+        process.waitForFinished(50);
+    }
+    signal.listening = false;
+}
+} // namespace
+
+StopScope::StopScope(StopSignal &signal) : m_previous(currentStop) { currentStop = &signal; }
+StopScope::~StopScope() { currentStop = m_previous; }
+
+bool stopRequested() { return currentStop && currentStop->requested; }
+
 ProcessResult attempt(const QString &program, const QStringList &arguments,
-                      const std::optional<QByteArray> &stdinBytes)
+                      const std::optional<QByteArray> &stdinBytes, Stop stop)
 {
     // Callers run on worker threads without an event loop, so everything
     // here blocks on waitFor*: QProcess then drains both output pipes itself
@@ -65,9 +88,12 @@ ProcessResult attempt(const QString &program, const QStringList &arguments,
         process.closeWriteChannel();
     }
 
-    process.waitForFinished(-1);
-
     ProcessResult result;
+    if (stop == Stop::onRequest && currentStop)
+        waitStoppable(process, *currentStop, result);
+    else
+        process.waitForFinished(-1);
+
     result.stdoutBytes = process.readAllStandardOutput();
     result.stderrBytes = process.readAllStandardError();
     // For a tool killed by a signal this is the signal's number: never 0.
@@ -75,15 +101,16 @@ ProcessResult attempt(const QString &program, const QStringList &arguments,
     return result;
 }
 
-ProcessResult run(const QString &program, const QStringList &arguments, const std::optional<QByteArray> &stdinBytes)
+ProcessResult run(const QString &program, const QStringList &arguments, const std::optional<QByteArray> &stdinBytes,
+                  Stop stop)
 {
     try {
-        return attempt(program, arguments, stdinBytes);
+        return attempt(program, arguments, stdinBytes, stop);
     } catch (const ProcessLaunchError &) {
         // A start can fail for a passing reason (fork under memory pressure,
         // a tool being replaced by an upgrade): one more try after a pause.
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        return attempt(program, arguments, stdinBytes);
+        return attempt(program, arguments, stdinBytes, stop);
     }
 }
 

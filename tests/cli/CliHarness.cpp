@@ -5,7 +5,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QRegularExpression>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -134,10 +133,14 @@ QStringList CliTest::environment() const
     // No system bus unless a test brings its own: where a desktop's udisks2
     // would open items through the kernel, these tests would not be testing
     // our own server.
-    if (!extraEnvironment.filter(QRegularExpression(QStringLiteral("^DBUS_SYSTEM_BUS_ADDRESS="))).isEmpty())
-        return env + extraEnvironment;
-    return env + extraEnvironment
-           << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") + m_root.filePath(QStringLiteral("no-system-bus"));
+    env << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") + m_root.filePath(QStringLiteral("no-system-bus"));
+    // A test's own value for a name replaces the one above.
+    for (const QString &extra : extraEnvironment) {
+        const QString name = extra.section(QLatin1Char('='), 0, 0) + QLatin1Char('=');
+        env.erase(std::remove_if(env.begin(), env.end(), [&](const QString &v) { return v.startsWith(name); }),
+                  env.end());
+    }
+    return env + extraEnvironment;
 }
 
 void CliTest::runAsOrdinaryUser()

@@ -82,7 +82,8 @@ protected:
     void giveToUser(const QString &path) const;
     std::optional<uint> ordinaryUser() const { return m_user; }
 
-    // More NAME=value for every run of the CLI.
+    // More NAME=value for every run of the CLI, in place of any value of
+    // that name it would have.
     QStringList extraEnvironment;
 
 private:

@@ -45,9 +45,11 @@ void writeKeyFile(const QString &item, const QString &recoveryKey, const QString
     const QByteArray salt = SecureRandom::bytes(16);
     const QByteArray derived = KDF::pbkdf2(password, salt, quint32(iterations), AesGcm::keyLength);
     const QByteArray sealed = AesGcm::seal(derived, VaultKeys::fromRecoveryKey(recoveryKey).bytes);
-    KeyStore::write(KeyMetadata{1, QStringLiteral("pbkdf2-sha256"), iterations, QString::fromLatin1(salt.toBase64()),
-                                QString::fromLatin1(sealed.toBase64())},
-                    item);
+    KeyMetadata metadata;
+    metadata.iterations = iterations;
+    metadata.salt = QString::fromLatin1(salt.toBase64());
+    metadata.wrapped = QString::fromLatin1(sealed.toBase64());
+    KeyStore::write(metadata, item);
 }
 
 // Whether some command holds one of the per-folder operation locks in
@@ -86,6 +88,28 @@ protected:
                             password + '\n' + password + '\n');
         EXPECT_EQ(run.exitCode, ok) << run.err.toStdString();
         return run.out.trimmed();
+    }
+
+    // An item as LatchKeep made them before their headers held the password:
+    // the vault passphrase alone opens the image, and the key file (without
+    // the image's UUID) is the only way from the password to it.
+    QString lockLegacySample(const QString &name, const QString &password)
+    {
+        Tree::makeSample(path(name));
+        const QString recoveryKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+        QProcess create;
+        create.start(imageTool(), {QStringLiteral("create"), QStringLiteral("-size"), QStringLiteral("200m"),
+                                   QStringLiteral("-encryption"), QStringLiteral("AES-256"), QStringLiteral("-stdinpass"),
+                                   QStringLiteral("-volname"), name, QStringLiteral("-fs"), QStringLiteral("APFS"),
+                                   QStringLiteral("-type"), QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"),
+                                   path(name), path(name + QStringLiteral(".latchkeep"))});
+        create.write(VaultKeys::fromRecoveryKey(recoveryKey).bytes.toBase64() + '\n');
+        create.closeWriteChannel();
+        EXPECT_TRUE(create.waitForFinished(60000));
+        EXPECT_EQ(create.exitCode(), 0) << create.readAllStandardError().toStdString();
+        writeKeyFile(path(name + QStringLiteral(".latchkeep")), recoveryKey, password, 210000);
+        QDir(path(name)).removeRecursively();
+        return recoveryKey;
     }
 };
 
@@ -563,8 +587,10 @@ TEST_F(Cli, ATerminationRequestLetsTheLockFinish)
 
 // Ctrl-C at the terminal goes to every process of the foreground group: the
 // tools a command runs must not get it, or the lock the command promised to
-// see to its end dies under it half-way (and so does a removal, an opening).
-TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEnd)
+// see to its end dies under it half-way (and so does a removal's copy). The
+// command decides: while an item is only being unlocked, nothing has changed
+// yet, and the Ctrl-C stops it.
+TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEndOrStopsAnUnlock)
 {
     // The real tool, held still a moment as it starts to make or attach a
     // volume, and saying so on the terminal: the Ctrl-C comes while it runs.
@@ -584,16 +610,27 @@ TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEnd)
     EXPECT_TRUE(QFileInfo(path("Photos.latchkeep")).isFile());
     EXPECT_FALSE(QFileInfo::exists(path("Photos")));
 
-    const TerminalRun opened =
-        cliOnTerminal({"open", path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[tool at work]", "\x03"}});
-    ASSERT_EQ(opened.exitCode, ok) << opened.terminal.toStdString();
-    const QString mountPoint = QString::fromUtf8(opened.out).trimmed();
-    EXPECT_EQ(Tree::describe(mountPoint).join('\n').toStdString(), original.join('\n').toStdString());
-    EXPECT_EQ(cli({"close", mountPoint}).exitCode, ok);
+    // Stopped while the volume was being set up: nothing is mounted.
+    for (const char *command : {"open", "remove"}) {
+        SCOPED_TRACE(command);
+        const TerminalRun stopped =
+            cliOnTerminal({command, path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[tool at work]", "\x03"}});
+        EXPECT_EQ(stopped.exitCode, interrupted) << stopped.terminal.toStdString();
+        EXPECT_TRUE(stopped.terminal.contains("Stopped: the item was not opened.")) << stopped.terminal.toStdString();
+        EXPECT_TRUE(mountsBelowRoot().isEmpty());
+        EXPECT_TRUE(waitForHelpers().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+    }
 
+    // Once the contents are being copied out, a removal goes on to its end.
+    extraEnvironment << QStringLiteral("LATCHKEEP_CP=") +
+                            writeScript(QStringLiteral("slow-cp"), "#!/bin/sh\necho \"[copy at work]\" >/dev/tty; "
+                                                                   "sleep 1\nexec cp \"$@\"\n");
+    extraEnvironment.removeFirst();
     const TerminalRun removed =
-        cliOnTerminal({"remove", path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[tool at work]", "\x03"}});
+        cliOnTerminal({"remove", path("Photos.latchkeep")}, {{"Password: ", "pw"}, {"[copy at work]", "\x03"}});
     ASSERT_EQ(removed.exitCode, ok) << removed.terminal.toStdString();
+    EXPECT_TRUE(removed.terminal.contains("so it goes on to its end")) << removed.terminal.toStdString();
     EXPECT_EQ(Tree::describe(path("Photos")).join('\n').toStdString(), original.join('\n').toStdString());
     EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
 }
@@ -843,9 +880,11 @@ TEST_F(Cli, AKilledRemovalLeavesTheItemWholeAndTheNextOneClearsUp)
 
 // A key file that is gone or damaged is named, with the way back in; a
 // recovery key that doesn't fit is not called a wrong password.
+// An item made before headers held the password has only its key file to
+// go from the password to its key: trouble with the key file is named.
 TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
 {
-    const QString recoveryKey = lockSample(QStringLiteral("Photos"), "pw");
+    const QString recoveryKey = lockLegacySample(QStringLiteral("Photos"), QStringLiteral("pw"));
     const QString item = path("Photos.latchkeep");
     const QString keyFile = KeyStore::keyFilePath(item);
     const QString otherKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);

@@ -11,12 +11,64 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-constexpr int ok = 0;
+constexpr int ok = 0, deleteFailed = 13, wrongKind = 16;
+
+// Moves target away (to "<target>.moved") and replacement into its place the
+// moment the first entry inside target is deleted, as a sync client or a
+// user might, in the middle of whatever deletes it.
+class SwapOnFirstDeletion {
+public:
+    SwapOnFirstDeletion(const QString &target, const QString &replacement)
+        : m_target(QFile::encodeName(target)), m_replacement(QFile::encodeName(replacement))
+    {
+        m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_inotify < 0 || ::inotify_add_watch(m_inotify, m_target.constData(), IN_DELETE) < 0 ||
+            ::pipe2(m_stop, O_CLOEXEC) != 0)
+            ADD_FAILURE() << "couldn't watch " << m_target.constData();
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~SwapOnFirstDeletion()
+    {
+        [[maybe_unused]] const ssize_t n = ::write(m_stop[1], "x", 1);
+        m_thread.join();
+        for (const int fd : {m_inotify, m_stop[0], m_stop[1]})
+            ::close(fd);
+    }
+    // How many entries the moved folder still had right after the swap: more
+    // than none, and the swap came in the middle of the deletion. -1 before.
+    int leftWhenSwapped() const { return m_left; }
+
+private:
+    void watch()
+    {
+        pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (::poll(fds, 2, 120000) <= 0 || !(fds[0].revents & POLLIN))
+            return;
+        const QByteArray moved = m_target + ".moved";
+        if (::rename(m_target.constData(), moved.constData()) != 0 ||
+            ::rename(m_replacement.constData(), m_target.constData()) != 0)
+            return;
+        m_left = int(QDir(QFile::decodeName(moved)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    }
+
+    QByteArray m_target, m_replacement;
+    int m_inotify = -1;
+    int m_stop[2] = {-1, -1};
+    std::atomic<int> m_left = -1;
+    std::thread m_thread;
+};
 
 class UserCli : public CliTest {
 protected:
@@ -48,6 +100,149 @@ protected:
 
     QString m_recoveryKey;
 };
+
+// The folders that must never become an item. "lock $HOME" was accepted
+// wherever the user could write the home's parent: the home folder became
+// an item, and the next opening failed ("Couldn't create …/Vaults"), as
+// everything else in the session would. Each is refused before the password
+// is asked for, with the reason, and nothing is made.
+TEST_F(UserCli, FoldersThatMustNeverBeLockedAreRefusedWithTheReason)
+{
+    // A home whose parent the user may write, as on many machines.
+    const QString home = path("me");
+    for (const char *sub : {"/Vaults", "/.config", "/.local/state", "/Documents"})
+        QDir().mkpath(home + QString::fromLatin1(sub));
+    giveToUser(home);
+    extraEnvironment << QStringLiteral("HOME=") + home;
+    const struct {
+        QString folder;
+        const char *says;
+    } cases[] = {
+        {QStringLiteral("/"), "“/” is the whole system, not a folder to lock."},
+        {home, "is your home folder"},
+        {home + QStringLiteral("/"), "is your home folder"},
+        {path(""), "holds your home folder"},
+        {home + QStringLiteral("/Vaults"), "is where LatchKeep opens items"},
+        {home + QStringLiteral("/.config"), "holds LatchKeep's own files (its settings"},
+        {home + QStringLiteral("/.local"), "holds LatchKeep's own files (its notes of unfinished work"},
+        {runtimeDir(), "holds LatchKeep's own files (its files for the volumes open right now"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        const Run run = cli({"lock", "--password-stdin", c.folder}, "pw\npw\n");
+        EXPECT_EQ(run.exitCode, wrongKind) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << run.err.toStdString();
+    }
+    EXPECT_TRUE(QDir(path("")).entryList({"*.latchkeep", ".LatchKeep-*"}, QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(QFileInfo(home).isDir());
+    // What lies inside the home is the user's to lock.
+    const Run inside = cli({"lock", "--password-stdin", home + QStringLiteral("/Documents")}, "pw\npw\n");
+    EXPECT_EQ(inside.exitCode, ok) << inside.err.toStdString();
+}
+
+// A folder moved away and another of the same name put in its place while
+// the lock deletes the original (a sync client's or a user's "mv F F.moved;
+// mv new F"). The lock went on deleting by path, and took 29 to 98 % of the
+// new folder's files with it. Now it deletes only through the folders it
+// held from before the copy: the new folder is never entered, whether the
+// swap is of the folder itself or of a folder inside, and the lock says what
+// happened; the item holds everything.
+TEST_F(UserCli, AFolderSwappedDuringTheDeletionIsNeverEntered)
+{
+    const struct {
+        const char *how;
+        const char *swapped;  // below the folder being locked
+        const char *says;
+    } ways[] = {
+        {"the folder itself", "", "was moved or replaced while it was being locked"},
+        {"a folder inside", "/inner", "appeared or changed while it was being locked"},
+    };
+    constexpr int files = 3000;
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        bool swappedMidway = false;
+        // A swap that comes after the deletion is over shows nothing: tried
+        // again, a few times at most.
+        for (int attempt = 0; attempt < 4 && !swappedMidway; ++attempt) {
+            QDir(path("")).removeRecursively();
+            const QString folder = path("Sync");
+            const QString target = folder + QString::fromLatin1(way.swapped);
+            const QString replacement = path("Replacement");
+            QDir().mkpath(target);
+            QDir().mkpath(replacement);
+            for (int i = 0; i < files; ++i) {
+                const QString name = QStringLiteral("/file%1.txt").arg(i, 4, 10, QLatin1Char('0'));
+                Tree::writeFile(target + name, "original " + QByteArray::number(i));
+                Tree::writeFile(replacement + name, "new " + QByteArray::number(i));
+            }
+            giveToUser(path(""));
+
+            Run run;
+            int left = -1;
+            {
+                const SwapOnFirstDeletion swap(target, replacement);
+                run = cli({"lock", "--password-stdin", folder}, "pw\npw\n");
+                left = swap.leftWhenSwapped();
+            }
+            if (left <= 0)
+                continue;
+            swappedMidway = true;
+            EXPECT_EQ(run.exitCode, deleteFailed) << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains(QString::fromUtf8(way.says))) << run.err.toStdString();
+            int intact = 0;
+            for (int i = 0; i < files; ++i) {
+                QFile file(target + QStringLiteral("/file%1.txt").arg(i, 4, 10, QLatin1Char('0')));
+                intact += file.open(QIODevice::ReadOnly) && file.readAll() == "new " + QByteArray::number(i);
+            }
+            EXPECT_EQ(intact, files) << "files of the new folder were deleted";
+
+            const Run opened = cli({"open", "--password-stdin", path("Sync.latchkeep")}, "pw\n");
+            ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+            const QString copied = printed(opened) + QString::fromLatin1(way.swapped);
+            EXPECT_EQ(asUser("/bin/sh", {"-c", "ls \"$1\" | wc -l", "sh", copied}).out.trimmed(),
+                      QString::number(files));
+            EXPECT_EQ(readAsUser(copied + QStringLiteral("/file0042.txt")), "original 42");
+            EXPECT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+        }
+        EXPECT_TRUE(swappedMidway) << "the swap never came in the middle of the deletion";
+    }
+}
+
+// Another item moved onto the item's name while its password is removed
+// ("mv Music.latchkeep Photos.latchkeep"). The removal ended by deleting
+// whatever lay at the item's path: the other item and its key file, never
+// opened. Now only the item it opened goes, and it says why it left the
+// other one.
+TEST_F(UserCli, ARemovalDeletesOnlyTheItemItOpened)
+{
+    lockSample(QStringLiteral("Photos"));
+    Tree::writeFile(path("Music/only in music.txt"), "music");
+    giveToUser(path("Music"));
+    ASSERT_EQ(cli({"lock", "--password-stdin", path("Music")}, "pw\npw\n").exitCode, ok);
+
+    const auto removal = startCli({"remove", "--password-stdin", path("Photos.latchkeep")}, "pw\n");
+    QByteArray said;
+    bool moved = false;
+    while (removal->state() != QProcess::NotRunning && !moved) {
+        removal->waitForReadyRead(10);
+        said += removal->readAllStandardError();
+        if (said.contains("Extracting contents")) {
+            moved = ::rename(qPrintable(path("Music.latchkeep")), qPrintable(path("Photos.latchkeep"))) == 0 &&
+                    ::rename(qPrintable(path(".Music.latchkeep.lkkeys")), qPrintable(path(".Photos.latchkeep.lkkeys"))) == 0;
+        }
+    }
+    ASSERT_TRUE(moved) << said.toStdString();
+    const Run run = finish(*removal);
+    EXPECT_EQ(run.exitCode, deleteFailed) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("was moved or replaced while its password was being removed")))
+        << run.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(path("Photos/notes.txt")));
+
+    const Run opened = cli({"open", "--password-stdin", path("Photos.latchkeep")}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_EQ(readAsUser(printed(opened) + QStringLiteral("/only in music.txt")), "music");
+    EXPECT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+}
 
 // An item deleted while it is open (rm of the image, in a terminal or a
 // script) used to close with "Ejected", exit 0, while everything in it was

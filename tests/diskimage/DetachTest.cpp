@@ -97,6 +97,47 @@ TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
     expectFilesystemClean(image);
 }
 
+// A stopped file-system process (SIGSTOP) can't write its volume out: a
+// plain detach says so at once instead of waiting for it for ever, and a
+// forced one ends it within seconds, saying what may be lost; what was
+// synced before it stopped is there at the next attach, after its check.
+TEST_F(DetachTest, StoppedFilesystemIsSaidHungAndAForcedDetachEndsIt)
+{
+    const std::string image = createImage("Photos");
+    for (const std::string server : {"-fuse2fs", "-server"}) {
+        SCOPED_TRACE(server);
+        const ToolRun attached = attachWith(image, {server});
+        ASSERT_EQ(attached.status, 0) << attached.err;
+        const std::string mountPoint = mountPointFromPlist(attached.out);
+        writeFile(mountPoint + "/synced.txt", "on disk");
+        const int fd = open((mountPoint + "/synced.txt").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fsync(fd), 0);
+        close(fd);
+        const int process = helperRunning(server == "-server" ? " __serve " : "fuse2fs ");
+        ASSERT_GT(process, 0);
+        ASSERT_EQ(kill(process, SIGSTOP), 0);
+
+        const ToolRun plain = tool({"detach", mountPoint});
+        EXPECT_EQ(plain.status, 13) << plain.err;
+        EXPECT_NE(plain.err.find("isn't answering"), std::string::npos) << plain.err;
+        EXPECT_NE(plain.err.find("close --force"), std::string::npos) << plain.err;
+        EXPECT_FALSE(mountsLeft().empty()) << "a plain detach leaves a hung volume as it is";
+
+        const auto started = std::chrono::steady_clock::now();
+        const ToolRun forced = tool({"detach", "-force", mountPoint});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_NE(forced.err.find("may be lost"), std::string::npos) << forced.err;
+        EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
+
+        const std::string again = attach(image);
+        EXPECT_EQ(readFile(again + "/synced.txt"), "on disk");
+        detach(again);
+    }
+    expectFilesystemClean(image);
+}
+
 // A volume that ends by itself (fuse2fs killed) leaves word of why for the
 // next detach. A detach that comes right as the mount vanishes, while the
 // supervisor is still clearing up, must hear that word too: before, it

@@ -45,7 +45,12 @@ TEST_F(RefusalTest, BadCommandLines)
         {{"attach", "-stdinpass"}, 2, "Missing image path"},
         {{"detach"}, 2, "Missing mount point"},
         {{"checkpass", image}, 2, "-stdinpass"},
-        {{"checkpass", "-stdinpass", "-plist", image}, 2, "Unknown argument"},
+        {{"checkpass", "-stdinpass", "-bogus", image}, 2, "Unknown argument"},
+        {{"checkpass", "-stdinpass", "-keyslot", "any", image}, 2, "Unknown keyslot"},
+        {{"prunepass", "-stdinpass", image}, 2, "one of -keep and -drop"},
+        {{"prunepass", "-stdinpass", "-keep", "9", image}, 2, "Invalid keyslot"},
+        {{"repair", image}, 2, "-stdinpass"},
+        {{"inspect"}, 2, "Missing image path"},
         {{"mount", image}, 2, "Unknown command"},
     };
     for (const Case &c : cases) {

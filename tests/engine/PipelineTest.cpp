@@ -921,21 +921,52 @@ TEST_F(Pipeline, RejectedCredentialsAndMisplacedItemsChangeNothing)
     EXPECT_EQ(entries(folder()), QStringList{QStringLiteral("mine")});
     QDir(folder()).removeRecursively();
 
-    // Renamed away from its key file, the password alone no longer opens it,
-    // and the error says where the key file was looked for; the recovery key
-    // still opens it.
+    // Renamed away from its key file, it still opens with the password,
+    // through its header; the key file left under the old name is not the
+    // removal's to delete.
     const QString renamed = parent + QStringLiteral("/Renamed.latchkeep");
     ASSERT_TRUE(QFile::rename(item(), renamed));
-    EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr); }),
-              QStringLiteral("The key file next to the item is missing: use your recovery key to get back in.\n"
-                             "The key file would be “%1” (an item that was renamed or moved leaves its key file "
-                             "behind under the old name).")
-                  .arg(KeyStore::keyFilePath(renamed)));
-    EXPECT_FALSE(QFileInfo::exists(parent + QStringLiteral("/Renamed")));
-    expectNothingLeft();
-    EXPECT_EQ(removePassword(renamed, Credential::recoveryKey(locked.recoveryKey), nullptr),
+    EXPECT_EQ(errorOf([&] { removePassword(renamed, Credential::password(QStringLiteral("PW")), nullptr); }),
+              QStringLiteral("Wrong password: can't open the vault."));
+    EXPECT_EQ(removePassword(renamed, Credential::password(QStringLiteral("pw")), nullptr),
               parent + QStringLiteral("/Renamed"));
     EXPECT_TRUE(sameTree(snapshot(parent + QStringLiteral("/Renamed")), original));
+    EXPECT_FALSE(QFileInfo::exists(KeyStore::keyFilePath(renamed)));
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
+    expectNothingLeft();
+}
+
+// A change of password asks for the new one only once the current one is
+// known right: the check says what the change would, and changes nothing.
+TEST_F(Pipeline, CheckingACredentialChangesNothing)
+{
+    const LockResult locked = lockFixture();
+    const QString keyFile = KeyStore::keyFilePath(item());
+    const QByteArray keyDigest = readFile(keyFile);
+    const QString wrongKey = Base32::encodeGrouped(SecureRandom::bytes(20), 4);
+    const struct {
+        const char *what;
+        Credential credential;
+        QString error;
+    } cases[] = {
+        {"the password", Credential::password(QStringLiteral("pw")), QStringLiteral("<no error>")},
+        {"the recovery key", Credential::recoveryKey(locked.recoveryKey), QStringLiteral("<no error>")},
+        {"a wrong password", Credential::password(QStringLiteral("PW")), QStringLiteral("Wrong password.")},
+        {"a wrong recovery key", Credential::recoveryKey(wrongKey),
+         QStringLiteral("Wrong recovery key: can't open the vault. Check that it belongs to this item.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf([&] { checkCredential(item(), c.credential); }), c.error);
+        EXPECT_EQ(readFile(keyFile), keyDigest);
+    }
+    // Without the key file the header's own keyslot answers.
+    ASSERT_TRUE(QFile::remove(keyFile));
+    EXPECT_EQ(errorOf([&] { checkCredential(item(), Credential::password(QStringLiteral("pw"))); }),
+              QStringLiteral("<no error>"));
+    EXPECT_EQ(errorOf([&] { checkCredential(item(), Credential::password(QStringLiteral("PW"))); }),
+              QStringLiteral("Wrong password: can't open the vault."));
+    EXPECT_FALSE(QFileInfo::exists(keyFile));
     expectNothingLeft();
 }
 

@@ -97,15 +97,42 @@ TEST_F(KeyWrapping, WrongPasswordsAndTamperedBoxesAreRefused)
 
 TEST_F(KeyWrapping, StoredIterationCountIsTheOneUsed)
 {
-    // Records made elsewhere with another count, version and kdf name, up
-    // to the most a key file may ask for: ten times what every one gets.
+    // Records made elsewhere with another count, up to the most a key file
+    // may ask for: ten times what every one gets.
     for (const int iterations : {1000, 2100000}) {
         const QByteArray salt = SecureRandom::bytes(16);
         QByteArray derived = KDF::pbkdf2(password, salt, iterations, 32);
         const QByteArray sealed = AesGcm::seal(derived, keys.vaultKey);
-        writeFile(keyFile(), "{\"version\":7,\"kdf\":\"other\",\"iterations\":" + QByteArray::number(iterations)
+        writeFile(keyFile(), "{\"version\":1,\"kdf\":\"pbkdf2-sha256\",\"iterations\":" + QByteArray::number(iterations)
                       + ",\"salt\":\"" + salt.toBase64() + "\",\"wrapped\":\"" + sealed.toBase64() + "\"}");
         EXPECT_EQ(passphrase(password), keys.passphrase) << iterations;
+    }
+}
+
+// A key file of a kind this version doesn't know (a newer one's) is refused
+// as such, before any key is derived from it: read as version 1 with PBKDF2
+// it could only ever say "wrong password".
+TEST_F(KeyWrapping, UnknownKindsOfKeyFileAreRefusedAsSuch)
+{
+    const struct {
+        const char *member;
+        QJsonValue value;
+        const char *said;
+    } cases[] = {
+        {"version", 2, "is of version 2, which this version of LatchKeep can't read"},
+        {"kdf", QStringLiteral("argon2id"), "derives its key with “argon2id”, which this version of LatchKeep doesn't know"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.member);
+        KeyStore::write(keys.metadata, item());
+        setMember(c.member, c.value);
+        try {
+            passphrase(password);
+            ADD_FAILURE() << "no error";
+        } catch (const RecoveryError &e) {
+            EXPECT_EQ(e.code(), C::metadataCorrupt);
+            EXPECT_TRUE(e.description().contains(QString::fromUtf8(c.said))) << e.description().toStdString();
+        }
     }
 }
 

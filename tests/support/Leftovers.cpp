@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -115,11 +116,23 @@ std::vector<pid_t> fuse2fsOf(const std::string &mountPoint)
     });
 }
 
+// Our volume server: "latchkeep-image __serve <mount point> ...".
+std::vector<pid_t> volumeServerOf(const std::string &mountPoint)
+{
+    char buffer[PATH_MAX];
+    const std::string resolved = realpath(mountPoint.c_str(), buffer) ? buffer : mountPoint;
+    return processesWhose("cmdline", [&](const std::vector<std::string> &args) {
+        return args.size() > 2 && args[1] == "__serve" && (args[2] == mountPoint || args[2] == resolved);
+    });
+}
+
 } // namespace
 
 bool killFilesystemOf(const std::string &mountPoint)
 {
-    const std::vector<pid_t> servers = fuse2fsOf(mountPoint);
+    std::vector<pid_t> servers = fuse2fsOf(mountPoint);
+    const std::vector<pid_t> ours = volumeServerOf(mountPoint);
+    servers.insert(servers.end(), ours.begin(), ours.end());
     for (const pid_t pid : servers)
         kill(pid, SIGKILL);
     return !servers.empty();

@@ -16,7 +16,7 @@ namespace Leftovers {
 // they left running. This process is not among them.
 std::vector<pid_t> withEnvironment(const std::string &entry);
 
-// Kills outright, as a crash would, the fuse2fs serving the volume mounted
+// Kills outright, as a crash would, the server (ours or fuse2fs) of the volume mounted
 // at mountPoint (the path as the tool was given it); false when none runs.
 bool killFilesystemOf(const std::string &mountPoint);
 
