@@ -187,10 +187,16 @@ KernelStack *kernelStack() { return installedStack.load(); }
 
 QList<KernelVolume> kernelVolumes()
 {
+    static const QString deleted = QStringLiteral(" (deleted)");
     QList<KernelVolume> volumes;
-    for (const auto &[name, backing] : loopDevices())
-        if (backing.endsWith(QLatin1String(".latchkeep")))
-            volumes.append(volumeOnLoop(name, backing));
+    for (const auto &[name, backing] : loopDevices()) {
+        const bool gone = backing.endsWith(deleted);
+        const QString item = gone ? backing.chopped(deleted.size()) : backing;
+        if (item.endsWith(QLatin1String(".latchkeep"))) {
+            volumes.append(volumeOnLoop(name, item));
+            volumes.last().itemDeleted = gone;
+        }
+    }
     return volumes;
 }
 
@@ -336,6 +342,15 @@ bool Support::detachThroughKernel(const MountInfo &info, WhenBusy whenBusy)
         throw VaultError::detachFailed(QStringLiteral("It was opened through the kernel, and only udisks2 can close "
                                                       "it: %1.")
                                            .arg(failureDetail(unavailable())));
+    // Its data lives on only in the loop device: deleting that would lose
+    // it, and nothing of ours holds the file to save it from. So it stays
+    // open, forced or not, until its files are copied off.
+    if (volume->itemDeleted)
+        throw VaultError::detachFailed(
+            QStringLiteral("The item %1 was deleted while it was open, and closing it would lose everything in it. "
+                           "Copy its files from %2 to a safe place first; ejecting it in the file manager then "
+                           "deletes it for good.")
+                .arg(volume->item, volume->mountPoint.isEmpty() ? volume->loopDevice : volume->mountPoint));
     // The close takes its turn with the item's other work.
     const OperationLock busy = OperationLock::forItem(volume->item);
     try {
@@ -377,7 +392,7 @@ void finishEjectedKernelVolumes()
 {
     KernelStack *stack = kernelStack();
     for (const KernelVolume &volume : kernelVolumes()) {
-        if (!volume.mountPoint.isEmpty())
+        if (!volume.mountPoint.isEmpty() || volume.itemDeleted)
             continue;
         // An opening of it under way is between its steps.
         const std::optional<OperationLock> busy = OperationLock::tryForItem(volume.item);

@@ -166,6 +166,9 @@ struct KernelVolume {
     QString loopDevice;
     QString cleartextDevice;
     QString mountPoint;
+    // The item was deleted while open: the loop device holds the only
+    // copy of its data, which its deletion would lose.
+    bool itemDeleted = false;
 };
 QList<KernelVolume> kernelVolumes();
 std::optional<KernelVolume> kernelVolumeOf(const QString &item);

@@ -314,6 +314,36 @@ TEST_F(KernelPath, ASecondOpeningOfAnOpenItemIsRefusedOnEitherPath)
     EXPECT_EQ(cli({"close", mountPoint}).exitCode, ok);
 }
 
+TEST_F(KernelPath, AnItemDeletedWhileOpenIsNotClosedAwayWithItsData)
+{
+    const QString item = lockedItem(QStringLiteral("Deleted"));
+    const Run opened = open(item);
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    const QString mountPoint = opened.out.trimmed();
+    const InKernel seen = inKernel(item);
+    ASSERT_EQ(seen.loops.size(), 1);
+    ASSERT_TRUE(QFile::remove(item));
+    m_items.removeAll(item);
+
+    // Its data lives on only in the loop device: no close may delete it,
+    // forced or not, and the files stay readable to be copied off.
+    for (const QStringList &close : {QStringList{"close", mountPoint}, QStringList{"close", "--force", mountPoint}}) {
+        const Run refused = cli(close);
+        EXPECT_EQ(refused.exitCode, toolFailed) << refused.err.toStdString();
+        EXPECT_TRUE(refused.err.contains(QLatin1String("was deleted while it was open"))) << refused.err.toStdString();
+    }
+    EXPECT_EQ(read(mountPoint + QStringLiteral("/deep/b.txt")), "second\n");
+    // Nor does the next command's tidying lock it.
+    EXPECT_EQ(cli({"passwd", "--password-stdin", path(QStringLiteral("elsewhere"))}).exitCode, 7);
+    EXPECT_EQ(read(mountPoint + QStringLiteral("/a.txt")), "first\n");
+
+    udisksctl({QStringLiteral("unmount"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.cleartexts.value(0)});
+    udisksctl({QStringLiteral("lock"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]});
+    udisksctl({QStringLiteral("loop-delete"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]});
+    // The next command's sweep forgets the room of a file that is gone.
+    EXPECT_EQ(cli({"passwd", "--password-stdin", path(QStringLiteral("elsewhere"))}).exitCode, 7);
+}
+
 TEST_F(KernelPath, OverSshPolkitRefusesAndTheOpeningFallsBackToOurOwnServer)
 {
     const QString item = lockedItem(QStringLiteral("Remote"));
