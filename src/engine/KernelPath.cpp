@@ -266,10 +266,12 @@ std::optional<OpenResult> Support::openThroughKernel(const QString &image, const
             if (volume.cleartextDevice.isEmpty()) {
                 QByteArray line = passphraseLine(passphrase);
                 const SecureWipe::Guard wipeLine(line);
+                // The tool also refuses a header that would keep udisks2
+                // busy for hours (an absurd iteration count).
                 const ProcessResult check =
                     runImageTool({QStringLiteral("checkpass"), QStringLiteral("-stdinpass"), item}, line);
-                if (check.exitCode != 0 && mentionsWrongPassphrase(check.stderrString()))
-                    throwRefusal(item, credential, unlock, VaultError::wrongPassword());
+                if (check.exitCode != 0)
+                    throwRefusal(item, credential, unlock, attachRefusal(check));
             }
         } else {
             try {
@@ -348,8 +350,8 @@ bool Support::detachThroughKernel(const MountInfo &info, WhenBusy whenBusy)
     if (volume->itemDeleted)
         throw VaultError::detachFailed(
             QStringLiteral("The item %1 was deleted while it was open, and closing it would lose everything in it. "
-                           "Copy its files from %2 to a safe place first; ejecting it in the file manager then "
-                           "deletes it for good.")
+                           "Copy its files from %2 to a safe place first: the volume goes for good once it is ejected "
+                           "in the file manager, or when the computer restarts.")
                 .arg(volume->item, volume->mountPoint.isEmpty() ? volume->loopDevice : volume->mountPoint));
     // The close takes its turn with the item's other work.
     const OperationLock busy = OperationLock::forItem(volume->item);

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,13 +81,10 @@ protected:
                 << item.toStdString() << " left in the kernel: " << left.loops.join(' ').toStdString() << " "
                 << left.cleartexts.join(' ').toStdString() << " " << left.mounts.join(' ').toStdString();
             for (const QString &dm : left.cleartexts)
-                QProcess::execute(QStringLiteral("udisksctl"), {QStringLiteral("unmount"), QStringLiteral("-f"),
-                                                                QStringLiteral("-b"), QStringLiteral("/dev/") + dm});
+                udisksctl({QStringLiteral("unmount"), QStringLiteral("-f"), QStringLiteral("-b"), QStringLiteral("/dev/") + dm});
             for (const QString &loop : left.loops) {
-                QProcess::execute(QStringLiteral("udisksctl"),
-                                  {QStringLiteral("lock"), QStringLiteral("-b"), QStringLiteral("/dev/") + loop});
-                QProcess::execute(QStringLiteral("udisksctl"),
-                                  {QStringLiteral("loop-delete"), QStringLiteral("-b"), QStringLiteral("/dev/") + loop});
+                udisksctl({QStringLiteral("lock"), QStringLiteral("-b"), QStringLiteral("/dev/") + loop});
+                udisksctl({QStringLiteral("loop-delete"), QStringLiteral("-b"), QStringLiteral("/dev/") + loop});
             }
         }
         const QStringList records = roomRecords();
@@ -125,7 +123,11 @@ protected:
         QFile f(file);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
     }
-    static int udisksctl(const QStringList &arguments) { return QProcess::execute(QStringLiteral("udisksctl"), arguments); }
+    // Never waiting for a password: where polkit would ask, it fails.
+    static int udisksctl(const QStringList &arguments)
+    {
+        return QProcess::execute(QStringLiteral("udisksctl"), arguments + QStringList{QStringLiteral("--no-user-interaction")});
+    }
 
     QStringList m_items;
 };
@@ -257,7 +259,8 @@ TEST_F(KernelPath, AnOpeningCutShortIsFoundAndFinishedByTheNextWithoutASecondLoo
     // up, then also unlocked, then the whole volume mounted.
     const Run loop = [&] {
         QProcess setup;
-        setup.start(QStringLiteral("udisksctl"), {QStringLiteral("loop-setup"), QStringLiteral("-f"), item});
+        setup.start(QStringLiteral("udisksctl"),
+                    {QStringLiteral("loop-setup"), QStringLiteral("--no-user-interaction"), QStringLiteral("-f"), item});
         setup.waitForFinished();
         return Run{setup.exitCode(), QString::fromUtf8(setup.readAllStandardOutput()), {}};
     }();
@@ -337,9 +340,12 @@ TEST_F(KernelPath, AnItemDeletedWhileOpenIsNotClosedAwayWithItsData)
     EXPECT_EQ(cli({"passwd", "--password-stdin", path(QStringLiteral("elsewhere"))}).exitCode, 7);
     EXPECT_EQ(read(mountPoint + QStringLiteral("/a.txt")), "first\n");
 
-    udisksctl({QStringLiteral("unmount"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.cleartexts.value(0)});
-    udisksctl({QStringLiteral("lock"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]});
-    udisksctl({QStringLiteral("loop-delete"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]});
+    // Once they are safe, the user ejects it (what udisks2 lets the user do
+    // with a loop device whose file is gone is its own business).
+    EXPECT_EQ(udisksctl({QStringLiteral("unmount"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.cleartexts.value(0)}), 0);
+    EXPECT_EQ(udisksctl({QStringLiteral("lock"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]}), 0);
+    const int deleted = udisksctl({QStringLiteral("loop-delete"), QStringLiteral("-b"), QStringLiteral("/dev/") + seen.loops[0]});
+    std::printf("loop-delete of a loop device whose file is gone: exit %d\n", deleted);
     // The next command's sweep forgets the room of a file that is gone.
     EXPECT_EQ(cli({"passwd", "--password-stdin", path(QStringLiteral("elsewhere"))}).exitCode, 7);
 }
