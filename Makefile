@@ -10,7 +10,7 @@ endif
 # What the window needs to run: itself, and the tools it starts.
 APP_TARGETS = latchkeep latchkeep-cli latchkeep-image
 
-.PHONY: deps configure build app test test-vm test-debian13 run install uninstall bench bench-vm screenshots clean
+.PHONY: deps configure build app test test-vm test-debian13 test-packages test-packages-debian13 run install uninstall bench bench-vm screenshots clean
 
 deps:
 	@scripts/install-deps
@@ -24,8 +24,22 @@ build: configure
 app: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(APP_TARGETS)
 
+# Each test that skips itself (as an ordinary user: those that need root)
+# is named afterwards with its reason.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
+	  scripts/test-skips $(BUILD); exit $$status
+
+# The packages of `make deb`, installed in a fresh system of this release
+# and used by an ordinary user; the same for Debian 13's, built there.
+# Both need root and mmdebstrap, like test-debian13.
+RELEASE := $(shell . /etc/os-release && echo $$VERSION_CODENAME)
+test-packages: deb
+	@scripts/container --bare $(RELEASE) sh tests/app/packages-test.sh $(BUILD)
+
+test-packages-debian13:
+	@scripts/container trixie make --no-print-directory deb BUILD=build-debian13
+	@scripts/container --bare trixie sh tests/app/packages-test.sh build-debian13
 
 # The kernel's path for opened items (udisks2, loop device, dm-crypt, ext4),
 # tested inside a Debian 12 guest under qemu: it needs what only a desktop
@@ -61,6 +75,7 @@ uninstall:
 	@scripts/uninstall $(BUILD) $(PREFIX)
 
 bench: build
+	@scripts/install-deps bench/deps.txt
 	@bench/run $(BUILD)
 
 screenshots: build
@@ -69,7 +84,9 @@ screenshots: build
 clean:
 	rm -rf $(BUILD)
 
-# build/latchkeep_<version>_<arch>.deb; install it with `apt install ./build/latchkeep_*.deb`.
+# build/latchkeep-cli_<version>_<arch>.deb and build/latchkeep_<version>_<arch>.deb, for the
+# release this system runs; install them with `apt install ./build/latchkeep*.deb`.
 .PHONY: deb
 deb: build
+	@rm -f $(BUILD)/latchkeep*.deb
 	@cd $(BUILD) && cpack -G DEB

@@ -160,12 +160,24 @@ class GoCryptFs(Contender):
 class LatchKeep(Contender):
     name = "LatchKeep"
 
+    # The programs that serve an open volume, whose memory must stay small
+    # however large the volume or however many files it holds.
+    SERVERS = ("latchkeep-image __serve", "latchkeep-image __supervise", "fuse2fs")
+
     def __init__(self, cli, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.cli = cli
         self.steps_runs = []  # per run: step -> seconds
+        self.server_peak = 0.0  # MiB, over every phase of every run
 
     def run(self, source):
+        with ProcessWatch() as whole:
+            times = self.run_phases(source)
+        groups = whole.by_program()
+        self.server_peak = max([self.server_peak] + [groups[p]["peak_rss_mib"] for p in self.SERVERS if p in groups])
+        return times
+
+    def run_phases(self, source):
         times = {}
         item = source + ".latchkeep"
         cli = self.cli

@@ -1,7 +1,10 @@
 # LatchKeep in the context menu of GNOME Files: "Lock with LatchKeep" on one
-# local folder, "Open with LatchKeep" on one item. nautilus-python loads this
-# file from <prefix>/share/nautilus-python/extensions; both entries start
-# latchkeep with the path, which hands it to a window already open.
+# local folder, "Open with LatchKeep" and "Rename…" on one item.
+# nautilus-python loads this file from <prefix>/share/nautilus-python/extensions;
+# the entries start latchkeep with the path, which hands it to a window
+# already open, or (Rename…) asks for the new name in a window of its own
+# and renames the item with its hidden key file, which a rename here would
+# leave behind.
 
 import os
 import urllib.parse
@@ -35,10 +38,10 @@ def local_path(file_info):
     return os.fsdecode(urllib.parse.unquote_to_bytes(parts.path))
 
 
-def launch(_menu_item, executable, path):
+def launch(_menu_item, executable, path, options=()):
     # An absolute path never reads as an option. GLib reaps the child itself.
     try:
-        GLib.spawn_async([executable, os.path.abspath(path)])
+        GLib.spawn_async([executable, *options, os.path.abspath(path)])
     except GLib.Error as error:
         print("LatchKeep: could not start %s: %s" % (executable, error.message))
 
@@ -54,11 +57,15 @@ class LatchKeepMenu(GObject.GObject, Nautilus.MenuProvider):
         if path is None or executable is None:
             return []
         if files[0].is_directory():
-            name, label = "LatchKeep::lock", "Lock with LatchKeep"
+            entries = [("LatchKeep::lock", "Lock with LatchKeep", ())]
         elif path.lower().endswith(ITEM_SUFFIX):
-            name, label = "LatchKeep::open", "Open with LatchKeep"
+            entries = [("LatchKeep::open", "Open with LatchKeep", ()),
+                       ("LatchKeep::rename", "Rename\u2026", ("--rename",))]
         else:
             return []
-        item = Nautilus.MenuItem(name=name, label=label, icon="latchkeep")
-        item.connect("activate", launch, executable, path)
-        return [item]
+        items = []
+        for name, label, options in entries:
+            item = Nautilus.MenuItem(name=name, label=label, icon="latchkeep")
+            item.connect("activate", launch, executable, path, options)
+            items.append(item)
+        return items

@@ -78,6 +78,16 @@ QStringList openedItems(const QStringList &arguments, const QString &workingDire
     return items;
 }
 
+std::optional<QString> renameRequest(const QStringList &arguments, const QString &workingDirectory)
+{
+    if (arguments.size() != 2 || arguments.first() != QLatin1String("--rename"))
+        return std::nullopt;
+    const QStringList item = openedItems(arguments.mid(1), workingDirectory);
+    if (item.isEmpty())
+        return std::nullopt;
+    return item.first();
+}
+
 std::optional<int> answerCommandLine(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -127,6 +137,20 @@ void raiseWindows()
 int run(QGuiApplication &app, const QUrl &uiRoot)
 {
     nameApplication();
+    // A rename from the file manager is a window of its own, beside the
+    // main window if one is open: nothing to hand over to it.
+    if (const std::optional<QString> item = renameRequest(app.arguments().mid(1), QDir::currentPath());
+        item && !uiRoot.isEmpty()) {
+        setWindowIcon();
+        QQmlApplicationEngine engine;
+        engine.setInitialProperties({{QStringLiteral("item"), *item}});
+        engine.load(uiRoot.resolved(QUrl(QStringLiteral("rename/RenameWindow.qml"))));
+        if (engine.rootObjects().isEmpty()) {
+            std::fprintf(stderr, "latchkeep: the window could not be loaded.\n");
+            return 1;
+        }
+        return app.exec();
+    }
     const QStringList items = openedItems(app.arguments().mid(1), QDir::currentPath());
 
     SingleInstance instance(SingleInstance::defaultDirectory());

@@ -40,11 +40,14 @@ inline const char *noDisplayText =
 std::optional<int> answerCommandLine(int argc, char **argv);
 inline const char *helpText =
     "Usage: latchkeep [FOLDER | ITEM...]\n"
+    "       latchkeep --rename ITEM\n"
     "\n"
     "Opens the LatchKeep window, which puts a password on a folder right where it lies.\n"
     "\n"
     "  FOLDER       open the window on the lock pane with this folder chosen\n"
     "  ITEM         offer to open this item (NAME.latchkeep) in place\n"
+    "  --rename ITEM  ask for a new name for the item and give it, with its key\n"
+    "               file (the file managers' \"Rename…\")\n"
     "\n"
     "A second start hands its folders and items to the window that is open already.\n"
     "Without a display, use latchkeep-cli instead (latchkeep-cli --help).\n"
@@ -52,6 +55,9 @@ inline const char *helpText =
     "Options:\n"
     "  -h, --help   show this help\n"
     "  --version    show the version\n";
+
+// The item of `latchkeep --rename ITEM` (absolute), when that is what was asked.
+std::optional<QString> renameRequest(const QStringList &arguments, const QString &workingDirectory);
 
 // Brings every visible top-level window to the front (a later launch asked).
 void raiseWindows();

@@ -2,6 +2,7 @@
 
 #include "AppInfo.h"
 #include "AppSettings.h"
+#include "ItemList.h"
 #include "OpenRouter.h"
 #include "TrackedSmartFolderManager.h"
 #include "VaultViewModel.h"
@@ -27,6 +28,7 @@ void registerQmlTypes()
     constexpr const char *uri = "LatchKeep.App";
     qmlRegisterType<VaultViewModel>(uri, 1, 0, "VaultViewModel");
     qmlRegisterType<TrackedSmartFolderManager>(uri, 1, 0, "SmartFolderManager");
+    qmlRegisterUncreatableType<ItemList>(uri, 1, 0, "ItemList", QStringLiteral("The view model owns the items."));
     // The instances outlive every engine, so QML must never delete them.
     static AppSettings *settings = new AppSettings;
     static AppInfo *info = new AppInfo;

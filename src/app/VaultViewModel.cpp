@@ -1,6 +1,9 @@
 #include "VaultViewModel.h"
 
+#include "FileManager.h"
+#include "PasswordStrength.h"
 #include "SecureWipe.h"
+#include "SmartFolderManager.h"
 #include "SyncFolders.h"
 #include "VaultError.h"
 
@@ -33,13 +36,14 @@ void assign(VaultViewModel *self, T &field, const T &value, void (VaultViewModel
     emit(self->*changed)();
 }
 
-void assignSecret(VaultViewModel *self, QString &field, const QString &value, void (VaultViewModel::*changed)())
+bool assignSecret(VaultViewModel *self, QString &field, const QString &value, void (VaultViewModel::*changed)())
 {
     if (field == value)
-        return;
+        return false;
     SecureWipe::wipe(field);
     field = SecureWipe::privateCopy(value);
     emit(self->*changed)();
+    return true;
 }
 
 void wipeSecret(VaultViewModel *self, QString &field, void (VaultViewModel::*changed)())
@@ -83,6 +87,26 @@ std::pair<QString, QString> recoveryKeyOf(const std::exception_ptr &error)
     return {};
 }
 
+VaultEngine::InputFault inputFaultOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return VaultEngine::inputFaultOf(e);
+    } catch (...) {
+    }
+    return VaultEngine::InputFault::none;
+}
+
+QVariantMap strengthOf(const QString &password)
+{
+    const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
+    return {{QStringLiteral("level"), int(verdict.level)},
+            {QStringLiteral("name"), PasswordStrength::levelName(verdict.level)},
+            {QStringLiteral("reason"), verdict.reason},
+            {QStringLiteral("weak"), verdict.weak()}};
+}
+
 // Runs on the main thread after the current events, only if the view model
 // still exists then. Checking the weak pointer there (not on the worker)
 // is what makes a view model destroyed mid-action safe.
@@ -116,8 +140,9 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
             onMain(weak, [finish, result = std::move(result)](VaultViewModel *vm) mutable { finish(vm, result); });
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            onMain(weak, [text = describe(error), key = recoveryKeyOf(error)](VaultViewModel *vm) mutable {
-                vm->finishWithError(text, key.first, key.second);
+            onMain(weak, [text = describe(error), key = recoveryKeyOf(error),
+                          fault = inputFaultOf(error)](VaultViewModel *vm) mutable {
+                vm->finishWithError(text, key.first, key.second, fault);
                 SecureWipe::wipe(key.first);
             });
         }
@@ -126,7 +151,15 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
 
 } // namespace
 
-VaultViewModel::VaultViewModel(QObject *parent) : QObject(parent) {}
+VaultViewModel::VaultViewModel(QObject *parent) : QObject(parent), m_items(new ItemList(this))
+{
+    m_lockStrength = m_changeStrength = m_smartCreateStrength = strengthOf({});
+    // Every pane that takes an item starts with the one used last.
+    const QString last = m_items->lastItem();
+    m_openImageURL = m_removeImageURL = m_changeImageURL = m_smartActivateURL = last;
+    connect(m_items, &ItemList::entriesChanged, this, &VaultViewModel::followOpenedItem);
+    followOpenedItem();
+}
 
 VaultViewModel::~VaultViewModel()
 {
@@ -214,6 +247,7 @@ void VaultViewModel::assignLocation(QString &field, const QString &location, voi
     // what the pane shows.
     if (!path.isEmpty()) {
         setErrorMessage({});
+        setFaultyField({});
         setSuccessMessage({});
     }
     field = path;
@@ -234,28 +268,190 @@ void VaultViewModel::setLockFolderURL(const QString &location)
 }
 void VaultViewModel::setLockPassword(const QString &text)
 {
-    assignSecret(this, m_lockPassword, text, &VaultViewModel::lockPasswordChanged);
+    if (!assignSecret(this, m_lockPassword, text, &VaultViewModel::lockPasswordChanged))
+        return;
+    assign(this, m_lockStrength, strengthOf(m_lockPassword), &VaultViewModel::lockStrengthChanged);
+    setLockWeakAccepted(false);
+    clearError();
 }
 void VaultViewModel::setLockConfirm(const QString &text)
 {
-    assignSecret(this, m_lockConfirm, text, &VaultViewModel::lockConfirmChanged);
+    if (!assignSecret(this, m_lockConfirm, text, &VaultViewModel::lockConfirmChanged))
+        return;
+    clearError();
 }
 
 void VaultViewModel::setOpenImageURL(const QString &location)
 {
+    const QString before = m_openImageURL;
     assignLocation(m_openImageURL, location, &VaultViewModel::openImageURLChanged);
+    if (m_openImageURL != before) {
+        m_followedMountPoint.reset();
+        followOpenedItem();
+    }
+}
+
+void VaultViewModel::followOpenedItem()
+{
+    // Only what the items say changes it: a mount point set by hand (or by
+    // an opening not yet listed) stays until they know better.
+    const std::optional<VaultEngine::OpenVolume> volume =
+        m_openImageURL.isEmpty() ? std::nullopt : m_items->volumeOf(m_openImageURL);
+    const QString mountPoint = volume ? volume->mountPoint : QString();
+    if (m_followedMountPoint == mountPoint)
+        return;
+    // Gone without a close of ours: closed elsewhere, or ended by itself,
+    // when the user must hear how (its last changes may be missing).
+    if (!m_isBusy && m_followedMountPoint && !m_followedMountPoint->isEmpty() && mountPoint.isEmpty())
+        tellHowItEnded(m_openImageURL, *m_followedMountPoint, m_openedInPlace);
+    m_followedMountPoint = mountPoint;
+    if (volume)
+        m_openMountInfo = VaultEngine::MountInfo{std::nullopt, volume->mountPoint};
+    else
+        m_openMountInfo.reset();
+    setOpenedInPlace(volume && volume->inPlace);
+    setOpenedMountPoint(mountPoint);
+}
+
+void VaultViewModel::tellHowItEnded(const QString &item, const QString &mountPoint, bool inPlace)
+{
+    QPointer<VaultViewModel> weak(this);
+    (void)QtConcurrent::run([weak, item, mountPoint, inPlace] {
+        QString howItEnded;
+        // Only what is really gone: a detach of a mounted volume closes it.
+        if (VaultEngine::isMounted(mountPoint))
+            return;
+        try {
+            VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, VaultEngine::WhenBusy::refuse);
+        } catch (const VaultError &error) {
+            if (!VaultEngine::foundNothingAttached(error) && !VaultEngine::isMounted(mountPoint))
+                howItEnded = error.description();
+        } catch (const std::exception &) {
+        }
+        // Its item is hidden while it is open in place: in view again.
+        if (inPlace)
+            VaultEngine::recoverIfOrphaned(item, mountPoint);
+        if (howItEnded.isEmpty())
+            return;
+        onMain(weak, [item, howItEnded](VaultViewModel *vm) {
+            if (vm->m_openImageURL != item || vm->m_isBusy)
+                return;
+            vm->setSuccessMessage({});
+            vm->setErrorMessage(QStringLiteral("It was no longer open. ") + howItEnded);
+        });
+    });
+}
+
+void VaultViewModel::setLockWeakAccepted(bool accepted)
+{
+    assign(this, m_lockWeakAccepted, accepted, &VaultViewModel::lockWeakAcceptedChanged);
+}
+void VaultViewModel::setChangeWeakAccepted(bool accepted)
+{
+    assign(this, m_changeWeakAccepted, accepted, &VaultViewModel::changeWeakAcceptedChanged);
+}
+void VaultViewModel::setSmartCreateWeakAccepted(bool accepted)
+{
+    assign(this, m_smartCreateWeakAccepted, accepted, &VaultViewModel::smartCreateWeakAcceptedChanged);
+}
+
+void VaultViewModel::setFaultyField(const QString &field)
+{
+    assign(this, m_faultyField, field, &VaultViewModel::faultyFieldChanged);
+}
+
+void VaultViewModel::clearError()
+{
+    setErrorMessage({});
+    setFaultyField({});
+    // In the smart pane the manager's texts are the ones shown.
+    if (m_manager && m_mode == Mode::Smart)
+        m_manager->clearMessages();
+}
+
+bool VaultViewModel::refuseNewPassword(const QString &password, const QString &confirm, bool weakAccepted,
+                                       const char *passwordField, const char *confirmField,
+                                       const QString &mismatchText)
+{
+    // Set without clearing the other messages first, as the checks always were.
+    if (password != confirm) {
+        setErrorMessage(mismatchText);
+        setFaultyField(QLatin1String(confirmField));
+        return true;
+    }
+    const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
+    if (verdict.weak() && !weakAccepted) {
+        setErrorMessage(QStringLiteral("This password is weak: %1 Choose a stronger one, or tick \u201cUse this "
+                                       "weak password\u201d to use it anyway.")
+                            .arg(verdict.reason));
+        setFaultyField(QLatin1String(passwordField));
+        return true;
+    }
+    return false;
+}
+
+void VaultViewModel::setOpenedInPlace(bool inPlace)
+{
+    assign(this, m_openedInPlace, inPlace, &VaultViewModel::openedInPlaceChanged);
+}
+
+void VaultViewModel::setCloseRefused(bool refused)
+{
+    assign(this, m_closeRefused, refused, &VaultViewModel::closeRefusedChanged);
+}
+
+void VaultViewModel::setManager(SmartFolderManager *manager)
+{
+    if (manager == m_manager)
+        return;
+    if (m_manager)
+        disconnect(m_manager, nullptr, this, nullptr);
+    m_manager = manager;
+    m_items->setManager(manager);
+    if (manager) {
+        // The folder just made smart: the form is done with, and the item
+        // is the one to open in place.
+        connect(manager, &SmartFolderManager::created, this, [this](const QString &item) {
+            setSmartCreateFolderURL({});
+            wipeSecret(this, m_smartCreatePassword, &VaultViewModel::smartCreatePasswordChanged);
+            wipeSecret(this, m_smartCreateConfirm, &VaultViewModel::smartCreateConfirmChanged);
+            assign(this, m_smartCreateStrength, strengthOf({}), &VaultViewModel::smartCreateStrengthChanged);
+            setSmartCreateWeakAccepted(false);
+            setSmartActivateURL(item);
+        });
+        // Opened in place: the typed secrets go. Refused: they stay, selected.
+        connect(manager, &SmartFolderManager::opened, this, [this](const QString &item) {
+            if (ItemList::identity(item) != ItemList::identity(m_smartActivateURL))
+                return;
+            wipeSecret(this, m_smartActivatePassword, &VaultViewModel::smartActivatePasswordChanged);
+            wipeSecret(this, m_smartActivateRecoveryKey, &VaultViewModel::smartActivateRecoveryKeyChanged);
+        });
+        connect(manager, &SmartFolderManager::errorMessageChanged, this, [this] {
+            if (m_manager && m_manager->credentialRefused())
+                setFaultyField(m_smartActivateUseRecovery ? QStringLiteral("smartActivateRecoveryKey")
+                                                          : QStringLiteral("smartActivatePassword"));
+        });
+    }
+    emit managerChanged();
 }
 void VaultViewModel::setOpenPassword(const QString &text)
 {
-    assignSecret(this, m_openPassword, text, &VaultViewModel::openPasswordChanged);
+    if (!assignSecret(this, m_openPassword, text, &VaultViewModel::openPasswordChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setOpenUseRecovery(bool on)
 {
+    if (m_openUseRecovery == on)
+        return;
     assign(this, m_openUseRecovery, on, &VaultViewModel::openUseRecoveryChanged);
+    clearError();
 }
 void VaultViewModel::setOpenRecoveryKey(const QString &text)
 {
-    assignSecret(this, m_openRecoveryKey, text, &VaultViewModel::openRecoveryKeyChanged);
+    if (!assignSecret(this, m_openRecoveryKey, text, &VaultViewModel::openRecoveryKeyChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setOpenedMountPoint(const QString &path)
 {
@@ -268,15 +464,22 @@ void VaultViewModel::setRemoveImageURL(const QString &location)
 }
 void VaultViewModel::setRemovePassword(const QString &text)
 {
-    assignSecret(this, m_removePassword, text, &VaultViewModel::removePasswordChanged);
+    if (!assignSecret(this, m_removePassword, text, &VaultViewModel::removePasswordChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setRemoveUseRecovery(bool on)
 {
+    if (m_removeUseRecovery == on)
+        return;
     assign(this, m_removeUseRecovery, on, &VaultViewModel::removeUseRecoveryChanged);
+    clearError();
 }
 void VaultViewModel::setRemoveRecoveryKey(const QString &text)
 {
-    assignSecret(this, m_removeRecoveryKey, text, &VaultViewModel::removeRecoveryKeyChanged);
+    if (!assignSecret(this, m_removeRecoveryKey, text, &VaultViewModel::removeRecoveryKeyChanged))
+        return;
+    clearError();
 }
 
 void VaultViewModel::setChangeImageURL(const QString &location)
@@ -285,23 +488,36 @@ void VaultViewModel::setChangeImageURL(const QString &location)
 }
 void VaultViewModel::setChangeUseRecovery(bool on)
 {
+    if (m_changeUseRecovery == on)
+        return;
     assign(this, m_changeUseRecovery, on, &VaultViewModel::changeUseRecoveryChanged);
+    clearError();
 }
 void VaultViewModel::setChangeCurrentPassword(const QString &text)
 {
-    assignSecret(this, m_changeCurrentPassword, text, &VaultViewModel::changeCurrentPasswordChanged);
+    if (!assignSecret(this, m_changeCurrentPassword, text, &VaultViewModel::changeCurrentPasswordChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setChangeRecoveryKey(const QString &text)
 {
-    assignSecret(this, m_changeRecoveryKey, text, &VaultViewModel::changeRecoveryKeyChanged);
+    if (!assignSecret(this, m_changeRecoveryKey, text, &VaultViewModel::changeRecoveryKeyChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setChangeNewPassword(const QString &text)
 {
-    assignSecret(this, m_changeNewPassword, text, &VaultViewModel::changeNewPasswordChanged);
+    if (!assignSecret(this, m_changeNewPassword, text, &VaultViewModel::changeNewPasswordChanged))
+        return;
+    assign(this, m_changeStrength, strengthOf(m_changeNewPassword), &VaultViewModel::changeStrengthChanged);
+    setChangeWeakAccepted(false);
+    clearError();
 }
 void VaultViewModel::setChangeNewConfirm(const QString &text)
 {
-    assignSecret(this, m_changeNewConfirm, text, &VaultViewModel::changeNewConfirmChanged);
+    if (!assignSecret(this, m_changeNewConfirm, text, &VaultViewModel::changeNewConfirmChanged))
+        return;
+    clearError();
 }
 
 void VaultViewModel::setSmartCreateFolderURL(const QString &location)
@@ -312,11 +528,17 @@ void VaultViewModel::setSmartCreateFolderURL(const QString &location)
 }
 void VaultViewModel::setSmartCreatePassword(const QString &text)
 {
-    assignSecret(this, m_smartCreatePassword, text, &VaultViewModel::smartCreatePasswordChanged);
+    if (!assignSecret(this, m_smartCreatePassword, text, &VaultViewModel::smartCreatePasswordChanged))
+        return;
+    assign(this, m_smartCreateStrength, strengthOf(m_smartCreatePassword), &VaultViewModel::smartCreateStrengthChanged);
+    setSmartCreateWeakAccepted(false);
+    clearError();
 }
 void VaultViewModel::setSmartCreateConfirm(const QString &text)
 {
-    assignSecret(this, m_smartCreateConfirm, text, &VaultViewModel::smartCreateConfirmChanged);
+    if (!assignSecret(this, m_smartCreateConfirm, text, &VaultViewModel::smartCreateConfirmChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setSmartActivateURL(const QString &location)
 {
@@ -324,15 +546,22 @@ void VaultViewModel::setSmartActivateURL(const QString &location)
 }
 void VaultViewModel::setSmartActivatePassword(const QString &text)
 {
-    assignSecret(this, m_smartActivatePassword, text, &VaultViewModel::smartActivatePasswordChanged);
+    if (!assignSecret(this, m_smartActivatePassword, text, &VaultViewModel::smartActivatePasswordChanged))
+        return;
+    clearError();
 }
 void VaultViewModel::setSmartActivateUseRecovery(bool on)
 {
+    if (m_smartActivateUseRecovery == on)
+        return;
     assign(this, m_smartActivateUseRecovery, on, &VaultViewModel::smartActivateUseRecoveryChanged);
+    clearError();
 }
 void VaultViewModel::setSmartActivateRecoveryKey(const QString &text)
 {
-    assignSecret(this, m_smartActivateRecoveryKey, text, &VaultViewModel::smartActivateRecoveryKeyChanged);
+    if (!assignSecret(this, m_smartActivateRecoveryKey, text, &VaultViewModel::smartActivateRecoveryKeyChanged))
+        return;
+    clearError();
 }
 
 void VaultViewModel::setIsBusy(bool busy)
@@ -390,8 +619,21 @@ Credential VaultViewModel::smartActivateCredential() const
     return credentialFrom(m_smartActivateUseRecovery, m_smartActivateRecoveryKey, m_smartActivatePassword);
 }
 
+void VaultViewModel::showInFileManager(const QString &path, bool select)
+{
+    const QString place = localPath(path);
+    FileManager::show(place, select, this, [this, place](bool shown) {
+        if (shown)
+            return;
+        setSuccessMessage({});
+        setErrorMessage(FileManager::notShownText(place));
+    });
+}
+
 void VaultViewModel::clearMessages()
 {
+    setCloseRefused(false);
+    setFaultyField({});
     setErrorMessage({});
     setSuccessMessage({});
     setStatusMessage({});
@@ -473,9 +715,13 @@ void VaultViewModel::performLock()
 {
     if (m_lockFolderURL.isEmpty())
         return;
+    if (refuseNewPassword(m_lockPassword, m_lockConfirm, m_lockWeakAccepted, "lockPassword", "lockConfirm",
+                          VaultError::passwordMismatch().description()))
+        return;
     const QString folder = m_lockFolderURL;
     QString password = SecureWipe::privateCopy(m_lockPassword);
     QString confirm = SecureWipe::privateCopy(m_lockConfirm);
+    m_faultFields = {"", "lockConfirm", "lockPassword"};
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
@@ -495,6 +741,7 @@ void VaultViewModel::performOpen()
         return;
     const QString image = m_openImageURL;
     Credential credential = openCredential();
+    m_faultFields = {m_openUseRecovery ? "openRecoveryKey" : "openPassword"};
     beginBusy(QStringLiteral("Opening…"));
     runAction(
         this,
@@ -502,10 +749,40 @@ void VaultViewModel::performOpen()
             auto wipe = qScopeGuard([&] { credential.wipe(); });
             return VaultEngine::open(image, credential, progress);
         },
-        [](VaultViewModel *vm, const VaultEngine::OpenResult &result) { vm->finishOpen(result); });
+        [image](VaultViewModel *vm, const VaultEngine::OpenResult &result) {
+            vm->m_items->noteOpened(image, result.mountPoint, false);
+            vm->finishOpen(result);
+        });
 }
 
-void VaultViewModel::performClose()
+void VaultViewModel::performClose() { close(VaultEngine::WhenBusy::refuse); }
+
+void VaultViewModel::performForceClose() { close(VaultEngine::WhenBusy::force); }
+
+namespace {
+
+// How a close ended, when it didn't simply close.
+struct CloseOutcome {
+    QString howItEnded;                   // it had ended by itself: what the tool knows of that
+    std::optional<QList<BusyHolder>> busy; // refused: the programs using it
+    QString note;                         // its item was deleted while open: where it was saved
+};
+
+QString inUseText(const QString &name, const QList<BusyHolder> &holders)
+{
+    QString text = QStringLiteral("%1 is in use, so it stays open. Quit the programs using it, then close it "
+                                  "again — or choose Close Anyway, after which they can no longer read or save "
+                                  "their files there.")
+                       .arg(QStringLiteral("“%1”").arg(name));
+    const QString programs = VaultError::holdersSentence(holders);
+    if (!programs.isEmpty())
+        text += QLatin1Char('\n') + programs;
+    return text;
+}
+
+} // namespace
+
+void VaultViewModel::close(VaultEngine::WhenBusy whenBusy)
 {
     VaultEngine::MountInfo info;
     bool reportProgress = false;
@@ -517,39 +794,91 @@ void VaultViewModel::performClose()
     } else {
         return;
     }
+    closeVolume(m_openImageURL, info, m_openedInPlace && !m_openImageURL.isEmpty(), whenBusy, reportProgress, true);
+}
+
+void VaultViewModel::closeItem(const QString &item, bool force)
+{
+    const VaultEngine::WhenBusy whenBusy = force ? VaultEngine::WhenBusy::force : VaultEngine::WhenBusy::refuse;
+    if (!m_openImageURL.isEmpty() && ItemList::identity(item) == ItemList::identity(m_openImageURL)) {
+        close(whenBusy);
+        return;
+    }
+    const std::optional<VaultEngine::OpenVolume> volume = m_items->volumeOf(item);
+    if (!volume)
+        return;
+    closeVolume(volume->item, VaultEngine::MountInfo{std::nullopt, volume->mountPoint}, volume->inPlace, whenBusy,
+                false, false);
+}
+
+void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountInfo &info, bool inPlace,
+                                 VaultEngine::WhenBusy whenBusy, bool reportProgress, bool chosen)
+{
+    const QString name = item.isEmpty() ? QFileInfo(info.mountPoint).fileName() : QFileInfo(item).completeBaseName();
     beginBusy(QStringLiteral("Closing…"));
     runAction(
         this,
-        [info, reportProgress, progress = progressHandler()] {
+        [info, item, inPlace, whenBusy, reportProgress, progress = progressHandler()] {
             if (reportProgress)
                 progress(VaultProgress{std::nullopt, QStringLiteral("Closing the vault…")});
-            QString note;
+            CloseOutcome outcome;
             try {
-                VaultEngine::detach(info, VaultEngine::WhenBusy::force, &note);
+                if (inPlace)
+                    VaultEngine::closeInPlace(item, info.mountPoint, whenBusy, &outcome.note);
+                else
+                    VaultEngine::detach(info, whenBusy, &outcome.note);
             } catch (const VaultError &error) {
+                if (error.code() == VaultError::Code::detachBusy) {
+                    outcome.busy = error.holders();
+                    return outcome;
+                }
                 // Closed meanwhile from elsewhere (the command line, the file
                 // manager's eject) or ended by itself: the window must not
                 // keep offering to close what is gone, nor hide what the
                 // tool knows of how it ended.
                 if (error.code() != VaultError::Code::detachFailed || VaultEngine::isMounted(info.mountPoint))
                     throw;
+                if (inPlace)
+                    VaultEngine::recoverIfOrphaned(item, info.mountPoint);
                 if (!VaultEngine::foundNothingAttached(error))
-                    return std::pair{error.description(), QString()};
+                    outcome.howItEnded = error.description();
+                return outcome;
             }
             if (reportProgress)
                 progress(VaultProgress{1.0, QStringLiteral("Closed.")});
-            return std::pair{QString(), note};
+            return outcome;
         },
-        [](VaultViewModel *vm, const std::pair<QString, QString> &ended) {
-            const auto &[howItEnded, note] = ended;
-            vm->finishClose();
+        [item, name, mountPoint = info.mountPoint, inPlace, chosen](VaultViewModel *vm, const CloseOutcome &outcome) {
+            if (outcome.busy) {
+                vm->setIsBusy(false);
+                vm->setProgress(std::nullopt);
+                vm->setStatusMessage({});
+                vm->setCloseRefused(chosen);
+                vm->setErrorMessage(inUseText(name, *outcome.busy));
+                if (!item.isEmpty())
+                    vm->m_items->noteInUse(item, VaultError::holdersSentence(*outcome.busy));
+                return;
+            }
+            // The manager drops its folder at once, not only when the mount
+            // table's news reaches it.
+            if (inPlace && vm->m_manager)
+                vm->m_manager->handleExternalUnmount(mountPoint);
+            if (!item.isEmpty())
+                vm->m_items->noteClosed(item);
+            if (chosen) {
+                vm->finishClose();
+            } else {
+                vm->setIsBusy(false);
+                vm->setProgress(std::nullopt);
+                vm->setSuccessMessage(QStringLiteral("\u201c%1\u201d is closed and locked.").arg(name));
+            }
             // Its item was deleted while it was open: where it was saved.
-            if (!note.isEmpty())
-                vm->setSuccessMessage(QStringLiteral("Closed and locked. ") + note);
-            if (!howItEnded.isEmpty()) {
+            if (!outcome.note.isEmpty())
+                vm->setSuccessMessage(vm->successMessage() + QLatin1Char(' ') + outcome.note);
+            if (!outcome.howItEnded.isEmpty()) {
                 vm->setSuccessMessage({});
                 vm->setStatusMessage({});
-                vm->setErrorMessage(QStringLiteral("It was no longer open. ") + howItEnded);
+                vm->setErrorMessage(QStringLiteral("It was no longer open. ") + outcome.howItEnded);
             }
         });
 }
@@ -560,6 +889,7 @@ void VaultViewModel::performRemove()
         return;
     const QString locked = m_removeImageURL;
     Credential credential = removeCredential();
+    m_faultFields = {m_removeUseRecovery ? "removeRecoveryKey" : "removePassword"};
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
@@ -567,7 +897,17 @@ void VaultViewModel::performRemove()
             auto wipe = qScopeGuard([&] { credential.wipe(); });
             return VaultEngine::removePassword(locked, credential, progress);
         },
-        [](VaultViewModel *vm, const QString &restored) { vm->finishRemove(restored); });
+        [locked](VaultViewModel *vm, const QString &restored) {
+            // A folder again: no item of the user's any more, in any pane.
+            vm->m_items->forget(locked);
+            if (vm->openImageURL() == locked)
+                vm->setOpenImageURL({});
+            if (vm->changeImageURL() == locked)
+                vm->setChangeImageURL({});
+            if (vm->smartActivateURL() == locked)
+                vm->setSmartActivateURL({});
+            vm->finishRemove(restored);
+        });
 }
 
 void VaultViewModel::performChangePassword()
@@ -577,14 +917,16 @@ void VaultViewModel::performChangePassword()
     // Set without clearing the other messages first, as the checks always were.
     if (m_changeNewPassword.isEmpty()) {
         setErrorMessage(QStringLiteral("The new password can't be empty."));
+        setFaultyField(QStringLiteral("changeNewPassword"));
         return;
     }
-    if (m_changeNewPassword != m_changeNewConfirm) {
-        setErrorMessage(QStringLiteral("The two new passwords don't match."));
+    if (refuseNewPassword(m_changeNewPassword, m_changeNewConfirm, m_changeWeakAccepted, "changeNewPassword",
+                          "changeNewConfirm", QStringLiteral("The two new passwords don't match.")))
         return;
-    }
     const QString container = m_changeImageURL;
     Credential current = changeCredential();
+    m_faultFields = {m_changeUseRecovery ? "changeRecoveryKey" : "changeCurrentPassword", "changeNewConfirm",
+                     "changeNewPassword"};
     QString newPassword = SecureWipe::privateCopy(m_changeNewPassword);
     beginBusy(QStringLiteral("Changing password…"));
     runAction(
@@ -597,7 +939,10 @@ void VaultViewModel::performChangePassword()
             VaultEngine::changePassword(container, current, newPassword);
             return true;
         },
-        [](VaultViewModel *vm, bool) { vm->finishChange(); });
+        [container](VaultViewModel *vm, bool) {
+            vm->m_items->note(container);
+            vm->finishChange();
+        });
 }
 
 void VaultViewModel::finishLock(VaultEngine::LockResult &result)
@@ -606,6 +951,9 @@ void VaultViewModel::finishLock(VaultEngine::LockResult &result)
     setIsBusy(false);
     setProgress(std::nullopt);
     setLockFolderURL({});
+    // The item just made is the one to open next.
+    m_items->note(result.container);
+    setOpenImageURL(result.container);
     setRecoveryKeyItem(result.container);
     setRecoveryKeyToShow(result.recoveryKey);
     SecureWipe::wipe(result.recoveryKey);
@@ -617,6 +965,8 @@ void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
     wipePasswords();
     setIsBusy(false);
     setProgress(std::nullopt);
+    m_followedMountPoint = result.mountPoint;
+    setOpenedInPlace(false);
     setOpenedMountPoint(result.mountPoint);
     m_openMountInfo = result.mountInfo;
     QString opened = QStringLiteral("Opened. Work in the folder, then close it to lock it again.");
@@ -655,9 +1005,11 @@ void VaultViewModel::finishChange()
         QStringLiteral("Password changed. Use your new password from now on. Your recovery key still works."));
 }
 
-void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey, const QString &item)
+void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey, const QString &item,
+                                     VaultEngine::InputFault fault)
 {
-    wipePasswords();
+    // What was typed stays, for the user to correct rather than type again;
+    // the field the error refuses is the one to look at.
     setIsBusy(false);
     setProgress(std::nullopt);
     setStatusMessage({});
@@ -666,4 +1018,36 @@ void VaultViewModel::finishWithError(const QString &text, const QString &recover
         setRecoveryKeyToShow(recoveryKey);
     }
     setErrorMessage(text);
+    switch (fault) {
+    case VaultEngine::InputFault::credential:
+        setFaultyField(QLatin1String(m_faultFields.credential));
+        break;
+    case VaultEngine::InputFault::mismatch:
+        setFaultyField(QLatin1String(m_faultFields.confirm));
+        break;
+    case VaultEngine::InputFault::emptyPassword:
+        setFaultyField(QLatin1String(m_faultFields.password));
+        break;
+    case VaultEngine::InputFault::none:
+        break;
+    }
+}
+
+void VaultViewModel::performCreateSmartFolder()
+{
+    if (m_smartCreateFolderURL.isEmpty() || !m_manager)
+        return;
+    if (refuseNewPassword(m_smartCreatePassword, m_smartCreateConfirm, m_smartCreateWeakAccepted,
+                          "smartCreatePassword", "smartCreateConfirm",
+                          VaultError::passwordMismatch().description()))
+        return;
+    m_manager->createSmartFolder(m_smartCreateFolderURL, m_smartCreatePassword, m_smartCreateConfirm);
+}
+
+void VaultViewModel::performOpenInPlace()
+{
+    if (m_smartActivateURL.isEmpty() || !m_manager)
+        return;
+    clearError();
+    m_manager->activate(m_smartActivateURL, smartActivateCredential());
 }

@@ -15,11 +15,14 @@
 // - progressFraction is meaningful only while hasProgress is true; without
 //   it the bar is indeterminate (or hidden when nothing is busy).
 
+#include "ItemList.h"
 #include "VaultEngine.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -48,6 +51,13 @@ public:
     Q_PROPERTY(bool openUseRecovery READ openUseRecovery WRITE setOpenUseRecovery NOTIFY openUseRecoveryChanged FINAL)
     Q_PROPERTY(QString openRecoveryKey READ openRecoveryKey WRITE setOpenRecoveryKey NOTIFY openRecoveryKeyChanged FINAL)
     Q_PROPERTY(QString openedMountPoint READ openedMountPoint WRITE setOpenedMountPoint NOTIFY openedMountPointChanged FINAL)
+    // The chosen item is open in place (a smart folder, or by the command
+    // line) rather than as a volume: closing it shows the item again.
+    Q_PROPERTY(bool openedInPlace READ openedInPlace NOTIFY openedInPlaceChanged FINAL)
+    // The last close was refused because programs use the volume: the open
+    // pane offers performForceClose() ("Close Anyway") until the next close
+    // starts or the messages clear.
+    Q_PROPERTY(bool closeRefused READ closeRefused NOTIFY closeRefusedChanged FINAL)
 
     Q_PROPERTY(QString removeImageURL READ removeImageURL WRITE setRemoveImageURL NOTIFY removeImageURLChanged FINAL)
     Q_PROPERTY(QString removePassword READ removePassword WRITE setRemovePassword NOTIFY removePasswordChanged FINAL)
@@ -74,6 +84,22 @@ public:
     Q_PROPERTY(QString lockSyncWarning READ lockSyncWarning NOTIFY lockSyncWarningChanged FINAL)
     Q_PROPERTY(QString smartCreateSyncWarning READ smartCreateSyncWarning NOTIFY smartCreateSyncWarningChanged FINAL)
 
+    // How strong each new password is (PasswordStrength): a map with level
+    // (0 none, 1 weak, 2 fair, 3 good, 4 strong), name ("Weak"...), reason
+    // (why it is weak) and weak. A weak one is used only once the user says
+    // so (the ...WeakAccepted flags, reset whenever the password changes).
+    Q_PROPERTY(QVariantMap lockStrength READ lockStrength NOTIFY lockStrengthChanged FINAL)
+    Q_PROPERTY(bool lockWeakAccepted READ lockWeakAccepted WRITE setLockWeakAccepted NOTIFY lockWeakAcceptedChanged FINAL)
+    Q_PROPERTY(QVariantMap changeStrength READ changeStrength NOTIFY changeStrengthChanged FINAL)
+    Q_PROPERTY(bool changeWeakAccepted READ changeWeakAccepted WRITE setChangeWeakAccepted NOTIFY changeWeakAcceptedChanged FINAL)
+    Q_PROPERTY(QVariantMap smartCreateStrength READ smartCreateStrength NOTIFY smartCreateStrengthChanged FINAL)
+    Q_PROPERTY(bool smartCreateWeakAccepted READ smartCreateWeakAccepted WRITE setSmartCreateWeakAccepted NOTIFY
+                   smartCreateWeakAcceptedChanged FINAL)
+    // The field whose text the last error refused (its property name, such
+    // as "openPassword" or "lockConfirm"); "" when none. The pane selects
+    // and focuses it. Typing clears it with the error.
+    Q_PROPERTY(QString faultyField READ faultyField NOTIFY faultyFieldChanged FINAL)
+
     Q_PROPERTY(bool isBusy READ isBusy WRITE setIsBusy NOTIFY isBusyChanged FINAL)
     Q_PROPERTY(double progressFraction READ progressFraction WRITE setProgressFraction NOTIFY progressFractionChanged FINAL)
     Q_PROPERTY(bool hasProgress READ hasProgress WRITE setHasProgress NOTIFY hasProgressChanged FINAL)
@@ -84,6 +110,16 @@ public:
     // The item recoveryKeyToShow opens (its path), so that the sheet can say
     // whose key it is; kept until the next key comes.
     Q_PROPERTY(QString recoveryKeyItem READ recoveryKeyItem WRITE setRecoveryKeyItem NOTIFY recoveryKeyItemChanged FINAL)
+
+    // The user's items with what each is now (see ItemList). The item panes
+    // start with the one used last; an item the view model locks, opens or
+    // re-keys is noted there, and a removed one forgotten. What it says is
+    // open decides openedMountPoint: the chosen item's volume, wherever it
+    // was opened.
+    Q_PROPERTY(ItemList *items READ items CONSTANT FINAL)
+    // The window's smart-folder manager: its folders show in the items, and
+    // the one it just made is what "Open in place" offers.
+    Q_PROPERTY(SmartFolderManager *manager READ manager WRITE setManager NOTIFY managerChanged FINAL)
 
     explicit VaultViewModel(QObject *parent = nullptr);
     ~VaultViewModel() override;
@@ -121,6 +157,11 @@ public:
     // What closing detaches. Deliberately not a property: the window never shows it.
     const std::optional<VaultEngine::MountInfo> &openMountInfo() const { return m_openMountInfo; }
     void setOpenMountInfo(const std::optional<VaultEngine::MountInfo> &info) { m_openMountInfo = info; }
+    bool openedInPlace() const { return m_openedInPlace; }
+    bool closeRefused() const { return m_closeRefused; }
+    ItemList *items() const { return m_items; }
+    SmartFolderManager *manager() const { return m_manager; }
+    void setManager(SmartFolderManager *manager);
 
     QString removeImageURL() const { return m_removeImageURL; }
     void setRemoveImageURL(const QString &location);
@@ -159,6 +200,17 @@ public:
     QString smartActivateRecoveryKey() const { return m_smartActivateRecoveryKey; }
     void setSmartActivateRecoveryKey(const QString &text);
 
+    QVariantMap lockStrength() const { return m_lockStrength; }
+    bool lockWeakAccepted() const { return m_lockWeakAccepted; }
+    void setLockWeakAccepted(bool accepted);
+    QVariantMap changeStrength() const { return m_changeStrength; }
+    bool changeWeakAccepted() const { return m_changeWeakAccepted; }
+    void setChangeWeakAccepted(bool accepted);
+    QVariantMap smartCreateStrength() const { return m_smartCreateStrength; }
+    bool smartCreateWeakAccepted() const { return m_smartCreateWeakAccepted; }
+    void setSmartCreateWeakAccepted(bool accepted);
+    QString faultyField() const { return m_faultyField; }
+
     QString lockSyncWarning() const { return m_lockSyncWarning; }
     QString smartCreateSyncWarning() const { return m_smartCreateSyncWarning; }
 
@@ -192,9 +244,26 @@ public:
     // The actions: check the inputs, go busy, run the engine in the background.
     Q_INVOKABLE void performLock();
     Q_INVOKABLE void performOpen();
+    // Refuses while programs use the volume, and names them (closeRefused).
     Q_INVOKABLE void performClose();
+    // "Close Anyway": closes whatever is open on it; the programs' later
+    // reads and writes there fail.
+    Q_INVOKABLE void performForceClose();
+    // Closes one of the items wherever it is open (as a volume or in place),
+    // from the list of them; force as "Close Anyway". The chosen item of the
+    // open pane closes as performClose() does.
+    Q_INVOKABLE void closeItem(const QString &item, bool force = false);
     Q_INVOKABLE void performRemove();
     Q_INVOKABLE void performChangePassword();
+    // The smart pane's actions, run by the manager: what was typed stays
+    // until they succeed.
+    Q_INVOKABLE void performCreateSmartFolder();
+    Q_INVOKABLE void performOpenInPlace();
+
+    // Shows a place in the desktop's file manager: a folder opened, or with
+    // select, the folder holding it with it selected. One that can't be
+    // shown is said so, in errorMessage.
+    Q_INVOKABLE void showInFileManager(const QString &path, bool select = false);
 
     // Error, success and status texts gone; recovery key, progress and busy kept.
     Q_INVOKABLE void clearMessages();
@@ -218,7 +287,9 @@ public:
     // A recovery key (and the item it opens) comes along when a lock made its
     // item but couldn't delete the folder: it is shown as after a successful
     // lock.
-    void finishWithError(const QString &text, const QString &recoveryKey = {}, const QString &item = {});
+    // fault names what of the input the error refuses, for faultyField.
+    void finishWithError(const QString &text, const QString &recoveryKey = {}, const QString &item = {},
+                         VaultEngine::InputFault fault = VaultEngine::InputFault::none);
 
 signals:
     // Show a modal single-selection picker: a folder picker when
@@ -235,6 +306,9 @@ signals:
     void openUseRecoveryChanged();
     void openRecoveryKeyChanged();
     void openedMountPointChanged();
+    void openedInPlaceChanged();
+    void closeRefusedChanged();
+    void managerChanged();
     void removeImageURLChanged();
     void removePasswordChanged();
     void removeUseRecoveryChanged();
@@ -252,6 +326,13 @@ signals:
     void smartActivatePasswordChanged();
     void smartActivateUseRecoveryChanged();
     void smartActivateRecoveryKeyChanged();
+    void lockStrengthChanged();
+    void lockWeakAcceptedChanged();
+    void changeStrengthChanged();
+    void changeWeakAcceptedChanged();
+    void smartCreateStrengthChanged();
+    void smartCreateWeakAcceptedChanged();
+    void faultyFieldChanged();
     void lockSyncWarningChanged();
     void smartCreateSyncWarningChanged();
     void isBusyChanged();
@@ -276,6 +357,32 @@ private:
     void finishLock(VaultEngine::LockResult &result);
     void finishOpen(const VaultEngine::OpenResult &result);
     void finishClose();
+    void close(VaultEngine::WhenBusy whenBusy);
+    // chosen: the open pane's item, which closes as the open pane says.
+    void closeVolume(const QString &item, const VaultEngine::MountInfo &info, bool inPlace,
+                     VaultEngine::WhenBusy whenBusy, bool reportProgress, bool chosen);
+    // openedMountPoint, openMountInfo and openedInPlace as the items say for
+    // the chosen item.
+    void followOpenedItem();
+    // Asks the disk-image tool how a volume that went without a close of
+    // ours ended, and says so when it didn't simply close.
+    void tellHowItEnded(const QString &item, const QString &mountPoint, bool inPlace);
+    void setOpenedInPlace(bool inPlace);
+    void setCloseRefused(bool refused);
+    void setFaultyField(const QString &field);
+    // What the user edits takes away the error about it.
+    void clearError();
+    // The checks of a new password typed twice, before anything runs: an
+    // error and its field when it can't be used, else false.
+    bool refuseNewPassword(const QString &password, const QString &confirm, bool weakAccepted,
+                           const char *passwordField, const char *confirmField, const QString &mismatchText);
+    // Which field each refusal of the running action names.
+    struct FaultFields {
+        const char *credential = "";
+        const char *confirm = "";
+        const char *password = "";
+    };
+    FaultFields m_faultFields;
     void finishRemove(const QString &restored);
     void finishChange();
 
@@ -289,6 +396,13 @@ private:
     QString m_openRecoveryKey;
     QString m_openedMountPoint;
     std::optional<VaultEngine::MountInfo> m_openMountInfo;
+    bool m_openedInPlace = false;
+    // What the items last said is the chosen item's mount point ("" for
+    // closed); none until they are asked about this item.
+    std::optional<QString> m_followedMountPoint;
+    bool m_closeRefused = false;
+    ItemList *m_items = nullptr;
+    QPointer<SmartFolderManager> m_manager;
     QString m_removeImageURL;
     QString m_removePassword;
     bool m_removeUseRecovery = false;
@@ -306,6 +420,13 @@ private:
     QString m_smartActivatePassword;
     bool m_smartActivateUseRecovery = false;
     QString m_smartActivateRecoveryKey;
+    QVariantMap m_lockStrength;
+    bool m_lockWeakAccepted = false;
+    QVariantMap m_changeStrength;
+    bool m_changeWeakAccepted = false;
+    QVariantMap m_smartCreateStrength;
+    bool m_smartCreateWeakAccepted = false;
+    QString m_faultyField;
     QString m_lockSyncWarning;
     QString m_smartCreateSyncWarning;
     bool m_isBusy = false;

@@ -5,6 +5,7 @@
 #include "Interrupt.h"
 #include "MountTable.h"
 #include "Operands.h"
+#include "PasswordStrength.h"
 #include "ProgressLine.h"
 #include "SecretReader.h"
 #include "SecureWipe.h"
@@ -77,6 +78,19 @@ void printResult(const QString &text, const QString &whenLost)
                        QStringLiteral("Couldn't write to standard output. %1").arg(whenLost));
 }
 
+// A new password that Debian's policy finds weak is said so, as the window
+// says it, and used only once the user answers yes; a script's (standard
+// input) is used with the warning alone.
+void acceptIfWeak(SecretReader &reader, const QString &password)
+{
+    const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
+    if (!verdict.weak())
+        return;
+    tell(QStringLiteral("latchkeep-cli: warning: this password is weak. %1").arg(verdict.reason));
+    if (!reader.confirm(QStringLiteral("Use this weak password? [y/N] ")))
+        throw CliError(ExitCode::badInput, QStringLiteral("Not used: choose a stronger password and try again."));
+}
+
 Credential readCredential(SecretReader &reader, bool recoveryKey, const QString &passwordPrompt)
 {
     if (recoveryKey)
@@ -87,6 +101,9 @@ Credential readCredential(SecretReader &reader, bool recoveryKey, const QString 
 int lock(const CommandLine &line, SecretReader &reader)
 {
     const QString folder = Operands::folder(line.operand);
+    // What would make the lock fail whatever the password: said before it is
+    // asked for.
+    VaultEngine::checkLockable(folder);
     // Said before the password is asked for, so the user can still stop; the lock goes on.
     if (const QString note = SyncFolders::warning(folder, false); !note.isEmpty())
         tell(QStringLiteral("latchkeep-cli: warning: %1").arg(note));
@@ -97,6 +114,7 @@ int lock(const CommandLine &line, SecretReader &reader)
     // Refused before a second prompt asks to repeat what can't be used.
     if (password.text.isEmpty())
         throw VaultError::emptyPassword();
+    acceptIfWeak(reader, password.text);
     confirmation.text = reader.read(QStringLiteral("Repeat password: "), QStringLiteral("repeated password"));
 
     Interrupt::beginWork("the lock can't stop half-way without putting your files at risk, so it goes on to its "
@@ -217,6 +235,14 @@ int closeInPlace(const CommandLine &line)
     if (!MountTable::isMountPoint(mountPath)) {
         if (!QFileInfo::exists(item))
             nothingMountedAt(mountPath);
+        // Opening in place hides the item; one that shows was never opened
+        // so (a folder beside an item of its name is just that), and there
+        // is nothing to show again.
+        if (!VaultEngine::isHidden(item))
+            throw CliError(ExitCode::notOpen,
+                           QStringLiteral("%1 isn't open in place, so there is nothing to close; its item %2 is "
+                                          "there as it was.")
+                               .arg(Operands::quoted(mountPath), Operands::quoted(item)));
         // The mount went away without a close (a crash, an eject elsewhere):
         // only the hidden item and the empty folder are left to tidy.
         VaultEngine::recoverIfOrphaned(item, mountPath);
@@ -313,6 +339,7 @@ int passwd(const CommandLine &line, SecretReader &reader)
     // Typed as is: no trimming, as everywhere passwords are compared.
     if (newPassword.text.isEmpty())
         throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
+    acceptIfWeak(reader, newPassword.text);
     confirmation.text = reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
     if (newPassword.text != confirmation.text)
         throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));

@@ -42,6 +42,7 @@ ExitCode forVaultError(VaultError::Code code)
     case C::sourceMissing:
         return ExitCode::notFound;
     case C::notADirectory:
+    case C::notAnItem:
     case C::protectedFolder:
         return ExitCode::wrongKind;
     case C::wrongPassword:
@@ -112,5 +113,6 @@ const char *exitCodeHelp()
            "       never be locked (the home folder, one LatchKeep needs), or no LatchKeep item\n"
            "  17   the item is open already, or another command is working on it\n"
            "  18   the item's header is damaged: 'latchkeep-cli repair' rebuilds it from the key file\n"
+           "  19   close-in-place of a folder that isn't open in place: there is nothing to close\n"
            "  130  interrupted (or an unlock stopped) before anything was changed\n";
 }

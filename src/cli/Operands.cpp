@@ -91,6 +91,11 @@ QString folder(const QString &typed)
         missing(path, folderHint(path));
     if (!info.isDir())
         throw CliError(ExitCode::wrongKind, QStringLiteral("%1 isn't a folder: lock takes a folder.").arg(quoted(path)));
+    // Only the link would go, and its folder would stay in the clear.
+    if (info.isSymLink())
+        throw CliError(ExitCode::wrongKind, QStringLiteral("%1 is a link to the folder %2, not a folder itself: lock "
+                                                           "the folder where it lies.")
+                                                .arg(quoted(path), quoted(info.canonicalFilePath())));
     VaultEngine::refuseProtectedFolder(path);
     return path;
 }

@@ -68,7 +68,15 @@ QString SecretReader::read(const QString &prompt, const QString &what)
     return QString::fromUtf8(bytes);
 }
 
-QByteArray SecretReader::readTerminalLine(const QString &prompt)
+bool SecretReader::confirm(const QString &question)
+{
+    if (m_source != Source::terminal)
+        return true;
+    const QString answer = QString::fromUtf8(readTerminalLine(question, true)).trimmed().toLower();
+    return answer == QLatin1String("y") || answer == QLatin1String("yes");
+}
+
+QByteArray SecretReader::readTerminalLine(const QString &prompt, bool echo)
 {
     if (m_tty < 0) {
         m_tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -80,7 +88,7 @@ QByteArray SecretReader::readTerminalLine(const QString &prompt)
     // Echo goes off before the prompt shows, so nothing typed in answer to it
     // is ever echoed or flushed away.
     termios saved = {};
-    const bool isTerminal = ::tcgetattr(m_tty, &saved) == 0;
+    const bool isTerminal = !echo && ::tcgetattr(m_tty, &saved) == 0;
     if (isTerminal) {
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
@@ -105,7 +113,8 @@ QByteArray SecretReader::readTerminalLine(const QString &prompt)
         ::tcsetattr(m_tty, TCSANOW, &saved);
     if (!complete) {
         n = ::write(m_tty, "\n", 1);
-        throw CliError(ExitCode::noInput, QStringLiteral("No password was typed."));
+        throw CliError(ExitCode::noInput,
+                       echo ? QStringLiteral("No answer was typed.") : QStringLiteral("No password was typed."));
     }
     return line;
 }

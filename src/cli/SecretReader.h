@@ -17,9 +17,13 @@ public:
     // secret in the error when standard input has no line left for it.
     // Throws CliError.
     QString read(const QString &prompt, const QString &what);
+    // A yes-or-no question on the terminal, typed with echo; true for "y"
+    // or "yes". Without a terminal (standard input carries the secrets, for
+    // scripts) it is not asked, and the answer is yes.
+    bool confirm(const QString &question);
 
 private:
-    QByteArray readTerminalLine(const QString &prompt);
+    QByteArray readTerminalLine(const QString &prompt, bool echo = false);
     QByteArray readStandardInputLine(const QString &what);
 
     Source m_source;

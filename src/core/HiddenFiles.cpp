@@ -1,10 +1,14 @@
 #include "HiddenFiles.h"
 
+#include "OperationLock.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringList>
+
+#include <optional>
 
 namespace {
 
@@ -39,6 +43,13 @@ bool HiddenFiles::setHidden(const QString &path, bool hidden)
     if (name.isEmpty() || name.contains(QLatin1Char('\n')))
         return false;
     const QString list = listPath(info);
+    // Read, changed and written back by one of us at a time.
+    std::optional<OperationLock> alone;
+    try {
+        alone = OperationLock::forHiddenList(info.absolutePath());
+    } catch (const std::exception &) {
+        return false;  // no runtime directory to coordinate in: hiding is best effort
+    }
     QStringList lines = readList(list);
     const bool listed = lines.contains(name);
     if (listed == hidden)

@@ -29,7 +29,11 @@ namespace {
 void ensurePrivateDirectory(const QString &dir)
 {
     const QByteArray path = QFile::encodeName(dir);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+    int made = ::mkdir(path.constData(), 0700);
+    // The one in the home may lack its ~/.cache.
+    if (made != 0 && errno == ENOENT && ::mkdir(QFile::encodeName(QFileInfo(dir).path()).constData(), 0700) == 0)
+        made = ::mkdir(path.constData(), 0700);
+    if (made != 0 && errno != EEXIST)
         fail(QStringLiteral("Couldn't create the runtime directory “%1”").arg(dir), errno);
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0)
@@ -64,14 +68,22 @@ QString OperationLock::runtimeDirectory()
     const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
     if (xdg.startsWith('/'))
         return QFile::decodeName(xdg) + QStringLiteral("/latchkeep");
-    return QStringLiteral("/tmp/latchkeep-%1").arg(::getuid());
+    // Anyone may make this one first, in /tmp: one that isn't ours (made to
+    // keep us out) is passed over for a folder in the home, which nobody
+    // else can take. The disk-image tool chooses the same.
+    const QString shared = QStringLiteral("/tmp/latchkeep-%1").arg(::getuid());
+    struct stat st {};
+    if (::lstat(QFile::encodeName(shared).constData(), &st) != 0 ? errno == ENOENT
+                                                                  : S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+        return shared;
+    return QDir::homePath() + QStringLiteral("/.cache/latchkeep-runtime");
 }
 
-std::optional<OperationLock> OperationLock::acquire(const QString &folder)
+std::optional<OperationLock> OperationLock::acquire(const QString &folder, const char *space, bool wait)
 {
     const QString runtime = runtimeDirectory();
     ensurePrivateDirectory(runtime);
-    const QString dir = runtime + QStringLiteral("/operations");
+    const QString dir = runtime + QLatin1Char('/') + QLatin1String(space);
     ensurePrivateDirectory(dir);
     // A path can be longer than a file name may be: its digest names the lock.
     const QByteArray digest =
@@ -84,7 +96,10 @@ std::optional<OperationLock> OperationLock::acquire(const QString &folder)
         const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             fail(QStringLiteral("Couldn't create a lock in “%1”").arg(dir), errno);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int taken;
+        while ((taken = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+        }
+        if (taken != 0) {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK)
@@ -110,6 +125,11 @@ OperationLock OperationLock::forFolder(const QString &folder)
 }
 
 OperationLock OperationLock::forItem(const QString &item) { return forFolder(folderOfItem(item)); }
+
+OperationLock OperationLock::forHiddenList(const QString &folder)
+{
+    return std::move(*acquire(folder, "hidden", true));
+}
 
 std::optional<OperationLock> OperationLock::tryForItem(const QString &item)
 {

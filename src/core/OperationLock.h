@@ -29,6 +29,12 @@ public:
     // Nothing when another run holds it, or when the runtime directory
     // can't be used: whoever asks must then take the item as busy.
     static std::optional<OperationLock> tryForItem(const QString &item);
+    // Waits for the lock on a folder's ".hidden" list, which every change of
+    // the list holds while it reads and rewrites it: closes of several smart
+    // folders of one parent at once (a screen lock closes them all, one
+    // thread each) would otherwise lose each other's changes. A lock of its
+    // own, apart from the folder's work. Throws std::runtime_error as above.
+    static OperationLock forHiddenList(const QString &folder);
 
     OperationLock(OperationLock &&other) noexcept;
     OperationLock &operator=(OperationLock &&other) noexcept;
@@ -36,14 +42,18 @@ public:
     OperationLock &operator=(const OperationLock &) = delete;
     ~OperationLock();
 
-    // $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>: where the
+    // $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid> (or, should
+    // another user have taken that name, ~/.cache/latchkeep-runtime): where the
     // disk-image tool keeps its attachments too, and the application the
     // lock and socket that make it run once per user.
     static QString runtimeDirectory();
 
 private:
     OperationLock(int fd, QByteArray file) : m_fd(fd), m_file(std::move(file)) {}
-    static std::optional<OperationLock> acquire(const QString &folder);
+    // In the runtime directory's subdirectory space; waits for a holder
+    // to let go with wait, else returns nothing while one holds it.
+    static std::optional<OperationLock> acquire(const QString &folder, const char *space = "operations",
+                                                bool wait = false);
     void release();
 
     int m_fd = -1;

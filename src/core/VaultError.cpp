@@ -121,6 +121,7 @@ VaultError VaultError::passwordHasLineBreak() { return VaultError(Code::password
 VaultError VaultError::invalidName(const QString &name) { return VaultError(Code::invalidName, name); }
 VaultError VaultError::headerWriteFailed(const QString &detail) { return VaultError(Code::headerWriteFailed, detail); }
 VaultError VaultError::itemOpen(const QString &name) { return VaultError(Code::itemOpen, name); }
+VaultError VaultError::notAnItem(const QString &name) { return VaultError(Code::notAnItem, name); }
 
 QString VaultError::trimmed(const QString &stderrText)
 {
@@ -235,6 +236,8 @@ QString VaultError::description() const
         return QStringLiteral("A password can't hold a line break.");
     case Code::headerWriteFailed:
         return QStringLiteral("Couldn't change the keys in the item's header. ") + m_text;
+    case Code::notAnItem:
+        return QStringLiteral("“%1” isn't a LatchKeep item.").arg(m_text);
     case Code::itemOpen:
         return QStringLiteral("“%1” is open: close it first, then try again.").arg(m_text);
     case Code::invalidName:

@@ -46,6 +46,7 @@ public:
         invalidName,
         headerWriteFailed,
         itemOpen,
+        notAnItem,
     };
 
     static VaultError alreadyLocked(const QString &name);
@@ -113,6 +114,8 @@ public:
     static VaultError headerWriteFailed(const QString &detail);
     // An item that is attached (as a volume or in place) where it must not be.
     static VaultError itemOpen(const QString &name);
+    // A file given where an item was wanted.
+    static VaultError notAnItem(const QString &name);
     // A folder that must never become an item (the whole system, the home
     // folder or one above it, ~/Vaults, one holding LatchKeep's own files);
     // reason is the whole sentence that says why.

@@ -69,6 +69,15 @@ struct SmartMount {
     }
 };
 
+// A volume of this user's open for work, wherever it was opened (this
+// window, another, the command line): its item, and where its files are.
+struct OpenVolume {
+    QString item;       // the item's path, symbolic links resolved
+    QString mountPoint;
+    bool inPlace = false; // mounted on the folder of the item's own name beside it
+    bool operator==(const OpenVolume &) const = default;
+};
+
 struct OpenResult {
     QString mountPoint;
     MountInfo mountInfo;

@@ -56,13 +56,16 @@ std::vector<std::string> recorded(const std::string &runtimeDir)
 // this, that room stays taken until the item is next opened and closed.
 // Only while nobody has the image attached (or is making it): they hold its
 // lock.
-void giveBackHeldRoom(const std::string &image)
+// False while someone still holds the image (the dead attachment's volume
+// server, still writing it out): the record then stays for the next sweep,
+// which gives the room back once the image is free.
+bool giveBackHeldRoom(const std::string &image)
 {
     if (image.empty())
-        return;
+        return true;
     const int fd = open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return true;
     // The volume server of a killed supervisor is told to end with it and
     // holds the lock until it has written the volume out: a few seconds
     // at most.
@@ -78,6 +81,7 @@ void giveBackHeldRoom(const std::string &image)
     if (locked && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fdatasync(fd) == 0)
         HostRoom::giveBack(fd, 0, static_cast<std::uint64_t>(st.st_size));
     close(fd);
+    return locked;
 }
 
 } // namespace
@@ -141,6 +145,27 @@ int connect(const std::string &dir)
     return fd;
 }
 
+std::vector<Listed> listMounted(const std::string &runtimeDir)
+{
+    std::vector<Listed> volumes;
+    for (const std::string &dir : recorded(runtimeDir)) {
+        const std::string target = readSmallFile(dir + "/" + Messages::targetFileName);
+        const std::string privateMounts = dir + "/" + Messages::privateMountsDirName + "/";
+        if (target.empty() || target.starts_with(privateMounts) || !MountInfo::isMountPoint(target))
+            continue;
+        // A dead supervisor's record is a sweep's to clear: its volume is
+        // nothing to work in, even where its mount still shows.
+        const int fd = connect(dir);
+        if (fd < 0)
+            continue;
+        close(fd);
+        volumes.push_back({readSmallFile(dir + "/" + Messages::imageFileName), target});
+    }
+    std::sort(volumes.begin(), volumes.end(),
+              [](const Listed &a, const Listed &b) { return a.mountPoint < b.mountPoint; });
+    return volumes;
+}
+
 void cleanUpStale(const std::string &dir)
 {
     const std::string target = readSmallFile(dir + "/" + Messages::targetFileName);
@@ -165,8 +190,8 @@ void cleanUpStale(const std::string &dir)
     if (!target.empty() && access((dir + "/" + Messages::createdMarkerName).c_str(), F_OK) == 0 &&
         MountDir::reclaim(target))
         rmdir(target.c_str());
-    giveBackHeldRoom(readSmallFile(dir + "/" + Messages::imageFileName));
-    RuntimeDir::removeTree(dir);
+    if (giveBackHeldRoom(readSmallFile(dir + "/" + Messages::imageFileName)))
+        RuntimeDir::removeTree(dir);
 }
 
 void sweep(const std::string &runtimeDir)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The attachments recorded in the runtime directory: one "att-*" directory
 // per supervisor, holding its control socket, the recorded target (the
@@ -19,6 +20,15 @@ void sweep(const std::string &runtimeDir);
 // Removes the sealed directories in parent (~/Vaults) that volumes whose
 // processes died left behind (see MountDir).
 void sweepMountDirectories(const std::string &parent);
+// A volume attached for its user to work in: mounted on ~/Vaults or on a
+// folder of the caller's choice, with its supervisor alive. A pipeline's
+// private mounts and the devices of -nomount are no such volume.
+struct Listed {
+    std::string image;
+    std::string mountPoint;
+};
+// Those volumes, by mount point.
+std::vector<Listed> listMounted(const std::string &runtimeDir);
 // Why the volume of dir ended by itself, when it left a note; else "".
 std::string endNote(const std::string &dir);
 

@@ -362,6 +362,43 @@ bool BlockExport::unmount(bool lazy, std::string &error)
     return true;
 }
 
+namespace {
+
+bool allZero(const unsigned char *sector)
+{
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < XtsCipher::sectorSize; i += sizeof any) {
+        std::uint64_t word;
+        std::memcpy(&word, sector + i, sizeof word);
+        any |= word;
+    }
+    return any == 0;
+}
+
+// A sector never written (a hole of the sparse image, or room given back
+// to the host) reads as zeros, as on a fresh disk: decrypted, it would be
+// noise, which e2fsck takes for damaged inodes in the lazily initialised
+// inode tables, clearing the good ones beside them. A written sector's
+// ciphertext is all zeros with a chance of 2^-4096.
+bool decryptWritten(const XtsCipher &cipher, unsigned char *data, std::size_t sectors, std::uint64_t first)
+{
+    for (std::size_t i = 0; i < sectors;) {
+        if (allZero(data + i * XtsCipher::sectorSize)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < sectors && !allZero(data + end * XtsCipher::sectorSize))
+            ++end;
+        if (!cipher.decrypt(data + i * XtsCipher::sectorSize, end - i, first + i))
+            return false;
+        i = end;
+    }
+    return true;
+}
+
+} // namespace
+
 int BlockExport::read(std::uint64_t offset, std::size_t length, unsigned char *out)
 {
     if (length == 0)
@@ -382,7 +419,7 @@ int BlockExport::read(std::uint64_t offset, std::size_t length, unsigned char *o
     m_locks.lock(first, last, false);
     int error = preadFull(m_imageFd, buffer, span, m_layout.payloadOffset + first * XtsCipher::sectorSize);
     m_locks.unlock(first, last, false);
-    if (!error && !m_cipher.decrypt(buffer, sectors, first))
+    if (!error && !decryptWritten(m_cipher, buffer, sectors, first))
         error = EIO;
     if (!error && !aligned)
         std::memcpy(out, buffer + head, length);
@@ -410,13 +447,13 @@ int BlockExport::write(std::uint64_t offset, std::size_t length, const unsigned 
     int error = 0;
     if (headPartial) {
         error = preadFull(m_imageFd, buffer, XtsCipher::sectorSize, base + first * XtsCipher::sectorSize);
-        if (!error && !m_cipher.decrypt(buffer, 1, first))
+        if (!error && !decryptWritten(m_cipher, buffer, 1, first))
             error = EIO;
     }
     if (!error && tailPartial && !(headPartial && sectors == 1)) {
         unsigned char *tail = buffer + span - XtsCipher::sectorSize;
         error = preadFull(m_imageFd, tail, XtsCipher::sectorSize, base + last * XtsCipher::sectorSize);
-        if (!error && !m_cipher.decrypt(tail, 1, last))
+        if (!error && !decryptWritten(m_cipher, tail, 1, last))
             error = EIO;
     }
     if (!error) {

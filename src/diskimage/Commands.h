@@ -34,6 +34,9 @@ int runRepair(const RepairOptions &options);
 // Clears what volumes whose processes died left: their records and mounts
 // in the runtime directory, their sealed directories in ~/Vaults.
 int runSweep();
+// Lists the volumes attached for their user to work in (an XML property
+// list with -plist, else one "<mount point>\t<image>" line each).
+int runInfo(const std::vector<std::string> &args);
 // The per-attachment daemon that attach starts; not for direct use.
 int runSupervisor(const std::vector<std::string> &args);
 

@@ -5,6 +5,7 @@
 #include "ToolFailure.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,18 +19,42 @@
 
 namespace RuntimeDir {
 
+namespace {
+
+std::string homeDirectory()
+{
+    if (const char *home = std::getenv("HOME"); home && home[0] == '/')
+        return home;
+    if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return pw->pw_dir;
+    throw ToolFailure(ExitCode::RuntimeDir, "Couldn't find the home directory");
+}
+
+} // namespace
+
 std::string path()
 {
     const char *xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg && xdg[0] == '/')
         return std::string(xdg) + "/latchkeep";
-    return "/tmp/latchkeep-" + std::to_string(getuid());
+    // Anyone may make this one first, in /tmp: one that isn't ours (made to
+    // keep us out) is passed over for a folder in the home, which nobody
+    // else can take. The application's side chooses the same.
+    const std::string shared = "/tmp/latchkeep-" + std::to_string(getuid());
+    struct stat st {};
+    if (lstat(shared.c_str(), &st) != 0 ? errno == ENOENT : S_ISDIR(st.st_mode) && st.st_uid == getuid())
+        return shared;
+    return homeDirectory() + "/.cache/latchkeep-runtime";
 }
 
 std::string ensure()
 {
     const std::string dir = path();
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    int made = mkdir(dir.c_str(), 0700);
+    // The one in the home may lack its ~/.cache.
+    if (made != 0 && errno == ENOENT && mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700) == 0)
+        made = mkdir(dir.c_str(), 0700);
+    if (made != 0 && errno != EEXIST)
         throwErrno("Couldn't create the runtime directory " + dir, ExitCode::RuntimeDir);
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0)
@@ -111,13 +136,32 @@ void removeTree(const std::string &dir)
     rmdir(dir.c_str());
 }
 
-std::string vaultsDirectory()
+std::string vaultsDirectory() { return homeDirectory() + "/Vaults"; }
+
+std::string ensureVaultsDirectory()
 {
-    if (const char *home = std::getenv("HOME"); home && home[0] == '/')
-        return std::string(home) + "/Vaults";
-    if (const passwd *pw = getpwuid(getuid()))
-        return std::string(pw->pw_dir) + "/Vaults";
-    throw ToolFailure(ExitCode::Failure, "Couldn't find the home directory for ~/Vaults");
+    const std::string vaults = vaultsDirectory();
+    if (mkdir(vaults.c_str(), 0700) != 0 && errno != EEXIST)
+        throwErrno("Couldn't create " + vaults);
+    char buffer[PATH_MAX];
+    if (!realpath(vaults.c_str(), buffer))
+        throwErrno("Couldn't open volumes in " + vaults);
+    const std::string resolved = buffer;
+    const std::string shown = resolved == vaults ? vaults : vaults + " (a link to " + resolved + ")";
+    struct stat st {};
+    if (stat(resolved.c_str(), &st) != 0)
+        throwErrno("Couldn't open volumes in " + shown);
+    if (!S_ISDIR(st.st_mode))
+        throw ToolFailure(ExitCode::Failure, "Couldn't open volumes in " + shown + ": it isn't a folder");
+    if (st.st_uid != getuid())
+        throw ToolFailure(ExitCode::Failure, "Couldn't open volumes in " + shown +
+                                                 ": it belongs to someone else (uid " + std::to_string(st.st_uid) +
+                                                 "). Make ~/Vaults a folder of your own");
+    if ((st.st_mode & 022) != 0)
+        throw ToolFailure(ExitCode::Failure, "Couldn't open volumes in " + shown +
+                                                 ": other users may write to it. Make ~/Vaults a folder only you can "
+                                                 "write to");
+    return resolved;
 }
 
 } // namespace RuntimeDir

@@ -4,7 +4,8 @@
 
 // The per-user directory that holds attachments (and, beside them, the front
 // ends' operation locks): $XDG_RUNTIME_DIR/latchkeep, else
-// /tmp/latchkeep-<uid>. Made with mode 0700 when missing; refused when it is
+// /tmp/latchkeep-<uid>, or ~/.cache/latchkeep-runtime when another user has
+// taken that name in /tmp. Made with mode 0700 when missing; refused when it is
 // not a real directory owned by this user, because its sockets and the
 // decrypted block device inside would otherwise be someone else's to reach.
 namespace RuntimeDir {
@@ -27,4 +28,10 @@ bool isAbandoned(const std::string &dir);
 void removeTree(const std::string &dir);
 // ~/Vaults, where browsable volumes are mounted.
 std::string vaultsDirectory();
+// The same, made (mode 0700) when missing, and resolved: a link there, or
+// above it, is followed, so that the mount points are named as the mount
+// table names them. Refused (ToolFailure, with the reason) when the folder
+// it leads to is someone else's or other users may write to it: a volume's
+// decrypted files would be shown where they could be swapped or watched.
+std::string ensureVaultsDirectory();
 } // namespace RuntimeDir

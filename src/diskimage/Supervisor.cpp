@@ -657,9 +657,7 @@ void Supervisor::mountVolume()
         m_createdMountPoint = true;
         markCreated();
     } else {
-        const std::string vaults = RuntimeDir::vaultsDirectory();
-        makeDirectory(vaults, 0700);
-        m_mountPoint = makeUniqueDirectory(vaults, name);
+        m_mountPoint = makeUniqueDirectory(RuntimeDir::ensureVaultsDirectory(), name);
         m_createdMountPoint = true;
         markCreated();
     }
@@ -774,7 +772,10 @@ void Supervisor::listen()
     if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(m_listenFd, 4) != 0)
         throwErrno("Couldn't open the control socket in " + m_dir);
-    chdir("/");
+    // Out of the runtime directory again; should that fail, staying there
+    // keeps nothing from working.
+    if (chdir("/") != 0)
+        return;
 }
 
 void Supervisor::loop()

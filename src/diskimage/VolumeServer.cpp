@@ -53,6 +53,7 @@ constexpr std::size_t channelCacheBytes = 16u << 20;
 // since the last flush.
 constexpr auto flushInterval = std::chrono::seconds(5);
 constexpr unsigned nameMax = 255;
+constexpr std::uint64_t pageBytes = 4096;
 
 // Server inode numbers are ext4's, except that FUSE calls the root 1.
 ext2_ino_t toExt(fuse_ino_t ino)
@@ -184,6 +185,9 @@ int checkName(const char *name)
 struct OpenInode {
     std::shared_mutex data;
     int opens = 0;
+    // Opens that may write: while there is one, the kernel's cache may
+    // hold data we haven't seen yet.
+    int writers = 0;
 };
 
 struct Run {
@@ -721,6 +725,42 @@ public:
         return 0;
     }
 
+    // relatime: a read moves the access time after a change, or once a day.
+    bool accessTimeDue(Inode &in)
+    {
+        if (!writable())
+            return false;
+        const timespec a = atimeOf(in), m = mtimeOf(in), c = ctimeOf(in), t = now();
+        return !(before(m, a) && before(c, a) && t.tv_sec - a.tv_sec < 86400);
+    }
+
+    // open(O_TRUNC), which FUSE hands to the open itself. As on ext4 both
+    // times move even for an empty file, and someone without the right to
+    // keep them loses the set-id bits: the kernel's own request for that
+    // is dropped when the open truncates.
+    int truncateAtOpen(ext2_ino_t ino, bool privileged)
+    {
+        if (!writable())
+            return EROFS;
+        Inode in;
+        if (const int error = readInode(ino, in))
+            return error;
+        if (!S_ISREG(in.i_mode))
+            return 0;
+        if (const int error = truncate(ino, in, 0))
+            return error;
+        const timespec t = now();
+        setMtime(in, t);
+        setCtime(in, t);
+        if (!privileged) {
+            if (in.i_mode & S_ISUID)
+                in.i_mode &= ~S_ISUID;
+            if ((in.i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+                in.i_mode &= ~S_ISGID;
+        }
+        return writeInode(ino, in);
+    }
+
     int truncate(ext2_ino_t ino, Inode &in, std::uint64_t size)
     {
         const std::uint64_t old = EXT2_I_SIZE(&in);
@@ -762,7 +802,8 @@ public:
 
     // The blocks [first, first + count) of a file as runs of mapped,
     // unwritten and absent blocks.
-    int mapRange(ext2_ino_t ino, Inode &in, blk64_t first, blk64_t count, std::vector<Run> &runs)
+    int mapRange(ext2_ino_t ino, Inode &in, blk64_t first, blk64_t count, std::vector<Run> &runs,
+                 std::size_t enough = SIZE_MAX)
     {
         runs.clear();
         const blk64_t end = first + count;
@@ -807,6 +848,10 @@ public:
                     add(at, 0, eStart - at, false);
                     at = eStart;
                 }
+                if (runs.size() >= enough) {
+                    at = end;
+                    break;
+                }
                 const blk64_t stop = std::min(eEnd, end);
                 add(at, extent.e_pblk + (at - eStart), stop - at, (extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0);
                 at = stop;
@@ -842,7 +887,7 @@ public:
         std::vector<unsigned char> inlineData;
     };
 
-    int planRead(ext2_ino_t ino, std::uint64_t offset, std::size_t size, ReadPlan &plan)
+    int planRead(ext2_ino_t ino, std::uint64_t offset, std::size_t size, bool access, ReadPlan &plan)
     {
         Inode in;
         if (const int error = readInode(ino, in))
@@ -850,7 +895,8 @@ public:
         const std::uint64_t fileSize = EXT2_I_SIZE(&in);
         plan.offset = offset;
         plan.length = offset >= fileSize ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, fileSize - offset));
-        updateAtime(ino, in);
+        if (access)
+            updateAtime(ino, in);
         if (plan.length == 0)
             return 0;
         if (in.i_flags & EXT4_INLINE_DATA_FL) {
@@ -897,8 +943,14 @@ public:
         return 0;
     }
 
-    int write(ext2_ino_t ino, std::uint64_t offset, std::size_t size, const unsigned char *data)
+    // The size the largest file may have.
+    std::uint64_t maxBytes() const { return m_maxBytes; }
+
+    // blocksChanged: the file's block count moved, which the kernel, keeping
+    // its attributes, can't know.
+    int write(ext2_ino_t ino, std::uint64_t offset, std::size_t size, const unsigned char *data, bool &blocksChanged)
     {
+        blocksChanged = false;
         if (!writable())
             return EROFS;
         if (size == 0)
@@ -910,8 +962,11 @@ public:
             return error;
         if (!S_ISREG(in.i_mode))
             return EINVAL;
-        if (in.i_flags & EXT4_INLINE_DATA_FL)
+        if (in.i_flags & EXT4_INLINE_DATA_FL) {
+            blocksChanged = true;
             return writeThroughFile(ino, in, offset, size, data);
+        }
+        const blk64_t blocksBefore = ext2fs_get_stat_i_blocks(m_fs, small(in));
         const blk64_t first = offset / m_blockSize;
         const blk64_t last = (offset + size - 1) / m_blockSize;
         const std::uint64_t end = offset + size;
@@ -954,15 +1009,12 @@ public:
         if (!holes.empty()) {
             // Written right below, under the same lock, so no flush can
             // store the new extents before their data.
-            const errcode_t error = ext2fs_fallocate(m_fs, EXT2_FALLOCATE_FORCE_INIT | EXT2_FALLOCATE_INIT_BEYOND_EOF,
-                                                     ino, small(in), ~0ULL, first, last - first + 1);
-            m_dirty = true;
-            if (error) {
+            if (const int error = allocate(ino, in, first, last - first + 1, true)) {
                 // Nothing half-allocated stays behind a refused write.
                 for (const Run &hole : holes)
                     ext2fs_punch(m_fs, ino, small(in), nullptr, hole.logical, hole.logical + hole.count - 1);
                 writeInode(ino, in);
-                return fail(error, "allocating a file's blocks");
+                return error;
             }
             if (const int e = mapRange(ino, in, first, last - first + 1, runs))
                 return e;
@@ -985,13 +1037,9 @@ public:
             const std::uint64_t physical = run.physical * m_blockSize + (blockFrom - runStart);
             if (const int error = m_channel.writeDirect(physical, buffer.size(), buffer.data()))
                 return error;
-            if (run.unwritten) {
-                for (blk64_t b = blockFrom / m_blockSize; b < blockTo / m_blockSize; ++b) {
-                    blk64_t p = run.physical + (b - run.logical);
-                    if (const errcode_t error = ext2fs_bmap2(m_fs, ino, small(in), nullptr, BMAP_SET, b, nullptr, &p))
-                        return fail(error, "marking blocks written");
-                }
-            }
+            if (run.unwritten)
+                if (const int error = markWritten(ino, in, blockFrom / m_blockSize, blockTo / m_blockSize))
+                    return error;
         }
         if (end > oldSize)
             if (const errcode_t error = ext2fs_inode_size_set(m_fs, small(in), end))
@@ -999,6 +1047,8 @@ public:
         const timespec t = now();
         setMtime(in, t);
         setCtime(in, t);
+        if (ext2fs_get_stat_i_blocks(m_fs, small(in)) != blocksBefore)
+            blocksChanged = true;
         return writeInode(ino, in);
     }
 
@@ -1054,7 +1104,11 @@ public:
             ext2fs_free_blocks_count(m_fs->super) < (end - offset + m_blockSize - 1) / m_blockSize + 16)
             return ENOSPC;
         if (mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) {
-            const std::uint64_t limit = (mode & FALLOC_FL_PUNCH_HOLE) ? std::min(end, size) : end;
+            // As ext4: a hole punched past the end stops at the end of the
+            // page that holds it; what was allocated further on stays.
+            std::uint64_t limit = end;
+            if ((mode & FALLOC_FL_PUNCH_HOLE) && end > size)
+                limit = offset < size ? (size + pageBytes - 1) / pageBytes * pageBytes : offset;
             if (offset < limit) {
                 if (const int error = zeroBytes(ino, in, offset, limit))
                     return error;
@@ -1067,18 +1121,14 @@ public:
             if (mode & FALLOC_FL_ZERO_RANGE) {
                 const blk64_t first = offset / m_blockSize;
                 const blk64_t last = (end - 1) / m_blockSize;
-                const errcode_t error = ext2fs_fallocate(m_fs, EXT2_FALLOCATE_FORCE_UNINIT | EXT2_FALLOCATE_INIT_BEYOND_EOF,
-                                                         ino, small(in), ~0ULL, first, last - first + 1);
-                if (error)
-                    return fail(error, "allocating a file's blocks");
+                if (const int error = allocate(ino, in, first, last - first + 1, false))
+                    return error;
             }
         } else {
             const blk64_t first = offset / m_blockSize;
             const blk64_t last = (end - 1) / m_blockSize;
-            const errcode_t error = ext2fs_fallocate(m_fs, EXT2_FALLOCATE_FORCE_UNINIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, ino,
-                                                     small(in), ~0ULL, first, last - first + 1);
-            if (error)
-                return fail(error, "allocating a file's blocks");
+            if (const int error = allocate(ino, in, first, last - first + 1, false))
+                return error;
         }
         m_dirty = true;
         if (!(mode & FALLOC_FL_KEEP_SIZE) && end > size)
@@ -1089,6 +1139,193 @@ public:
             setMtime(in, t);
         setCtime(in, t);
         return writeInode(ino, in);
+    }
+
+    // Gives the blocks [first, first + count) of a file that have none
+    // blocks of their own: written ones (for data that follows at once,
+    // under the same lock) or unwritten ones, which read as zeros.
+    int allocate(ext2_ino_t ino, Inode &in, blk64_t first, blk64_t count, bool written)
+    {
+        m_dirty = true;
+        const int flags = (written ? EXT2_FALLOCATE_FORCE_INIT : EXT2_FALLOCATE_FORCE_UNINIT) |
+                          EXT2_FALLOCATE_INIT_BEYOND_EOF;
+        if (!(in.i_flags & EXT4_EXTENTS_FL))
+            return fail(ext2fs_fallocate(m_fs, flags, ino, small(in), ~0ULL, first, count), "allocating a file's blocks");
+        // libext2fs before 1.47.3 fills a range that lies before a file's
+        // first extent all the way up to that extent, not just the range:
+        // blocks nothing writes, which read back as whatever the disk held
+        // (or a whole sparse file's worth of them). Mapping the first block
+        // alone first gives the rest an extent on its left, where it keeps
+        // to the range. And whatever lay beyond the range stays a hole.
+        const blk64_t end = first + count;
+        blk64_t holeAfter = 0;
+        std::vector<Run> runs;
+        if (end < m_maxBytes / m_blockSize) {
+            if (const int error = mapRange(ino, in, end, m_maxBytes / m_blockSize - end, runs, 1))
+                return error;
+            if (!runs.empty() && runs[0].physical == 0)
+                holeAfter = runs[0].count;
+        }
+        bool before = false;
+        if (const int error = beforeFirstExtent(ino, in, first, before))
+            return error;
+        if (before) {
+            if (const int error = allocateBlock(ino, in, first, written))
+                return error;
+            if (count > 1) {
+                if (const errcode_t error = ext2fs_fallocate(m_fs, flags, ino, small(in), ~0ULL, first + 1, count - 1))
+                    return fail(error, "allocating a file's blocks");
+                if (const int error = joinExtents(ino, in, first, end))
+                    return error;
+            }
+        } else if (const errcode_t error = ext2fs_fallocate(m_fs, flags, ino, small(in), ~0ULL, first, count)) {
+            return fail(error, "allocating a file's blocks");
+        }
+        if (holeAfter) {
+            if (const int error = mapRange(ino, in, end, holeAfter, runs))
+                return error;
+            if (runs.size() != 1 || runs[0].physical != 0)
+                if (const errcode_t error = ext2fs_punch(m_fs, ino, small(in), nullptr, end, end + holeAfter - 1))
+                    return fail(error, "allocating a file's blocks");
+        }
+        return 0;
+    }
+
+    // Whether block lies in a hole before all of a file's extents.
+    int beforeFirstExtent(ext2_ino_t ino, Inode &in, blk64_t block, bool &before)
+    {
+        before = false;
+        ext2_extent_handle_t handle;
+        if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, small(in), &handle))
+            return fail(error, "reading a file's extents");
+        errcode_t error = ext2fs_extent_goto2(handle, 0, block);
+        if (error == EXT2_ET_EXTENT_NOT_FOUND) {
+            ext2fs_extent extent{};
+            error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
+            before = error == 0 && extent.e_lblk > block;
+        }
+        ext2fs_extent_free(handle);
+        if (error && error != EXT2_ET_NO_CURRENT_NODE && error != EXT2_ET_EXTENT_NOT_FOUND)
+            return fail(error, "reading a file's extents");
+        return 0;
+    }
+
+    // Maps one block of a file, near its others.
+    int allocateBlock(ext2_ino_t ino, Inode &in, blk64_t logical, bool written)
+    {
+        blk64_t physical = 0;
+        const blk64_t goal = ext2fs_find_inode_goal(m_fs, ino, small(in), logical);
+        if (const errcode_t error = ext2fs_new_block2(m_fs, goal, nullptr, &physical))
+            return fail(error, "allocating a file's blocks");
+        ext2fs_block_alloc_stats2(m_fs, physical, +1);
+        ext2_extent_handle_t handle;
+        errcode_t error = ext2fs_extent_open2(m_fs, ino, small(in), &handle);
+        if (!error) {
+            error = ext2fs_extent_set_bmap(handle, logical, physical, written ? 0 : EXT2_EXTENT_SET_BMAP_UNINIT);
+            ext2fs_extent_free(handle);
+        }
+        if (error) {
+            ext2fs_block_alloc_stats2(m_fs, physical, -1);
+            return fail(error, "allocating a file's blocks");
+        }
+        if (const errcode_t e = ext2fs_iblk_add_blocks(m_fs, small(in), 1))
+            return fail(e, "allocating a file's blocks");
+        return writeInode(ino, in);
+    }
+
+    // Marks the unwritten blocks of [first, end) written, range by range
+    // (block by block, libext2fs splits an extent at each), and joins
+    // what then lies end to end.
+    int markWritten(ext2_ino_t ino, Inode &in, blk64_t first, blk64_t end)
+    {
+        ext2_extent_handle_t handle;
+        if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, small(in), &handle))
+            return fail(error, "marking blocks written");
+        m_dirty = true;
+        errcode_t error = 0;
+        for (blk64_t at = first; at < end && !error;) {
+            ext2fs_extent extent{};
+            error = ext2fs_extent_goto2(handle, 0, at);
+            if (!error)
+                error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
+            if (error)
+                break;
+            const blk64_t extentEnd = extent.e_lblk + extent.e_len;
+            const blk64_t stop = std::min(end, extentEnd);
+            if (!(extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT)) {
+                at = extentEnd;
+                continue;
+            }
+            ext2fs_extent written{extent.e_pblk + (at - extent.e_lblk), at, static_cast<__u32>(stop - at), 0};
+            ext2fs_extent rest{extent.e_pblk + (stop - extent.e_lblk), stop, static_cast<__u32>(extentEnd - stop),
+                               EXT2_EXTENT_FLAGS_UNINIT};
+            if (at > extent.e_lblk) {
+                extent.e_len = static_cast<__u32>(at - extent.e_lblk);
+                error = ext2fs_extent_replace(handle, 0, &extent);
+                if (!error)
+                    error = ext2fs_extent_insert(handle, EXT2_EXTENT_INSERT_AFTER, &written);
+            } else {
+                error = ext2fs_extent_replace(handle, 0, &written);
+            }
+            if (!error && rest.e_len)
+                error = ext2fs_extent_insert(handle, EXT2_EXTENT_INSERT_AFTER, &rest);
+            if (!error)
+                error = ext2fs_extent_fix_parents(handle);
+            at = stop;
+        }
+        ext2fs_extent_free(handle);
+        if (error)
+            return fail(error, "marking blocks written");
+        if (const int e = joinExtents(ino, in, first > 0 ? first - 1 : 0, end + 1))
+            return e;
+        return writeInode(ino, in);
+    }
+
+    // Joins the extents in [first, end) that follow each other on disk as
+    // in the file, alike written or unwritten, as ext4 keeps them.
+    int joinExtents(ext2_ino_t ino, Inode &in, blk64_t first, blk64_t end)
+    {
+        ext2_extent_handle_t handle;
+        if (const errcode_t error = ext2fs_extent_open2(m_fs, ino, small(in), &handle))
+            return fail(error, "joining a file's extents");
+        const errcode_t error = joinExtents(handle, first, end);
+        ext2fs_extent_free(handle);
+        m_dirty = true;
+        return fail(error, "joining a file's extents");
+    }
+
+    static errcode_t joinExtents(ext2_extent_handle_t handle, blk64_t first, blk64_t end)
+    {
+        ext2fs_extent current{};
+        errcode_t error = ext2fs_extent_goto2(handle, 0, first);
+        if (error && error != EXT2_ET_EXTENT_NOT_FOUND)
+            return error == EXT2_ET_NO_CURRENT_NODE ? 0 : error;
+        if ((error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &current)))
+            return error == EXT2_ET_NO_CURRENT_NODE ? 0 : error;
+        while (current.e_lblk < end) {
+            ext2fs_extent next{};
+            error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &next);
+            if (error == EXT2_ET_EXTENT_NO_NEXT || (!error && next.e_lblk <= current.e_lblk))
+                return 0;
+            if (error)
+                return error;
+            const bool unwritten = current.e_flags & EXT2_EXTENT_FLAGS_UNINIT;
+            const bool joins = unwritten == ((next.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0) &&
+                               current.e_lblk + current.e_len == next.e_lblk &&
+                               current.e_pblk + current.e_len == next.e_pblk &&
+                               current.e_len + next.e_len <= (unwritten ? EXT_UNINIT_MAX_LEN : EXT_INIT_MAX_LEN);
+            if (!joins) {
+                current = next;
+                continue;
+            }
+            if ((error = ext2fs_extent_delete(handle, 0)) || (error = ext2fs_extent_fix_parents(handle)) ||
+                (error = ext2fs_extent_goto2(handle, 0, current.e_lblk)))
+                return error;
+            current.e_len += next.e_len;
+            if ((error = ext2fs_extent_replace(handle, 0, &current)) || (error = ext2fs_extent_fix_parents(handle)))
+                return error;
+        }
+        return 0;
     }
 
     // Zeros the partial blocks at either end of [from, to).
@@ -1469,13 +1706,9 @@ private:
 
     void updateAtime(ext2_ino_t ino, Inode &in)
     {
-        if (!writable())
+        if (!accessTimeDue(in))
             return;
-        // relatime: after a change, or once a day.
-        const timespec a = atimeOf(in), m = mtimeOf(in), c = ctimeOf(in), t = now();
-        if (before(m, a) && before(c, a) && t.tv_sec - a.tv_sec < 86400)
-            return;
-        setAtime(in, t);
+        setAtime(in, now());
         writeInode(ino, in);
     }
 
@@ -2095,6 +2328,15 @@ private:
 };
 
 Volume *volume = nullptr;
+fuse_session *session = nullptr;
+
+// The kernel keeps an inode's attributes for as long as we let it; what
+// changes them behind its back (a write's blocks) must say so.
+void invalidateAttributes(fuse_ino_t ino)
+{
+    if (session)
+        fuse_lowlevel_notify_inval_inode(session, ino, -1, 0);
+}
 
 // The guard of an open file, or none when nobody has it open (and so
 // nobody reads it outside the lock).
@@ -2288,28 +2530,49 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
 struct FileHandle {
     ext2_ino_t ino;
     std::shared_ptr<OpenInode> inode;
+    bool writes;
+    // A handle open for writing only reads what the kernel fills its cache
+    // pages with around a write: no access.
+    bool reads;
 };
 
-FileHandle *openHandle(ext2_ino_t ino)
+FileHandle *openHandle(ext2_ino_t ino, int flags)
 {
     std::lock_guard guard(volume->openMutex());
     auto &slot = volume->openInodes()[ino];
     if (!slot)
         slot = std::make_shared<OpenInode>();
     ++slot->opens;
-    return new FileHandle{ino, slot};
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    if (writes)
+        ++slot->writers;
+    return new FileHandle{ino, slot, writes, (flags & O_ACCMODE) != O_WRONLY};
 }
 
 void closeHandle(FileHandle *handle)
 {
     std::lock_guard guard(volume->openMutex());
+    if (handle->writes)
+        --handle->inode->writers;
     if (--handle->inode->opens == 0)
         volume->openInodes().erase(handle->ino);
     delete handle;
 }
 
+bool hasWriters(ext2_ino_t ino)
+{
+    std::lock_guard guard(volume->openMutex());
+    const auto found = volume->openInodes().find(ino);
+    return found != volume->openInodes().end() && found->second->writers > 0;
+}
+
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
+    const bool truncating = fi->flags & O_TRUNC;
+    std::optional<ExclusiveData> exclusive;
+    if (truncating)
+        exclusive.emplace(toExt(ino));
+    bool keepCache = true;
     {
         std::lock_guard guard(volume->lock());
         Inode in;
@@ -2317,13 +2580,21 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             fuse_reply_err(req, error);
             return;
         }
-        if ((fi->flags & O_ACCMODE) != O_RDONLY && !volume->writable()) {
+        if (((fi->flags & O_ACCMODE) != O_RDONLY || truncating) && !volume->writable()) {
             fuse_reply_err(req, EROFS);
             return;
         }
+        if (truncating)
+            if (const int error = volume->truncateAtOpen(toExt(ino), fuse_req_ctx(req)->uid == 0)) {
+                fuse_reply_err(req, error);
+                return;
+            }
+        // Reads the kernel answers from its cache never reach us: where a
+        // read would move the access time, the first one must.
+        keepCache = (fi->flags & O_ACCMODE) == O_WRONLY || !volume->accessTimeDue(in);
     }
-    fi->keep_cache = 1;
-    fi->fh = reinterpret_cast<uint64_t>(openHandle(toExt(ino)));
+    fi->keep_cache = keepCache;
+    fi->fh = reinterpret_cast<uint64_t>(openHandle(toExt(ino), fi->flags));
     if (fuse_reply_open(req, fi) != 0)
         closeHandle(reinterpret_cast<FileHandle *>(fi->fh));
 }
@@ -2341,7 +2612,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
         return;
     }
     fi->keep_cache = 1;
-    fi->fh = reinterpret_cast<uint64_t>(openHandle(ino));
+    fi->fh = reinterpret_cast<uint64_t>(openHandle(ino, fi->flags));
     if (fuse_reply_create(req, &entry, fi) != 0) {
         closeHandle(reinterpret_cast<FileHandle *>(fi->fh));
         volume->forget(ino, 1);
@@ -2355,7 +2626,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
     Volume::ReadPlan plan;
     {
         std::lock_guard guard(volume->lock());
-        if (const int error = volume->planRead(toExt(ino), static_cast<std::uint64_t>(offset), size, plan)) {
+        if (const int error = volume->planRead(toExt(ino), static_cast<std::uint64_t>(offset), size, handle->reads, plan)) {
             fuse_reply_err(req, error);
             return;
         }
@@ -2372,19 +2643,39 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
 
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t offset, fuse_file_info *fi)
 {
-    auto *handle = reinterpret_cast<FileHandle *>(fi->fh);
-    std::unique_lock exclusive(handle->inode->data);
-    std::lock_guard guard(volume->lock());
     if (offset < 0) {
         fuse_reply_err(req, EINVAL);
         return;
     }
-    if (const int error = volume->write(toExt(ino), static_cast<std::uint64_t>(offset), size,
-                                        reinterpret_cast<const unsigned char *>(data))) {
-        fuse_reply_err(req, error);
-        return;
+    auto *handle = reinterpret_cast<FileHandle *>(fi->fh);
+    // What reaches past the largest file ext4 holds: a write of the
+    // kernel's own writes part of it, as ext4 would, and refuses the rest.
+    // Pages the kernel's cache took can only be refused as a whole, with
+    // an error that fsync and close then report: the part below the limit
+    // is stored all the same.
+    std::size_t length = size;
+    int refused = 0;
+    const std::uint64_t limit = volume->maxBytes();
+    if (static_cast<std::uint64_t>(offset) + size > limit) {
+        length = static_cast<std::uint64_t>(offset) >= limit ? 0 : limit - static_cast<std::uint64_t>(offset);
+        if (length == 0 || fi->writepage)
+            refused = EFBIG;
     }
-    fuse_reply_write(req, size);
+    bool blocksChanged = false;
+    int error = 0;
+    {
+        std::unique_lock exclusive(handle->inode->data);
+        std::lock_guard guard(volume->lock());
+        error = volume->write(toExt(ino), static_cast<std::uint64_t>(offset), length,
+                              reinterpret_cast<const unsigned char *>(data), blocksChanged);
+    }
+    // Before the reply, so a stat after an fsync sees the blocks.
+    if (blocksChanged)
+        invalidateAttributes(ino);
+    if (error || refused)
+        fuse_reply_err(req, error ? error : refused);
+    else
+        fuse_reply_write(req, length);
 }
 
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info *)
@@ -2416,7 +2707,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         fuse_reply_err(req, ENOTDIR);
         return;
     }
-    fi->keep_cache = 1;
+    fi->keep_cache = !volume->accessTimeDue(in);
     fi->cache_readdir = 1;
     fuse_reply_open(req, fi);
 }
@@ -2607,6 +2898,16 @@ void opLseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file
         fuse_reply_err(req, ENXIO);
         return;
     }
+    // The kernel doesn't write its cache back before asking, so while the
+    // file is open for writing we can't know where its data is: a hole
+    // here may be data still in the kernel's cache. EINVAL, as kernels
+    // without SEEK_DATA gave, makes cp, tar or qemu read it all instead.
+    // (ENOSYS would make the kernel answer itself, but for every file of
+    // the mount from then on.)
+    if (hasWriters(toExt(ino))) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
     std::lock_guard guard(volume->lock());
     std::uint64_t result = 0;
     if (const int error = volume->seek(toExt(ino), static_cast<std::uint64_t>(offset), whence, result)) {
@@ -2712,7 +3013,8 @@ int runVolumeServer(const std::vector<std::string> &args)
     // What this server can't serve correctly is refused rather than
     // guessed at.
     if (ext2fs_has_feature_journal_needs_recovery(fs->super) || ext2fs_has_feature_encrypt(fs->super) ||
-        ext2fs_has_feature_casefold(fs->super) || ext2fs_has_feature_ea_inode(fs->super)) {
+        ext2fs_has_feature_casefold(fs->super) || ext2fs_has_feature_ea_inode(fs->super) ||
+        ext2fs_has_feature_bigalloc(fs->super)) {
         ext2fs_close_free(&fs);
         throw ToolFailure(ExitCode::Damaged, "The volume's filesystem uses features this server does not handle");
     }
@@ -2728,12 +3030,13 @@ int runVolumeServer(const std::vector<std::string> &args)
         options += ",ro";
     const char *argv[] = {"latchkeep-image", "-o", options.c_str(), nullptr};
     fuse_args fuseArgs = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    fuse_session *session = fuse_session_new(&fuseArgs, &operations, sizeof operations, nullptr);
+    session = fuse_session_new(&fuseArgs, &operations, sizeof operations, nullptr);
     fuse_opt_free_args(&fuseArgs);
     if (!session)
         throw ToolFailure(ExitCode::Failure, "Couldn't set up the volume's server");
     if (fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, mountPoint.c_str()) != 0) {
         fuse_session_destroy(session);
+        session = nullptr;
         throw ToolFailure(ExitCode::Failure, "Couldn't mount the volume on " + mountPoint);
     }
 
@@ -2764,6 +3067,7 @@ int runVolumeServer(const std::vector<std::string> &args)
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
+    session = nullptr;
 
     // A signal ends the loop as an unmount does: either way the volume is
     // written out and closed below.

@@ -25,11 +25,12 @@ const char *helpText =
     "  latchkeep-image checkpass -stdinpass [-keyslot vault|password|recovery] [-plist] <image>\n"
     "  latchkeep-image inspect <image>\n"
     "  latchkeep-image addpass -stdinpass <image>\n"
-    "  latchkeep-image prunepass -stdinpass -keep <keyslot> <image>\n"
+    "  latchkeep-image prunepass -stdinpass -keep|-drop <keyslot> <image>\n"
     "  latchkeep-image repair -stdinpass [-check] [-saveheader <file>] <image>\n"
     "  latchkeep-image prepare -stdinpass [-plist] [-grow] <image>\n"
     "  latchkeep-image release [-nowait] <image>\n"
     "  latchkeep-image sweep\n"
+    "  latchkeep-image info [-plist]\n"
     "\n"
     "Items are LUKS1 containers (aes-xts-plain64, 512-bit key) in a sparse file with\n"
     "an ext4 filesystem inside; both -fs values give ext4. The passphrase is one line\n"
@@ -81,7 +82,11 @@ const char *helpText =
     "sweep clears what attachments whose processes died left behind: their records\n"
     "and mounts, and the sealed directories they were mounted on in ~/Vaults; it\n"
     "also gives back the room of prepared images the kernel no longer holds.\n"
-    "Runtime directory: $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid>.\n"
+    "info lists the volumes attached for work (on ~/Vaults or a chosen mount point),\n"
+    "each with its mount point and image: one tab-separated line each, or with -plist\n"
+    "a property list whose \"images\" hold \"image-path\" and \"system-entities\".\n"
+    "Runtime directory: $XDG_RUNTIME_DIR/latchkeep, else /tmp/latchkeep-<uid> (or\n"
+    "~/.cache/latchkeep-runtime, should another user have taken that name).\n"
     "\n"
     "Exit status:\n"
     "   0  success\n"
@@ -137,6 +142,8 @@ int dispatch(const std::vector<std::string> &args)
             throw ToolFailure(ExitCode::Usage, "sweep takes no arguments (see latchkeep-image --help)");
         return runSweep();
     }
+    if (command == "info")
+        return runInfo(rest);
     if (command == supervisorCommand)
         return runSupervisor(rest);
     if (command == volumeServerCommand)

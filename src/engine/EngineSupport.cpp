@@ -1,5 +1,6 @@
 #include "EngineSupport.h"
 
+#include "OperationLock.h"
 #include "SecureWipe.h"
 #include "SystemTools.h"
 #include "VaultEngine.h"
@@ -90,7 +91,11 @@ namespace {
 
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool listNames(int folder, std::vector<QByteArray> &names)
+// A folder's entries, with the type readdir tells (DT_UNKNOWN where the
+// file system doesn't).
+using Names = std::vector<std::pair<QByteArray, unsigned char>>;
+
+bool listNames(int folder, Names &names)
 {
     const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
@@ -105,7 +110,7 @@ bool listNames(int folder, std::vector<QByteArray> &names)
     errno = 0;
     while (const dirent *entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
+            names.emplace_back(entry->d_name, entry->d_type);
         errno = 0;
     }
     const bool whole = errno == 0;
@@ -119,7 +124,7 @@ struct Level {
     struct stat st {};
     QByteArray name;  // in the folder above
     QByteArray relative;
-    std::vector<QByteArray> names;
+    Names names;
     std::size_t next = 0;
 };
 
@@ -141,7 +146,7 @@ int enterFolder(int parent, const QByteArray &name, const struct stat &seen, Lev
 } // namespace
 
 bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
-              const std::function<void(const HeldEntry &)> &left)
+              const std::function<void(const HeldEntry &)> &left, bool statAll)
 {
     std::vector<Level> levels(1);
     levels[0].fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
@@ -176,9 +181,11 @@ bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
                 left(HeldEntry{up, done.name, done.relative, done.st});
             continue;
         }
-        const QByteArray name = here.names[here.next++];
+        const auto [name, type] = here.names[here.next++];
         struct stat st {};
-        if (::fstatat(here.fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!statAll && type != DT_DIR && type != DT_UNKNOWN) {
+            st.st_mode = DTTOIF(type);  // all that is told without asking
+        } else if (::fstatat(here.fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             whole &= errno == ENOENT;  // gone meanwhile: nothing to walk
             continue;
         }
@@ -253,6 +260,32 @@ QByteArray nameOf(const QByteArray &path) { return path.mid(path.lastIndexOf('/'
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 } // namespace
+
+std::optional<QString> firstTooDeep(const QString &folder, qsizetype baseBytes)
+{
+    const int root = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return std::nullopt;  // what can't be read is the copy's to report
+    std::optional<QString> deep;
+    walkHeld(
+        root,
+        [&](const HeldEntry &entry) {
+            if (!deep && baseBytes + 1 + entry.relative.size() >= PATH_MAX)
+                deep = QFile::decodeName(entry.relative);
+            return !deep;
+        },
+        {}, false);
+    ::close(root);
+    return deep;
+}
+
+QString shownRelative(const QString &relative)
+{
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    if (parts.size() <= 3)
+        return relative;
+    return parts.first() + QStringLiteral("/\u2026/") + parts.last();
+}
 
 bool removeAll(const QString &path)
 {
@@ -621,6 +654,22 @@ QStringList imagesInUseBelow(const QString &folder)
             return true;
         });
     });
+    // The supervisor makes itself undumpable, which hides its open files
+    // even from its own user: each attachment of this user's also records
+    // the image it serves in the runtime directory (a record whose
+    // supervisor died counts too, until the next attach or sweep clears it).
+    const QByteArray runtime = QFile::encodeName(OperationLock::runtimeDirectory());
+    if (DIR *attachments = ::opendir(runtime.constData())) {
+        while (const dirent *attachment = ::readdir(attachments)) {
+            if (std::strncmp(attachment->d_name, "att-", 4) != 0)
+                continue;
+            QByteArray image = readSmallFile(runtime + '/' + attachment->d_name + "/image");
+            if (image.endsWith('\n'))
+                image.chop(1);
+            consider(image, image);
+        }
+        ::closedir(attachments);
+    }
     // An image attached through a loop device is held by the kernel.
     if (DIR *blocks = ::opendir("/sys/block")) {
         while (const dirent *block = ::readdir(blocks)) {

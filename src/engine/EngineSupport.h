@@ -18,6 +18,7 @@
 #include <fts.h>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <sys/stat.h>
 
 namespace VaultEngine::Support {
@@ -248,9 +249,19 @@ struct HeldEntry {
 // each folder entered once its entries are done. Only the deepest folder is
 // held open; the way back up goes through "..", which must be the folder
 // come from. False when the walk broke off or left something unread (a
-// folder that couldn't be listed, or one moved while walked).
+// folder that couldn't be listed, or one moved while walked). Without
+// statAll, an entry that readdir says is no folder is not looked at: its
+// lstat holds only its type.
 bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
-              const std::function<void(const HeldEntry &)> &left = {});
+              const std::function<void(const HeldEntry &)> &left = {}, bool statAll = true);
+// The first entry below folder whose path, beside a folder path of
+// baseBytes bytes, would be longer than the system's tools can reach
+// (PATH_MAX), relative to folder; none when every one fits. Folders only
+// are looked at, so it costs little even over FUSE.
+std::optional<QString> firstTooDeep(const QString &folder, qsizetype baseBytes);
+// A path below a folder shortened for a message: the top folder it lies in,
+// and its own name.
+QString shownRelative(const QString &relative);
 
 // Removes a file, or a directory with everything in it; symbolic links are
 // removed, never followed. Never crosses into another file system: a

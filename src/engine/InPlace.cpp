@@ -115,6 +115,16 @@ SmartMount activateInPlace(const QString &lockedPath, const QString &passphrase)
     const QString &name = target.name;
     const QString &mountPath = target.mountPath;
 
+    // A volume whose processes were killed leaves its mount on the folder,
+    // dead: every look there fails ("Transport endpoint is not connected")
+    // and the folder can't be made or used until the mount goes. The
+    // disk-image tool's sweep takes down what its dead attachments left,
+    // and nothing else.
+    if (isMounted(mountPath)) {
+        runImageTool({QStringLiteral("sweep")});
+        if (isMounted(mountPath))
+            throw VaultError::targetFolderExists(name, VaultError::FolderUse::openingInPlace);
+    }
     reclaimSealedFolder(mountPath);
     bool created = false;
     if (pathExists(mountPath)) {

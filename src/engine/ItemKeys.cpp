@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <stdio.h>
 
 namespace VaultEngine::Support {
@@ -286,7 +285,9 @@ void refusedUnlock(const QString &item, const Credential &credential, const Item
     if (repairable && backupFits(item, unlock))
         throw VaultError::headerDamaged(QStringLiteral("the recovery key is right, but the header refuses it"), true);
     if (inspectHeader(item).recoverySlot) {
-        QString canonical = Base32::encodeGrouped(VaultKeys::fromRecoveryKey(credential.text).bytes, 4);
+        VaultKeys keys = VaultKeys::fromRecoveryKey(credential.text);
+        QString canonical = Base32::encodeGrouped(keys.bytes, 4);
+        SecureWipe::wipe(keys.bytes);
         QByteArray input = secretLines({canonical});
         SecureWipe::wipe(canonical);
         const SecureWipe::Guard wipeInput(input);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 
@@ -143,6 +144,82 @@ qint64 imageSizeMiB(const Tallies &folder)
     return imageSizeMiB(std::max(folder.spaceBytes, folder.entries * kRoomPerInode));
 }
 
+namespace {
+
+struct LockPlan {
+    QString name, parent, item;
+    Tallies counted;
+};
+
+// Everything about the folder and the place beside it that a lock needs,
+// checked before anything is asked or made: what the folder is, what it
+// holds, the names, the room, and that the item and its key file can be
+// written beside it.
+LockPlan planLock(const QString &folder, const ProgressCallback *progress)
+{
+    const QFileInfo folderInfo(folder);
+    if (!folderInfo.exists())
+        throw missingPathError(folder);
+    // A link to a folder is no folder to replace: its target would be copied
+    // and stay in the clear, and only the link would go.
+    if (!folderInfo.isDir() || folderInfo.isSymLink())
+        throw VaultError::notADirectory();
+    refuseProtectedFolder(folder);
+    refuseOpenItems(folder);
+    refuseMountedVolumes(folder);
+
+    const QString name = folderInfo.fileName();
+    const QString parent = folderInfo.absolutePath();
+    refuseLongNames(name, parent);
+    const QString itemName = name + QStringLiteral(".latchkeep");
+    const QString item = QDir(parent).filePath(itemName);
+    if (pathExists(item))
+        throw VaultError::alreadyLocked(itemName);
+
+    // The item and its key file are made beside the folder; an image tool
+    // failing there would name its hidden image, which means nothing to
+    // the user.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(parent).constData(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const int failure = errno;
+        throw VaultError::createFailed(QStringLiteral("The folder “%1” that holds it can't be written to (%2), and "
+                                                      "the item and its key file are made there.")
+                                           .arg(parent, systemErrorText(failure)));
+    }
+
+    if (progress)
+        report(*progress, 0.05, QStringLiteral("Calculating size\u2026"));
+    // Sized by the space the copy fills rather than the files' sizes alone:
+    // every file takes whole blocks, so a folder of many small files would
+    // otherwise outgrow its image and fail half-way.
+    const Tallies counted = tallies(folder);
+    const qint64 bytes = counted.spaceBytes;
+    const qint64 needed = bytes + kSpaceReserve;
+    const qint64 available = availableCapacity(parent);
+    if (available > 0 && available < needed)
+        throw VaultError::insufficientSpace(needed, available);
+
+    // The copy is checked through paths, on the folder and on the volume
+    // mounted under the runtime directory (its tool's own folder there and
+    // the volume's label of at most 16 bytes, numbered): an entry deeper
+    // than the system's tools reach would fail the check every time.
+    const qsizetype base = std::max<qsizetype>(QFile::encodeName(folder).size(),
+                                               QFile::encodeName(OperationLock::runtimeDirectory()).size() + 40);
+    if (const std::optional<QString> deep = firstTooDeep(folder, base))
+        throw VaultError::copyFailed(
+            QStringLiteral("“%1” lies too deep in the folder: its path is longer than the %2 bytes the system's "
+                           "tools can reach. Move it nearer the top, then lock the folder again.")
+                .arg(shownRelative(*deep))
+                .arg(PATH_MAX));
+    return LockPlan{name, parent, item, counted};
+}
+
+} // namespace
+
+void checkLockable(const QString &folderPath)
+{
+    planLock(absolutePath(folderPath), nullptr);
+}
+
 LockResult lock(const QString &folderPath, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress)
 {
@@ -166,35 +243,12 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     } keysWipe{keys};
 
     report(progress, 0.02, QStringLiteral("Checking the folder\u2026"));
-    const QFileInfo folderInfo(folder);
-    if (!folderInfo.exists())
-        throw missingPathError(folder);
-    // A link to a folder is no folder to replace: its target would be copied
-    // and stay in the clear, and only the link would go.
-    if (!folderInfo.isDir() || folderInfo.isSymLink())
-        throw VaultError::notADirectory();
-    refuseProtectedFolder(folder);
-    refuseOpenItems(folder);
-    refuseMountedVolumes(folder);
-
-    const QString name = folderInfo.fileName();
-    const QString parent = folderInfo.absolutePath();
-    refuseLongNames(name, parent);
-    const QString itemName = name + QStringLiteral(".latchkeep");
-    const QString item = QDir(parent).filePath(itemName);
-    if (pathExists(item))
-        throw VaultError::alreadyLocked(itemName);
-
-    report(progress, 0.05, QStringLiteral("Calculating size\u2026"));
-    // Sized by the space the copy fills rather than the files' sizes alone:
-    // every file takes whole blocks, so a folder of many small files would
-    // otherwise outgrow its image and fail half-way.
-    const Tallies counted = tallies(folder);
+    const LockPlan plan = planLock(folder, &progress);
+    const QString &name = plan.name;
+    const QString &parent = plan.parent;
+    const QString &item = plan.item;
+    const Tallies &counted = plan.counted;
     const qint64 bytes = counted.spaceBytes;
-    const qint64 needed = bytes + kSpaceReserve;
-    const qint64 available = availableCapacity(parent);
-    if (available > 0 && available < needed)
-        throw VaultError::insufficientSpace(needed, available);
 
     const qint64 size = imageSizeMiB(counted);
     const QString image = temporaryPath(parent, name, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
@@ -242,9 +296,11 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     if (created.exitCode != 0) {
         QFile::remove(image);
         // A folder the tool couldn't copy in; its message names the entry.
+        // The hidden image's name means nothing to the user: the item's does.
+        const QString said = VaultError::trimmed(toolMessage(created)).replace(image, item);
         if (created.exitCode == ToolExit::sourceFailed)
-            throw VaultError::copyFailed(VaultError::trimmed(toolMessage(created)));
-        throw VaultError::createFailed(VaultError::trimmed(toolMessage(created)));
+            throw VaultError::copyFailed(said);
+        throw VaultError::createFailed(said);
     }
     // The key file names its image, and carries what rebuilds its header.
     keys.metadata.uuid = plistString(created.stdoutBytes, "uuid");

@@ -279,6 +279,64 @@ QString Support::joinedNote(const QString &first, const QString &second)
 
 bool isMounted(const QString &path) { return MountTable::isMountPoint(path); }
 
+InputFault inputFaultOf(const std::exception &error)
+{
+    if (const auto *vault = dynamic_cast<const VaultError *>(&error)) {
+        switch (vault->code()) {
+        case VaultError::Code::wrongPassword:
+        case VaultError::Code::wrongRecoveryKey:
+            return InputFault::credential;
+        case VaultError::Code::passwordMismatch:
+            return InputFault::mismatch;
+        case VaultError::Code::emptyPassword:
+            return InputFault::emptyPassword;
+        default:
+            return InputFault::none;
+        }
+    }
+    if (const auto *recovery = dynamic_cast<const RecoveryError *>(&error)) {
+        if (recovery->code() == RecoveryError::Code::wrongPassword ||
+            recovery->code() == RecoveryError::Code::invalidRecoveryKey)
+            return InputFault::credential;
+    }
+    return InputFault::none;
+}
+
+QList<OpenVolume> openVolumes()
+{
+    const ProcessResult result = runImageTool({QStringLiteral("info"), QStringLiteral("-plist")});
+    // Not knowing is no "nothing is open": the caller keeps what it knew.
+    if (result.exitCode != 0)
+        throw VaultError::attachFailed(VaultError::trimmed(result.stderrString()));
+    plist_t root = Plist::fromMemory(result.stdoutBytes.constData(), uint32_t(result.stdoutBytes.size()));
+    const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    plist_t images = root && plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "images") : nullptr;
+    // The kernel's volumes first: they are known without the tool.
+    QList<OpenVolume> volumes;
+    for (const KernelVolume &volume : kernelVolumes())
+        if (!volume.mountPoint.isEmpty() && !volume.itemDeleted)
+            volumes.append({volume.item, volume.mountPoint, false});
+    if (!images || plist_get_node_type(images) != PLIST_ARRAY)
+        return volumes;
+    for (uint32_t i = 0; i < plist_array_get_size(images); ++i) {
+        plist_t image = plist_array_get_item(images, i);
+        if (plist_get_node_type(image) != PLIST_DICT)
+            continue;
+        const std::optional<QString> item = stringEntry(image, "image-path");
+        plist_t entities = plist_dict_get_item(image, "system-entities");
+        if (!item || item->isEmpty() || !entities || plist_get_node_type(entities) != PLIST_ARRAY)
+            continue;
+        for (uint32_t j = 0; j < plist_array_get_size(entities); ++j) {
+            plist_t entity = plist_array_get_item(entities, j);
+            const std::optional<QString> mountPoint =
+                plist_get_node_type(entity) == PLIST_DICT ? stringEntry(entity, "mount-point") : std::nullopt;
+            if (mountPoint && !mountPoint->isEmpty())
+                volumes.append({*item, *mountPoint, inPlaceTarget(*item).mountPath == *mountPoint});
+        }
+    }
+    return volumes;
+}
+
 OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress, OpenPath path)
 {
     // Not while the item is being made, removed or re-keyed elsewhere.

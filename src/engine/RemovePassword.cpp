@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <system_error>
@@ -96,6 +98,22 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
     report(progress, 0.25, QStringLiteral("Creating the folder %1\u2026").arg(name));
     bool createdStaging = false;
     try {
+        // cp reaches files by their paths: one deeper than the system allows
+        // would fail the copy every time, so it is named before anything is
+        // copied.
+        const qsizetype base = std::max(QFile::encodeName(mount.mountPoint).size(), QFile::encodeName(staging).size());
+        // Everything the volume holds comes out onto the item's disk: without
+        // the room for it, the copy would fail half-way.
+        const qint64 total = usedBytes(mount.mountPoint);
+        const qint64 available = availableCapacity(parent);
+        if (available > 0 && available < total)
+            throw VaultError::insufficientSpace(total, available);
+        if (const std::optional<QString> deep = firstTooDeep(mount.mountPoint, base))
+            throw VaultError::extractFailed(
+                QStringLiteral("“%1” lies too deep in the item: its path is longer than the %2 bytes the system's "
+                               "tools can reach. Open the item, move it nearer the top, close it, and try again.")
+                    .arg(shownRelative(*deep))
+                    .arg(PATH_MAX));
         try {
             makeDirectory(staging);
         } catch (const std::system_error &e) {
@@ -103,7 +121,6 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
         }
         createdStaging = true;
 
-        const qint64 total = usedBytes(mount.mountPoint);
         const qint64 baseline = usedBytes(staging);
         report(progress, 0.3, QStringLiteral("Extracting contents\u2026"));
         ProcessResult copied;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VaultEngine {
@@ -82,6 +83,11 @@ QString renameItem(const QString &itemPath, const QString &newName)
     const OperationLock busyTarget = OperationLock::forItem(target);
     if (!pathExists(item))
         throw missingPathError(item);
+    // Only an item: "Rename…" may be asked for any path.
+    struct stat st {};
+    if (!info.fileName().endsWith(itemSuffix, Qt::CaseInsensitive) ||
+        ::lstat(QFile::encodeName(item).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw VaultError::notAnItem(info.fileName());
     // A volume open in place is mounted on a folder named after the item,
     // and its close goes by that name.
     if (isAttached(item))

@@ -62,7 +62,7 @@ RepairResult repairItem(const QString &itemPath, const Credential &credential)
     } else if (header.state == HeaderInfo::State::readable && header.passwordSlot) {
         // Without a key file, the header's own password keyslot gives the
         // way in, and so the header still works: open it as usual.
-        ItemUnlock unlock = unlockItem(item, credential, KeyFileCare::restore);
+        ItemUnlock unlock = unlockItem(item, credential, KeyFileCare::leave);
         unlock.wipe();
         return {};
     } else {

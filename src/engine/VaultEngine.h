@@ -25,6 +25,13 @@ namespace VaultEngine {
 // it (the command line and file URLs alike decode it with replacements).
 VaultError missingPathError(const QString &path);
 
+// What of the user's input an error refuses, so that a form can select that
+// field for the user to correct: the password or recovery key that doesn't
+// open the item (or isn't a recovery key at all), a repeat that doesn't
+// match, an empty password; none for every other failure.
+enum class InputFault { none, credential, mismatch, emptyPassword };
+InputFault inputFaultOf(const std::exception &error);
+
 // Copy with progress and verification.
 struct Tallies {
     qint64 count = 0;  // regular files
@@ -77,6 +84,11 @@ qint64 imageSizeMiB(const Tallies &folder);
 // above it, ~/Vaults, and every folder that holds LatchKeep's own runtime
 // files, notes of unfinished work or settings.
 void refuseProtectedFolder(const QString &folder);
+// What lock checks of the folder and the place beside it before it makes
+// anything (the folder itself, what it holds, the names, the room, a place
+// the item can be written to), throwing the same errors: for a front end
+// that asks for the password only once these hold.
+void checkLockable(const QString &folder);
 LockResult lock(const QString &folder, const QString &password, const QString &confirmPassword,
                 VaultFilesystem filesystem, const ProgressCallback &progress);
 QString removePassword(const QString &locked, const Credential &credential, const ProgressCallback &progress);
@@ -142,6 +154,11 @@ bool foundNothingAttached(const VaultError &error);
 // below it. Other users' processes can't be seen without root.
 QList<BusyHolder> busyHolders(const QString &mountPoint);
 bool isMounted(const QString &path);
+// Every volume this user has open right now, by mount point, those the
+// kernel opened included. Cheap enough
+// to ask at start and whenever the mount table changes; off the main thread,
+// as it runs the disk-image tool. Throws when the tool can't tell.
+QList<OpenVolume> openVolumes();
 // Which way an item opened for work is served.
 enum class OpenPath {
     // The kernel's own (udisks2: a loop device, dm-crypt and ext4, nothing

@@ -28,7 +28,24 @@ QString decodeField(const QByteArray &field)
 struct Mount {
     QString point;
     QString source;
+    // Who mounted it: a FUSE mount names its user; any other, only root
+    // may have made.
+    uint owner = 0;
 };
+
+uint ownerOf(const QByteArray &type, const QByteArray &superOptions)
+{
+    if (type != "fuse" && !type.startsWith("fuse.") && type != "fuseblk")
+        return 0;
+    for (const QByteArray &option : superOptions.split(',')) {
+        if (option.startsWith("user_id=")) {
+            bool ok = false;
+            const uint uid = option.mid(8).toUInt(&ok);
+            return ok ? uid : 0;
+        }
+    }
+    return 0;
+}
 
 QList<Mount> parseMounts(const QByteArray &text)
 {
@@ -43,6 +60,7 @@ QList<Mount> parseMounts(const QByteArray &text)
         for (qsizetype i = 6; i + 2 < fields.size(); ++i) {
             if (fields[i] == "-") {
                 mount.source = decodeField(fields[i + 2]);
+                mount.owner = ownerOf(fields[i + 1], i + 3 < fields.size() ? fields[i + 3] : QByteArray());
                 break;
             }
         }
@@ -63,11 +81,12 @@ QList<Mount> currentMounts()
 
 namespace MountTable {
 
-QStringList parseMountInfo(const QByteArray &text)
+QStringList parseMountInfo(const QByteArray &text, std::optional<uint> ownedBy)
 {
     QStringList points;
     for (const Mount &mount : parseMounts(text))
-        points.append(mount.point);
+        if (!ownedBy || mount.owner == *ownedBy)
+            points.append(mount.point);
     return points;
 }
 

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // The kernel's mount table (/proc/self/mountinfo), read in-process.
 namespace MountTable {
 // Every mount point, with the octal escapes (\040, \011, \012, \134) decoded.
@@ -16,6 +18,8 @@ QString sourceOf(const QString &mountPoint);
 // Where source is mounted now (a mount goes along when a folder above it is
 // renamed or moved).
 QStringList mountPointsOf(const QString &source);
-// Parses the text of a mountinfo file; exposed for tests.
-QStringList parseMountInfo(const QByteArray &text);
+// Parses the text of a mountinfo file; exposed for tests. With ownedBy,
+// only the mounts of that user: FUSE mounts name the user who made them,
+// and any other mount counts as root's.
+QStringList parseMountInfo(const QByteArray &text, std::optional<uint> ownedBy = std::nullopt);
 } // namespace MountTable

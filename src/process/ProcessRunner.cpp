@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -47,6 +48,20 @@ StopScope::~StopScope() { currentStop = m_previous; }
 
 bool stopRequested() { return currentStop && currentStop->requested; }
 
+namespace {
+// System tools (mkfs.ext4, e2fsck, cryptsetup) live in /usr/sbin and /sbin,
+// which an ordinary user's PATH often lacks.
+QString located(const QString &program)
+{
+    if (program.contains(QLatin1Char('/')))
+        return program;
+    QString found = QStandardPaths::findExecutable(program);
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(program, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    return found.isEmpty() ? program : found;
+}
+} // namespace
+
 ProcessResult attempt(const QString &program, const QStringList &arguments,
                       const std::optional<QByteArray> &stdinBytes, Stop stop)
 {
@@ -54,7 +69,7 @@ ProcessResult attempt(const QString &program, const QStringList &arguments,
     // here blocks on waitFor*: QProcess then drains both output pipes itself
     // while it waits, and a chatty tool never stalls on a full pipe.
     QProcess process;
-    process.setProgram(program);
+    process.setProgram(located(program));
     process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     // A tool must not outlive us: a cp still copying out of a volume, a

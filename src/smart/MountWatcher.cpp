@@ -15,7 +15,10 @@ MountWatcher::MountWatcher(QObject *parent) : QObject(parent)
     m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (m_fd < 0)
         return; // no table, nothing to report
-    m_mountPoints = readMountPoints().value_or(QSet<QString>());
+    if (const std::optional<Table> table = readTable()) {
+        m_all = table->all;
+        m_own = table->own;
+    }
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Exception, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &MountWatcher::rescan);
 }
@@ -27,7 +30,7 @@ MountWatcher::~MountWatcher()
         ::close(m_fd);
 }
 
-std::optional<QSet<QString>> MountWatcher::readMountPoints() const
+std::optional<MountWatcher::Table> MountWatcher::readTable() const
 {
     QByteArray text;
     if (::lseek(m_fd, 0, SEEK_SET) < 0)
@@ -43,8 +46,9 @@ std::optional<QSet<QString>> MountWatcher::readMountPoints() const
             break;
         text.append(buffer, n);
     }
-    const QStringList points = MountTable::parseMountInfo(text);
-    return QSet<QString>(points.begin(), points.end());
+    const QStringList all = MountTable::parseMountInfo(text);
+    const QStringList own = MountTable::parseMountInfo(text, uint(::getuid()));
+    return Table{QSet<QString>(all.begin(), all.end()), QSet<QString>(own.begin(), own.end())};
 }
 
 void MountWatcher::rescan()
@@ -52,11 +56,17 @@ void MountWatcher::rescan()
     if (m_fd < 0)
         return;
     // A failed read must not look like every mount vanishing at once.
-    const std::optional<QSet<QString>> now = readMountPoints();
+    const std::optional<Table> now = readTable();
     if (!now)
         return;
-    const QSet<QString> vanished = m_mountPoints - *now;
-    m_mountPoints = *now;
+    // Only this user's: another user's volume going away is not ours to
+    // repair (a window run as root would write into their folders).
+    const QSet<QString> vanished = m_own - now->own;
+    const bool changed = m_all != now->all;
+    m_all = now->all;
+    m_own = now->own;
     for (const QString &path : vanished)
         emit mountVanished(path);
+    if (changed)
+        emit mountsChanged();
 }

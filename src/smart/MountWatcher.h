@@ -8,8 +8,9 @@
 
 class QSocketNotifier;
 
-// Reports every mount point that disappears from the kernel's mount table,
-// whoever unmounted it. The kernel flags each change of mountinfo with
+// Reports every mount point of this user's that disappears from the
+// kernel's mount table, whoever unmounted it, and every change of the
+// table. The kernel flags each change of mountinfo with
 // POLLPRI, so nothing is polled on a timer.
 class MountWatcher : public QObject {
     Q_OBJECT
@@ -25,12 +26,19 @@ public slots:
 
 signals:
     void mountVanished(const QString &mountPath);
+    // After the vanished ones, once for any change: mounts came or went.
+    void mountsChanged();
 
 private:
+    struct Table {
+        QSet<QString> all;
+        QSet<QString> own;  // this user's (MountTable::parseMountInfo)
+    };
     // Absent when the table could not be read; nothing is reported then.
-    std::optional<QSet<QString>> readMountPoints() const;
+    std::optional<Table> readTable() const;
 
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
-    QSet<QString> m_mountPoints;
+    QSet<QString> m_all;
+    QSet<QString> m_own;
 };

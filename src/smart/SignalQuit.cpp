@@ -55,6 +55,9 @@ void SignalQuit::readPipe()
         received = true;
         emit signalReceived(byte);
     }
+    // exit(), not quit(): quit() first asks every window to close, and a
+    // window that asks the user before quitting would then wait for an
+    // answer nobody is there to give.
     if (received)
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);
 }

@@ -161,8 +161,27 @@ QVariantList SmartFolderManager::activeList() const
                                 {QStringLiteral("lockedPath"), a.lockedPath},
                                 {QStringLiteral("mountPath"), a.mountPath},
                                 {QStringLiteral("mountedAt"), a.mountedAt},
-                                {QStringLiteral("idleSince"), a.idleSince}});
+                                {QStringLiteral("idleSince"), a.idleSince},
+                                {QStringLiteral("minutesLeft"), minutesLeft(a.id)},
+                                {QStringLiteral("inUseBy"), m_inUseBy.value(a.id)}});
     return list;
+}
+
+int SmartFolderManager::minutesLeft(const QString &id) const
+{
+    for (const Active &a : m_active) {
+        if (a.id != id)
+            continue;
+        const qint64 left = qint64(std::max(m_timeoutMinutes, 1)) * 60 - a.idleSince.secsTo(now());
+        return left <= 0 ? 0 : int((left + 59) / 60);
+    }
+    return -1;
+}
+
+void SmartFolderManager::setKeepOpenAtQuit(bool keep)
+{
+    if (assign(m_keepOpenAtQuit, keep))
+        emit keepOpenAtQuitChanged();
 }
 
 // ---- observable fields
@@ -193,6 +212,9 @@ void SmartFolderManager::setStatusMessage(const QString &text)
 
 void SmartFolderManager::setErrorMessage(const QString &text)
 {
+    // Only fail() says which input the error refuses.
+    if (text.isEmpty())
+        m_credentialRefused = false;
     if (assign(m_errorMessage, text))
         emit errorMessageChanged();
 }
@@ -257,6 +279,12 @@ void SmartFolderManager::fail(const std::exception_ptr &error)
             setRecoveryKeyItem(e.imagePath());
             setRecoveryKeyToShow(e.recoveryKey());
         }
+    } catch (...) {
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        m_credentialRefused = VaultEngine::inputFaultOf(e) == VaultEngine::InputFault::credential;
     } catch (...) {
     }
     setErrorMessage(textOf(error));
@@ -334,6 +362,7 @@ bool SmartFolderManager::followMovedFolder(const Active &entry)
 void SmartFolderManager::remove(const QString &id)
 {
     m_sources.remove(id);
+    m_inUseBy.remove(id);
     m_announcedFailure.remove(id);
     QList<Active> kept;
     for (const Active &a : m_active)
@@ -458,6 +487,7 @@ void SmartFolderManager::createSmartFolder(const QString &folder, const QString 
             setRecoveryKeyItem(result->container);
             setRecoveryKeyToShow(result->recoveryKey);
             SecureWipe::wipe(result->recoveryKey);
+            emit created(result->container);
             const QString shownAs = quotedName(QFileInfo(result->container).fileName());
             setSuccessMessage(QStringLiteral("Smart folder created:\n%1\n\nYour file manager shows it as %2%3: "
                                              "double-click it, enter your password, and it opens in place — then "
@@ -528,6 +558,7 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             if (!mount->note.isEmpty())
                 opened += QLatin1Char(' ') + mount->note;
             setSuccessMessage(opened);
+            emit this->opened(mount->lockedPath);
         });
 }
 
@@ -561,6 +592,16 @@ void SmartFolderManager::attemptClose(const QString &id, bool automatic)
 
 void SmartFolderManager::attemptClose(const Active &entry, bool automatic) { startClose(entry, automatic, nullptr); }
 
+void SmartFolderManager::forceClose(const QString &id)
+{
+    for (const Active &a : m_active) {
+        if (a.id == id) {
+            startClose(a, false, nullptr, true);
+            return;
+        }
+    }
+}
+
 std::shared_ptr<SmartFolderManager::Batch> SmartFolderManager::newBatch(Reason why) const
 {
     auto batch = std::make_shared<Batch>();
@@ -569,7 +610,8 @@ std::shared_ptr<SmartFolderManager::Batch> SmartFolderManager::newBatch(Reason w
     return batch;
 }
 
-void SmartFolderManager::startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch)
+void SmartFolderManager::startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch,
+                                    bool force)
 {
     if (m_closing.contains(entry.mountPath))
         return;
@@ -579,15 +621,19 @@ void SmartFolderManager::startClose(const Active &entry, bool automatic, const s
         batch->names.insert(entry.mountPath, entry.name);
         batch->pending.insert(entry.mountPath);
     }
-    if (!automatic)
+    if (!automatic) {
         beginBusy(QStringLiteral("Closing %1…").arg(entry.name));
+        if (m_inUseBy.remove(entry.id))
+            emit activeChanged();
+    }
     const Active a = entry;
+    const VaultEngine::WhenBusy whenBusy = force ? VaultEngine::WhenBusy::force : VaultEngine::WhenBusy::refuse;
     // Where its item was saved, should it have been deleted while open.
     const auto note = std::make_shared<QString>();
     offMain(
-        [a, note] {
+        [a, whenBusy, note] {
             try {
-                VaultEngine::closeInPlace(a.lockedPath, a.mountPath, VaultEngine::WhenBusy::refuse, note.get());
+                VaultEngine::closeInPlace(a.lockedPath, a.mountPath, whenBusy, note.get());
             } catch (const VaultError &e) {
                 // Closed meanwhile by another window or command, before
                 // this one heard of it: closed all the same, not a failure.
@@ -612,9 +658,14 @@ void SmartFolderManager::startClose(const Active &entry, bool automatic, const s
                 resetIdle(a.id);
                 setBusy(false);
                 setStatusMessage(QString());
-                // The engine's text, which names the programs to quit.
-                if (!automatic)
+                // The engine's text, which names the programs to quit; the
+                // row offers to close it anyway.
+                if (!automatic) {
+                    const QString holders = busyHolders(error).trimmed();
+                    m_inUseBy.insert(a.id, holders.isEmpty() ? QStringLiteral("Files in it are open.") : holders);
+                    emit activeChanged();
                     setErrorMessage(textOf(error));
+                }
             } else if (isQuietRetry(batch.get(), error)) {
                 // Still due: the next tick tries again.
                 setBusy(false);
@@ -739,6 +790,8 @@ void SmartFolderManager::closeAll(const QString &reason, Reason why)
 void SmartFolderManager::closeAllSynchronouslyBestEffort()
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    if (m_keepOpenAtQuit)
+        return;
     for (const Active &entry : std::as_const(m_active)) {
         // The item is shown again at once: left hidden, with its folder
         // gone, it would look lost in the file manager until the app starts

@@ -33,7 +33,9 @@ class SmartFolderManager : public QObject {
     Q_OBJECT
     // Open smart folders in the order they were opened (or found open at
     // start-up); each a map with the keys id, name, lockedPath, mountPath
-    // (texts) and mountedAt, idleSince (QDateTime).
+    // (texts), mountedAt, idleSince (QDateTime), minutesLeft (before it
+    // closes by itself) and inUseBy (the programs that kept it open when the
+    // user last closed it, named; "" otherwise).
     Q_PROPERTY(QVariantList active READ activeList NOTIFY activeChanged FINAL)
     // Idle minutes before an automatic close; 5 at every start, never stored.
     // Values below 1 behave as 1.
@@ -49,6 +51,12 @@ class SmartFolderManager : public QObject {
                    recoveryKeyToShowChanged FINAL)
     // The item recoveryKeyToShow opens (its path); kept until the next key.
     Q_PROPERTY(QString recoveryKeyItem READ recoveryKeyItem NOTIFY recoveryKeyItemChanged FINAL)
+    // The error refuses the password or recovery key the user typed (to
+    // open in place): the form selects it for correcting.
+    Q_PROPERTY(bool credentialRefused READ credentialRefused NOTIFY errorMessageChanged FINAL)
+    // The user chose to quit with the open folders left open: the quit
+    // leaves them as they are, for the next start to take up again.
+    Q_PROPERTY(bool keepOpenAtQuit READ keepOpenAtQuit WRITE setKeepOpenAtQuit NOTIFY keepOpenAtQuitChanged FINAL)
 
 public:
     // One open smart folder. Identity is id, which always equals mountPath.
@@ -90,6 +98,12 @@ public:
     QString recoveryKeyToShow() const { return m_recoveryKeyToShow; }
     void setRecoveryKeyToShow(const QString &text);
     QString recoveryKeyItem() const { return m_recoveryKeyItem; }
+    bool keepOpenAtQuit() const { return m_keepOpenAtQuit; }
+    bool credentialRefused() const { return m_credentialRefused; }
+    void setKeepOpenAtQuit(bool keep);
+    // Whole minutes, rounded up, before the folder closes by itself; 0 when
+    // it is due, -1 for none open by that id.
+    Q_INVOKABLE int minutesLeft(const QString &id) const;
 
     // Where folders that close by themselves are announced (the default
     // constructor uses the session bus; the others announce nothing until
@@ -111,6 +125,10 @@ public:
     Q_INVOKABLE void attemptClose(const QString &id, bool automatic);
     void attemptClose(const Active &entry, bool automatic);
     Q_INVOKABLE void closeNow(const QString &id) { attemptClose(id, false); }
+    // The user's "Close Anyway" after a close that programs refused: the
+    // folder closes whatever is open in it (their later reads and writes
+    // there fail).
+    Q_INVOKABLE void forceClose(const QString &id);
     // A close of this folder is under way (its row's "Close now" can wait).
     Q_INVOKABLE bool isClosing(const QString &id) const { return m_closing.contains(id); }
     Q_INVOKABLE void closeAll(const QString &reason);
@@ -137,6 +155,11 @@ signals:
     void successMessageChanged();
     void recoveryKeyToShowChanged();
     void recoveryKeyItemChanged();
+    void keepOpenAtQuitChanged();
+    // A smart folder was made: its item.
+    void created(const QString &item);
+    // An item was opened in place (by activate): the item.
+    void opened(const QString &item);
 
 private:
     // Why folders close by themselves, for the status and the notification.
@@ -179,7 +202,8 @@ private:
     std::shared_ptr<Batch> newBatch(Reason why) const;
     // Starts the close unless one of that folder is under way; the started
     // ones of an automatic batch report to it.
-    void startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch);
+    void startClose(const Active &entry, bool automatic, const std::shared_ptr<Batch> &batch,
+                    bool force = false);
     void closeEnded(const std::shared_ptr<Batch> &batch, const Active &entry, const std::exception_ptr &error);
     void announce(const Batch &batch);
     // An idle close that met another run on the item (a change of password,
@@ -216,5 +240,9 @@ private:
     QHash<QString, QString> m_sources;
     QTimer m_timer;
     QSet<QString> m_closing;
+    // The programs that kept a folder open when the user closed it, by id.
+    QHash<QString, QString> m_inUseBy;
     bool m_sleepPending = false;
+    bool m_keepOpenAtQuit = false;
+    bool m_credentialRefused = false;
 };

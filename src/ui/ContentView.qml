@@ -19,11 +19,15 @@ Rectangle {
     readonly property alias fileDialog: fileDialog
 
     readonly property bool busy: vm.isBusy || smart.isBusy
-    readonly property bool smartMode: vm.mode === VaultViewModel.Smart
-    readonly property var modeInfo: root.modes[root.modeIndex]
+    // The user's items are shown instead of a mode's pane.
+    property bool showingItems: false
+    readonly property bool smartMode: vm.mode === VaultViewModel.Smart && !root.showingItems
+    readonly property var modeInfo: root.showingItems ? root.itemsInfo : root.modes[root.modeIndex]
     readonly property int modeIndex: Math.max(0, root.modes.findIndex(m => m.mode === vm.mode))
 
     readonly property string currentSelectedURL: {
+        if (root.showingItems)
+            return ""
         switch (vm.mode) {
         case VaultViewModel.Lock: return vm.lockFolderURL
         case VaultViewModel.Open: return vm.openImageURL
@@ -72,6 +76,14 @@ Rectangle {
         }
     ]
 
+    readonly property var itemsInfo: ({
+        key: "items", title: "Your Items", symbol: "tray.full",
+        heading: "Your items",
+        subtitle: "The items you locked or opened on this computer, and what each is now.",
+        inspector: "LatchKeep remembers the items you lock or open here, and finds the ones open when it starts — also those opened from the command line. Forgetting an item only takes it off this list: the item itself stays where it is.",
+        pane: itemsPane
+    })
+
     // Wider than this, lines get too long to read: the content stays this
     // wide, centred.
     readonly property real maxContentWidth: 1000
@@ -79,8 +91,30 @@ Rectangle {
     function selectMode(mode) {
         if (root.busy)
             return
+        root.showingItems = false
         vm.mode = mode
         vm.clearMessages()
+    }
+
+    function showItems() {
+        if (root.busy)
+            return
+        root.showingItems = true
+        vm.clearMessages()
+        scroller.contentY = 0
+    }
+
+    // From the items: the pane that asks for the item's password, with it
+    // chosen and the cursor in the field.
+    function openItem(path, inPlace) {
+        if (root.busy)
+            return
+        root.selectMode(inPlace ? VaultViewModel.Smart : VaultViewModel.Open)
+        if (inPlace)
+            vm.smartActivateURL = path
+        else
+            vm.openImageURL = path
+        Qt.callLater(() => { if (paneLoader.item && paneLoader.item.focusCredential) paneLoader.item.focusCredential() })
     }
 
     // A folder handed over by "latchkeep FOLDER" (a file manager's "Lock with
@@ -132,9 +166,34 @@ Rectangle {
         scrollAnimation.start()
     }
 
+    // The control the keyboard moved to is scrolled into view: Tab must
+    // never leave the focus below the fold.
+    function revealFocus() {
+        const item = root.Window.activeFocusItem
+        if (!item || !item.visible)
+            return
+        for (let p = item; p !== scroller.contentItem; p = p.parent)
+            if (!p)
+                return
+        const top = item.mapToItem(scroller.contentItem, 0, 0).y
+        const margin = 16
+        let target = scroller.contentY
+        if (top + item.height + margin > target + scroller.height)
+            target = top + item.height + margin - scroller.height
+        if (top - margin < target)
+            target = top - margin
+        target = Math.max(0, Math.min(target, scroller.contentHeight - scroller.height))
+        if (Math.abs(target - scroller.contentY) >= 0.5)
+            scroller.contentY = target
+    }
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() { root.revealFocus() }
+    }
+
     color: Theme.bg
 
-    VaultViewModel { id: vm }
+    VaultViewModel { id: vm; manager: smart }
     SmartFolderManager { id: smart }
 
     Component { id: lockPane; LockPane { vm: root.viewModel } }
@@ -142,18 +201,31 @@ Rectangle {
     Component { id: removePane; RemovePane { vm: root.viewModel } }
     Component { id: changePane; ChangePane { vm: root.viewModel } }
     Component { id: smartPane; SmartPane { vm: root.viewModel; smart: root.manager } }
+    Component {
+        id: itemsPane
+        ItemsPane {
+            vm: root.viewModel
+            onOpenRequested: (path) => root.openItem(path, false)
+            onOpenInPlaceRequested: (path) => root.openItem(path, true)
+        }
+    }
 
     RowLayout {
         anchors.fill: parent
         spacing: 0
+        enabled: !sheetsItem.anyShown
 
         Sidebar {
             objectName: "sidebar"
             Layout.preferredWidth: 198
             Layout.fillHeight: true
             modes: root.modes
-            current: vm.mode
+            current: root.showingItems ? -1 : vm.mode
             busy: root.busy
+            itemsSelected: root.showingItems
+            itemCount: vm.items.count
+            openItemCount: vm.items.openCount
+            onItemsPicked: root.showItems()
             brandIcon: AppInfo.iconUrl
             onPicked: (mode) => root.selectMode(mode)
         }
@@ -216,7 +288,8 @@ Rectangle {
                                 Layout.fillWidth: true
                                 Layout.alignment: Qt.AlignTop
                                 spacing: 4
-                                Text {
+                                LKText {
+                                    Accessible.role: Accessible.Heading
                                     objectName: "workspaceTitle"
                                     Layout.fillWidth: true
                                     text: root.modeInfo.heading
@@ -226,7 +299,7 @@ Rectangle {
                                     font.weight: Font.Bold
                                     color: Theme.text
                                 }
-                                Text {
+                                LKText {
                                     Layout.fillWidth: true
                                     text: root.modeInfo.subtitle
                                     wrapMode: Text.WordWrap
@@ -270,7 +343,10 @@ Rectangle {
                             hasProgress: !root.smartMode && vm.hasProgress
                             progress: vm.progressFraction
                             statusMessage: root.smartMode ? smart.statusMessage : vm.statusMessage
-                            errorMessage: root.smartMode ? smart.errorMessage : vm.errorMessage
+                            // In the smart pane the manager speaks, but a place
+                            // the window couldn't show is the view model's to say.
+                            errorMessage: root.smartMode ? (smart.errorMessage !== "" ? smart.errorMessage : vm.errorMessage)
+                                                         : vm.errorMessage
                             successMessage: root.smartMode ? smart.successMessage : vm.successMessage
                         }
                     }
@@ -292,8 +368,7 @@ Rectangle {
                 driveName: root.driveName
                 busy: root.busy
                 statusMessage: root.smartMode ? smart.statusMessage : vm.statusMessage
-                openVolumes: vm.openedMountPoint !== "" ? 1 : 0
-                openSmartFolders: smart.active.length
+                openItemCount: vm.items.openCount
             }
         }
     }

@@ -37,8 +37,8 @@ Item {
                 "damages arising from the use of LatchKeep, and the total liability is limited to the " +
                 "amount you paid for it." },
         { symbol: "checkmark.seal.fill",
-          text: "Nothing in these terms limits liability that applicable mandatory law does not allow to be " +
-                "limited, your rights as a consumer included. The laws of the developer\u2019s country of " +
+          text: "Nothing in these terms limits liability that applicable mandatory law does not allow " +
+                "anyone to limit, your rights as a consumer included. The laws of the developer\u2019s country of " +
                 "residence govern these terms; if a provision is unenforceable, the rest stays in effect." }
     ]
 
@@ -69,7 +69,8 @@ Item {
                 size: 38
                 color: Theme.accent
             }
-            Text {
+            LKText {
+                Accessible.role: Accessible.Heading
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 4
                 text: "Before you use LatchKeep"
@@ -78,7 +79,7 @@ Item {
                 font.bold: true
                 color: Theme.text
             }
-            Text {
+            LKText {
                 Layout.alignment: Qt.AlignHCenter
                 text: "Please read and accept the following."
                 font.family: Theme.fontFamily
@@ -121,7 +122,7 @@ Item {
                                 size: 16
                                 color: Theme.accent
                             }
-                            Text {
+                            LKText {
                                 Layout.fillWidth: true
                                 Layout.alignment: Qt.AlignTop
                                 text: modelData.text

@@ -20,6 +20,29 @@ Window {
     color: Theme.bg
     visible: true
 
+    // Closing the window quits. With items open it asks first, once; the
+    // answer closes the window again with the question settled.
+    property bool quitSettled: false
+    onClosing: (close) => {
+        const view = window.content
+        if (window.quitSettled || !view || view.viewModel.items.openCount === 0)
+            return
+        close.accepted = false
+        view.sheets.showQuit = true
+    }
+    Connections {
+        target: window.content ? window.content.sheets : null
+        function onQuitRequested() {
+            window.quitSettled = true
+            window.close()
+        }
+    }
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        context: Qt.ApplicationShortcut
+        onActivated: window.close()
+    }
+
     // What Qt draws itself, such as the file dialog it falls back on where
     // the desktop offers none, follows the same dark palette.
     palette {

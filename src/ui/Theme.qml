@@ -12,6 +12,8 @@ QtObject {
     readonly property color textDim: "#9AA1B8"
     readonly property color accent: "#2FD98A"
     readonly property color error: "#FF6B6B"
+    // A fair password: better than weak, short of good.
+    readonly property color warning: "#E8B04A"
     // Text and symbols on an enabled primary button.
     readonly property color primaryButtonText: "#08130D"
 

@@ -273,6 +273,16 @@ void ShellTest::commandLineItemsBecomeAbsolute()
         QStringLiteral("/home/me/Desktop"));
     QCOMPARE(items, (QStringList{"/home/me/Desktop/c.latchkeep", "/home/me/up/d.latchkeep", "/abs/e.latchkeep",
                                  "/u/f g.latchkeep"}));
+
+    // "Rename…" from a file manager names one item after --rename.
+    const QString desktop = QStringLiteral("/home/me/Desktop");
+    QCOMPARE(LatchKeepApp::renameRequest({QStringLiteral("--rename"), QStringLiteral("c.latchkeep")}, desktop),
+             std::optional<QString>(QStringLiteral("/home/me/Desktop/c.latchkeep")));
+    QCOMPARE(LatchKeepApp::renameRequest({QStringLiteral("--rename"), QStringLiteral("file:///u/f%20g.latchkeep")}, desktop),
+             std::optional<QString>(QStringLiteral("/u/f g.latchkeep")));
+    for (const QStringList &other : {QStringList{QStringLiteral("--rename")}, QStringList{QStringLiteral("c.latchkeep")},
+                                     QStringList{QStringLiteral("--rename"), QStringLiteral("a"), QStringLiteral("b")}})
+        QCOMPARE(LatchKeepApp::renameRequest(other, desktop), std::nullopt);
 }
 
 void ShellTest::secondLaunchHandsItemToFirst()

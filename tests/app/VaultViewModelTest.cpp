@@ -5,16 +5,19 @@
 #include "Leftovers.h"
 
 #include "RecoveryKey.h"
+#include "SmartFolderManager.h"
 #include "VaultEngine.h"
 #include "VaultError.h"
 #include "VaultViewModel.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -88,11 +91,14 @@ private slots:
     void missingLocationsDoNothing();
     void syncWarningsFollowTheChosenFolders();
 
-    void lockMismatchKeepsFolderAndWipes();
+    void formsKeepWhatWasTyped();
     void lockSucceeds();
     void openWrongPasswordThenRecoveryKeyThenClose();
     void closeOfAVolumeThatIsGoneAlready_data();
     void closeOfAVolumeThatIsGoneAlready();
+    void closeRefusedWhileAProgramUsesIt_data();
+    void closeRefusedWhileAProgramUsesIt();
+    void panesOfferTheItemsLastUsed();
     void changeWithRecoveryKeyThenRemove();
     void destroyedWhileRunningChangesNothing();
 
@@ -113,6 +119,8 @@ void VaultViewModelTest::cleanup()
 {
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
+    // Each case starts with no items of the user's, so with empty panes.
+    QSettings(QStringLiteral("LatchKeep"), QStringLiteral("LatchKeep")).remove(QLatin1String(ItemList::settingsKey));
     m_env->unmountAll();
 }
 
@@ -365,30 +373,82 @@ void VaultViewModelTest::syncWarningsFollowTheChosenFolders()
     QCOMPARE(vm.smartCreateSyncWarning(), QString());
 }
 
-void VaultViewModelTest::lockMismatchKeepsFolderAndWipes()
+// A form that can't succeed keeps what was typed and names the field to
+// correct: a repeat that differs or a weak password is refused before
+// anything runs; a password the item refuses, after. Typing clears the
+// error and the mark. Only a success wipes the secrets.
+void VaultViewModelTest::formsKeepWhatWasTyped()
 {
     const QString folder = m_env->root() + QStringLiteral("/mismatch/Papers");
     makeSampleFolder(folder);
     VaultViewModel vm;
     typeEverySecret(vm);
     vm.setLockFolderURL(folder);
-    vm.setLockPassword(QStringLiteral("one"));
-    vm.setLockConfirm(QStringLiteral("two"));
+    vm.setLockPassword(QStringLiteral("correct horse"));
+    vm.setLockConfirm(QStringLiteral("correct hose"));
     QSignalSpy busy(&vm, &VaultViewModel::isBusyChanged);
 
     vm.performLock();
-    QVERIFY(vm.isBusy());
-    QCOMPARE(vm.statusMessage(), QStringLiteral("Preparing…"));
-    QVERIFY(waitIdle(vm));
-
-    QCOMPARE(busy.count(), 2);
+    QCOMPARE(busy.count(), 0);
     QCOMPARE(vm.errorMessage(), VaultError::passwordMismatch().description());
-    QCOMPARE(vm.statusMessage(), QString());
-    QCOMPARE(vm.successMessage(), QString());
+    QCOMPARE(vm.faultyField(), QStringLiteral("lockConfirm"));
+    QCOMPARE(vm.lockPassword(), QStringLiteral("correct horse"));
+    QCOMPARE(vm.lockConfirm(), QStringLiteral("correct hose"));
+    QCOMPARE(vm.openPassword(), QStringLiteral("typed openPassword"));
     QCOMPARE(vm.lockFolderURL(), folder);
-    QVERIFY(!vm.hasProgress());
-    verifyWiped(vm);
+    // Correcting it takes the error away.
+    vm.setLockConfirm(QStringLiteral("correct horse"));
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.faultyField(), QString());
+
+    // Weak: refused until the user says to use it; a new password asks again.
+    vm.setLockPassword(QStringLiteral("abc"));
+    vm.setLockConfirm(QStringLiteral("abc"));
+    QVERIFY(vm.lockStrength().value(QStringLiteral("weak")).toBool());
+    QCOMPARE(vm.lockStrength().value(QStringLiteral("reason")).toString(),
+             QStringLiteral("It is shorter than 8 characters."));
+    vm.performLock();
+    QCOMPARE(busy.count(), 0);
+    QVERIFY2(vm.errorMessage().startsWith(QStringLiteral("This password is weak: It is shorter than 8 characters.")),
+             qPrintable(vm.errorMessage()));
+    QCOMPARE(vm.faultyField(), QStringLiteral("lockPassword"));
+    vm.setLockWeakAccepted(true);
+    vm.setLockPassword(QStringLiteral("abcd"));
+    QVERIFY(!vm.lockWeakAccepted());
+    QCOMPARE(vm.errorMessage(), QString());
+    vm.setLockPassword(QStringLiteral("correct horse battery"));
+    QCOMPARE(vm.lockStrength().value(QStringLiteral("name")).toString(), QStringLiteral("Strong"));
+    QVERIFY(!vm.lockStrength().value(QStringLiteral("weak")).toBool());
     QCOMPARE(treeListing(folder), QStringLiteral("inner inner/data.bin:3000 notes.txt:14"));
+
+    // Refused by the item: kept, and the field named, for each credential.
+    QString recoveryKey;
+    const QString item = makeItem(QStringLiteral("Refusing"), QStringLiteral("correct horse"), &recoveryKey);
+    vm.setOpenImageURL(item);
+    vm.setOpenPassword(QStringLiteral("wrong one"));
+    vm.performOpen();
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), wrongPasswordText());
+    QCOMPARE(vm.faultyField(), QStringLiteral("openPassword"));
+    QCOMPARE(vm.openPassword(), QStringLiteral("wrong one"));
+
+    vm.setChangeImageURL(item);
+    vm.setChangeUseRecovery(true);
+    const QString otherKey = QStringLiteral("AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH");
+    vm.setChangeRecoveryKey(otherKey);
+    vm.setChangeNewPassword(QStringLiteral("new and long enough"));
+    vm.setChangeNewConfirm(QStringLiteral("new and long enough"));
+    vm.performChangePassword();
+    QVERIFY(waitIdle(vm));
+    QVERIFY(!vm.errorMessage().isEmpty());
+    QCOMPARE(vm.faultyField(), QStringLiteral("changeRecoveryKey"));
+    QCOMPARE(vm.changeRecoveryKey(), otherKey);
+    QCOMPARE(vm.changeNewPassword(), QStringLiteral("new and long enough"));
+    QCOMPARE(vm.changeNewConfirm(), QStringLiteral("new and long enough"));
+    QVERIFY(vm.changeUseRecovery());
+    vm.setChangeRecoveryKey(recoveryKey);
+    QCOMPARE(vm.faultyField(), QString());
+    QCOMPARE(vm.errorMessage(), QString());
 }
 
 void VaultViewModelTest::lockSucceeds()
@@ -438,7 +498,8 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     QCOMPARE(vm.openImageURL(), item);
     QCOMPARE(vm.openedMountPoint(), QString());
     QVERIFY(!vm.openMountInfo());
-    QCOMPARE(vm.openPassword(), QString());
+    QCOMPARE(vm.openPassword(), QStringLiteral("wrong"));
+    QCOMPARE(vm.faultyField(), QStringLiteral("openPassword"));
 
     // With the switch on, the recovery key counts and a typed password is ignored.
     vm.setOpenPassword(QStringLiteral("still wrong"));
@@ -481,21 +542,26 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     QCOMPARE(vm.successMessage(), QStringLiteral("Closed and locked."));
 }
 
-// The window's item closed from elsewhere, or ended by itself: its Close
-// still ends with nothing shown open, and says what the tool knows.
+// The window's item closed from elsewhere, or ended by itself: the window
+// shows it closed as soon as it hears, and says what the tool knows of an
+// end that wasn't a close; a Close pressed before it heard ends the same way.
 void VaultViewModelTest::closeOfAVolumeThatIsGoneAlready_data()
 {
     QTest::addColumn<bool>("crashed");
+    QTest::addColumn<bool>("pressClose");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("success");
-    QTest::newRow("closed from the command line") << false << QString() << QStringLiteral("Closed and locked.");
-    QTest::newRow("its filesystem killed")
-        << true << QStringLiteral("It was no longer open. Couldn't eject the volume.\n") << QString();
+    const QString ended = QStringLiteral("It was no longer open. Couldn't eject the volume.\n");
+    QTest::newRow("closed from the command line") << false << false << QString() << QString();
+    QTest::newRow("its filesystem killed") << true << false << ended << QString();
+    QTest::newRow("closed elsewhere, then Close") << false << true << QString() << QStringLiteral("Closed and locked.");
+    QTest::newRow("killed, then Close") << true << true << ended << QString();
 }
 
 void VaultViewModelTest::closeOfAVolumeThatIsGoneAlready()
 {
     QFETCH(bool, crashed);
+    QFETCH(bool, pressClose);
     QFETCH(QString, error);
     QFETCH(QString, success);
     const QString item = makeItem(QStringLiteral("Elsewhere"), QStringLiteral("pw"), nullptr);
@@ -506,14 +572,26 @@ void VaultViewModelTest::closeOfAVolumeThatIsGoneAlready()
     QVERIFY(waitIdle(vm));
     const QString mountPoint = vm.openedMountPoint();
     QVERIFY2(VaultEngine::isMounted(mountPoint), qPrintable(vm.errorMessage()));
+    vm.setSuccessMessage({});
+    // Before the items hear of it: the view model learns only from its own close.
+    vm.items()->blockSignals(pressClose);
     if (crashed)
         QVERIFY(Leftovers::killFilesystemOf(QFile::encodeName(mountPoint).toStdString()));
     else
         QVERIFY(VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}));
     QVERIFY(QTest::qWaitFor([&] { return !VaultEngine::isMounted(mountPoint); }, actionTimeoutMs));
 
-    vm.performClose();
-    QVERIFY(waitIdle(vm));
+    if (pressClose) {
+        vm.performClose();
+        QVERIFY(waitIdle(vm));
+        QCOMPARE(vm.openImageURL(), QString());
+        vm.items()->blockSignals(false);
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return vm.openedMountPoint().isEmpty(); }, actionTimeoutMs));
+        QCOMPARE(vm.openImageURL(), item);
+        if (!error.isEmpty())
+            QVERIFY(QTest::qWaitFor([&] { return !vm.errorMessage().isEmpty(); }, actionTimeoutMs));
+    }
     QVERIFY2(vm.errorMessage().startsWith(error), qPrintable(vm.errorMessage()));
     if (crashed)
         QVERIFY2(vm.errorMessage().contains(QLatin1String("closed by itself")), qPrintable(vm.errorMessage()));
@@ -522,8 +600,126 @@ void VaultViewModelTest::closeOfAVolumeThatIsGoneAlready()
     QCOMPARE(vm.successMessage(), success);
     QCOMPARE(vm.openedMountPoint(), QString());
     QVERIFY(!vm.openMountInfo());
-    QCOMPARE(vm.openImageURL(), QString());
     QVERIFY(!vm.isBusy());
+}
+
+// A program with its working folder on the volume: Close refuses and names
+// it, the volume stays with every file, and only "Close Anyway" ends it. An
+// item opened in place elsewhere (the command line) is closed as such: its
+// folder goes and the item is in view again.
+void VaultViewModelTest::closeRefusedWhileAProgramUsesIt_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("volume opened here") << false;
+    QTest::newRow("opened in place by the command line") << true;
+}
+
+void VaultViewModelTest::closeRefusedWhileAProgramUsesIt()
+{
+    QFETCH(bool, inPlace);
+    const QString item = makeItem(QStringLiteral("Busy"), QStringLiteral("pw"), nullptr);
+    VaultViewModel vm;
+    vm.setOpenImageURL(item);
+    if (inPlace) {
+        VaultEngine::openAsFolder(item, VaultEngine::Credential::password(QStringLiteral("pw")));
+        QVERIFY(QTest::qWaitFor([&] { return !vm.openedMountPoint().isEmpty(); }, actionTimeoutMs));
+        QVERIFY(vm.openedInPlace());
+    } else {
+        vm.setOpenPassword(QStringLiteral("pw"));
+        vm.performOpen();
+        QVERIFY(waitIdle(vm));
+        QVERIFY(!vm.openedInPlace());
+    }
+    const QString mountPoint = vm.openedMountPoint();
+    QVERIFY2(VaultEngine::isMounted(mountPoint), qPrintable(vm.errorMessage()));
+
+    QProcess holder;
+    holder.setWorkingDirectory(mountPoint);
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(holder.waitForStarted());
+    const auto stopHolder = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+
+    vm.performClose();
+    QVERIFY(waitIdle(vm));
+    QVERIFY(vm.closeRefused());
+    QVERIFY2(vm.errorMessage().startsWith(QStringLiteral("“Busy” is in use, so it stays open.")),
+             qPrintable(vm.errorMessage()));
+    QVERIFY2(vm.errorMessage().endsWith(QStringLiteral("\nPrograms using it: sleep (pid %1).").arg(holder.processId())),
+             qPrintable(vm.errorMessage()));
+    QCOMPARE(vm.successMessage(), QString());
+    QCOMPARE(vm.openedMountPoint(), mountPoint);
+    QVERIFY(VaultEngine::isMounted(mountPoint));
+    QCOMPARE(treeListing(mountPoint), QStringLiteral("inner inner/data.bin:3000 notes.txt:14"));
+    QVERIFY(vm.items()->items().value(0).inUseBy.contains(QStringLiteral("sleep (pid")));
+
+    // Another item chosen meanwhile takes the offer away with the message.
+    vm.clearMessages();
+    QVERIFY(!vm.closeRefused());
+
+    vm.performForceClose();
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), QString());
+    QVERIFY(!VaultEngine::isMounted(mountPoint));
+    QCOMPARE(vm.openedMountPoint(), QString());
+    QVERIFY(!vm.closeRefused());
+    if (inPlace) {
+        QVERIFY(!VaultEngine::isHidden(item));
+        QVERIFY(!QFileInfo::exists(mountPoint) || VaultEngine::isDirectoryEmpty(mountPoint));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return vm.items()->items().value(0).state == ItemList::State::locked; },
+                            actionTimeoutMs));
+    QCOMPARE(vm.items()->items().value(0).inUseBy, QString());
+}
+
+// The item panes start with the item used last; the one just locked is
+// what Open offers, the smart folder just made what "Open in place" offers.
+void VaultViewModelTest::panesOfferTheItemsLastUsed()
+{
+    const QString dir = m_env->root() + QStringLiteral("/case%1").arg(++m_counter);
+    QDir().mkpath(dir);
+    makeSampleFolder(dir + QStringLiteral("/Offered"));
+    QString item;
+    {
+        VaultViewModel vm;
+        vm.setLockFolderURL(dir + QStringLiteral("/Offered"));
+        vm.setLockPassword(QStringLiteral("correct horse"));
+        vm.setLockConfirm(QStringLiteral("correct horse"));
+        vm.performLock();
+        QVERIFY(waitIdle(vm));
+        QCOMPARE(vm.errorMessage(), QString());
+        item = dir + QStringLiteral("/Offered.latchkeep");
+        QCOMPARE(vm.openImageURL(), item);
+        QCOMPARE(vm.items()->lastItem(), item);
+    }
+    VaultViewModel next;
+    QCOMPARE(next.openImageURL(), item);
+    QCOMPARE(next.removeImageURL(), item);
+    QCOMPARE(next.changeImageURL(), item);
+    QCOMPARE(next.smartActivateURL(), item);
+    QCOMPARE(next.lockFolderURL(), QString());
+
+    SmartFolderManager manager(SmartFolderManager::Clock(), nullptr);
+    next.setManager(&manager);
+    makeSampleFolder(dir + QStringLiteral("/Smart"));
+    manager.createSmartFolder(dir + QStringLiteral("/Smart"), QStringLiteral("pw"), QStringLiteral("pw"));
+    QVERIFY(QTest::qWaitFor([&] { return !manager.isBusy(); }, actionTimeoutMs));
+    QCOMPARE(manager.errorMessage(), QString());
+    QCOMPARE(next.smartActivateURL(), dir + QStringLiteral("/Smart.latchkeep"));
+    QCOMPARE(next.items()->lastItem(), dir + QStringLiteral("/Smart.latchkeep"));
+
+    // A removed item is a folder again: no pane offers it, nor the list.
+    next.setRemoveImageURL(item);
+    next.setRemovePassword(QStringLiteral("correct horse"));
+    next.performRemove();
+    QVERIFY(waitIdle(next));
+    QCOMPARE(next.errorMessage(), QString());
+    QCOMPARE(next.openImageURL(), QString());
+    QCOMPARE(next.changeImageURL(), QString());
+    for (const ItemList::Entry &entry : next.items()->items())
+        QVERIFY(entry.path != item);
 }
 
 void VaultViewModelTest::changeWithRecoveryKeyThenRemove()
@@ -578,8 +774,8 @@ void VaultViewModelTest::destroyedWhileRunningChangesNothing()
     makeSampleFolder(folder);
     auto *vm = new VaultViewModel;
     vm->setLockFolderURL(folder);
-    vm->setLockPassword(QStringLiteral("pw"));
-    vm->setLockConfirm(QStringLiteral("pw"));
+    vm->setLockPassword(QStringLiteral("correct horse"));
+    vm->setLockConfirm(QStringLiteral("correct horse"));
     vm->performLock();
     delete vm;
 

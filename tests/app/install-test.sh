@@ -17,11 +17,16 @@ export XDG_DATA_DIRS="$prefix/share:/usr/share"
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID 2>/dev/null || true
 mkdir -p "$HOME" "$XDG_CONFIG_HOME"
 
-# Every install rule is in the latchkeep component (nothing is left to a
-# plain `cmake --install` only), and no file is installed twice.
+# Every install rule is in one of the two packages' components (nothing is
+# left to a plain `cmake --install` only), and no file is installed twice.
+install_components() {
+    for component in latchkeep-cli latchkeep; do
+        cmake --install "$build" --prefix "$1" --component $component || return 1
+    done
+}
 cmake --install "$build" --prefix "$tmp/unspecified" --component Unspecified >/dev/null
-[ -z "$(find "$tmp/unspecified" -type f 2>/dev/null)" ] || fail "install rules outside the latchkeep component"
-cmake --install "$build" --prefix "$prefix" --component latchkeep > "$tmp/install.log"
+[ -z "$(find "$tmp/unspecified" -type f 2>/dev/null)" ] || fail "install rules outside the packages' components"
+install_components "$prefix" > "$tmp/install.log"
 twice=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$tmp/install.log" | sort | uniq -d)
 [ -z "$twice" ] || fail "installed more than once: $twice"
 "$source/scripts/post-install" "$prefix" 2>/dev/null
@@ -36,12 +41,16 @@ share/icons/hicolor/scalable/apps/latchkeep.svg
 share/icons/hicolor/scalable/mimetypes/application-x-latchkeep.svg
 share/kio/servicemenus/latchkeep-lock.desktop
 share/kio/servicemenus/latchkeep-open.desktop
+share/kio/servicemenus/latchkeep-rename.desktop
 share/nautilus-python/extensions/latchkeep.py
+share/man/man1/latchkeep.1
+share/man/man1/latchkeep-cli.1
+share/man/man1/latchkeep-image.1
 "
 for f in $installed; do
     [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
-for f in bin/latchkeep bin/latchkeep-cli libexec/latchkeep/latchkeep-image share/kio/servicemenus/latchkeep-lock.desktop; do
+for f in bin/latchkeep bin/latchkeep-cli libexec/latchkeep/latchkeep-image; do
     [ -x "$prefix/$f" ] || fail "$f is not executable"
 done
 
@@ -53,10 +62,13 @@ grep -qx 'MimeType=application/x-latchkeep;' "$desktop" || fail "MimeType line"
 # Dolphin's service menus: the validator knows their keys only for the
 # Application type, so it checks them as that; KDE's own type may draw no
 # other complaint.
-for menu in lock:inode/directory:'Lock with LatchKeep' open:application/x-latchkeep:'Open with LatchKeep'; do
+for menu in lock:inode/directory:'Lock with LatchKeep':'latchkeep %f' open:application/x-latchkeep:'Open with LatchKeep':'latchkeep %f' \
+            rename:application/x-latchkeep:'Rename…':'latchkeep --rename %f'; do
     file="$prefix/share/kio/servicemenus/latchkeep-${menu%%:*}.desktop"
     type=${menu#*:}
     label=${type#*:}
+    exec=${label#*:}
+    label=${label%%:*}
     type=${type%%:*}
     sed 's/^Type=Service$/Type=Application/' "$file" > "$tmp/as-application.desktop"
     desktop-file-validate "$tmp/as-application.desktop" || fail "desktop-file-validate rejects $file"
@@ -64,7 +76,7 @@ for menu in lock:inode/directory:'Lock with LatchKeep' open:application/x-latchk
     [ -z "$complaints" ] || fail "$file: $complaints"
     grep -qx "MimeType=$type;" "$file" || fail "$file: MimeType line"
     grep -qx "Name=$label" "$file" || fail "$file: the action's name"
-    grep -qx 'Exec=latchkeep %f' "$file" || fail "$file: Exec line"
+    grep -qx "Exec=$exec" "$file" || fail "$file: Exec line"
     grep -qx 'X-KDE-MaxNumberOfUrls=1' "$file" || fail "$file: one selection at a time"
 done
 
@@ -126,8 +138,12 @@ cat > "$local/share/mime/packages/other.xml" <<'EOF'
   <mime-type type="application/x-other"><comment>Other</comment><glob pattern="*.other"/></mime-type>
 </mime-info>
 EOF
-cmake --install "$build" --prefix "$local" --component latchkeep >/dev/null
+install_components "$local" >/dev/null
 "$source/scripts/post-install" "$local" 2>/dev/null
+# Dolphin takes a user's own service menus only when they are executable.
+for menu in lock open; do
+    [ -x "$local/share/kio/servicemenus/latchkeep-$menu.desktop" ] || fail "the $menu service menu in ~/.local is not executable"
+done
 [ "$(xdg-mime query filetype "$tmp/Photos.latchkeep")" = application/x-latchkeep ] || fail "no type in ~/.local"
 "$source/scripts/uninstall" "$build" "$local" >/dev/null
 for f in $installed; do

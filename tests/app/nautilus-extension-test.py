@@ -1,8 +1,8 @@
 """Loads the installed GNOME Files extension with the real Nautilus bindings
 and asks it for its menu entries the way Nautilus does, on stand-in file
 infos (a real NautilusFile exists only inside Nautilus). Activating an entry
-must start the latchkeep of the same install with the absolute path; with no
-latchkeep to start there are no entries.
+must start the latchkeep of the same install with the absolute path (after
+--rename for "Rename…"); with no latchkeep to start there are no entries.
 Usage: nautilus-extension-test.py EXTENSION PREFIX WORKDIR"""
 
 import importlib.util
@@ -53,31 +53,34 @@ assert isinstance(menu, Nautilus.MenuProvider)
 folder = os.path.join(work, "-My Photos \xe9")
 item = os.path.join(work, "Taxes.LATCHKEEP")
 raw = os.path.join(work, os.fsdecode(b"caf\xe9"))  # not UTF-8
+latchkeep = os.path.join(prefix, "bin", "latchkeep")
+# Each case: the entries' labels, and the command line each one starts.
 cases = [
-    ("a folder", [FileInfo(folder, True)], "Lock with LatchKeep", folder),
-    ("an item", [FileInfo(item, False)], "Open with LatchKeep", item),
-    ("a folder whose name is not UTF-8", [FileInfo(raw, True)], "Lock with LatchKeep", raw),
-    ("a plain file", [FileInfo(os.path.join(work, "notes.txt"), False)], None, None),
-    ("two folders", [FileInfo(folder, True), FileInfo(folder, True)], None, None),
-    ("a remote folder", [FileInfo(folder, True, "sftp://host/home/u/Photos")], None, None),
-    ("nothing", [], None, None),
+    ("a folder", [FileInfo(folder, True)], {"Lock with LatchKeep": [latchkeep, folder]}),
+    ("an item", [FileInfo(item, False)],
+     {"Open with LatchKeep": [latchkeep, item], "Rename\u2026": [latchkeep, "--rename", item]}),
+    ("a folder whose name is not UTF-8", [FileInfo(raw, True)], {"Lock with LatchKeep": [latchkeep, raw]}),
+    ("a plain file", [FileInfo(os.path.join(work, "notes.txt"), False)], {}),
+    ("two folders", [FileInfo(folder, True), FileInfo(folder, True)], {}),
+    ("a remote folder", [FileInfo(folder, True, "sftp://host/home/u/Photos")], {}),
+    ("nothing", [], {}),
 ]
 failures = 0
-for name, files, label, path in cases:
-    started.clear()
+for name, files, entries in cases:
     # Nautilus 43 passes the files alone; older versions a window first.
     for args in ([files], [None, files]):
         items = menu.get_file_items(*args)
         labels = [i.get_property("label") for i in items]
-        if labels != ([label] if label else []):
+        if labels != list(entries):
             print("FAIL: %s gives %r" % (name, labels))
             failures += 1
         for i in items:
+            started.clear()
             i.activate()
-    expected = [[os.path.join(prefix, "bin", "latchkeep"), path]] * 2 if path else []
-    if started != expected:
-        print("FAIL: %s starts %r, not %r" % (name, started, expected))
-        failures += 1
+            label = i.get_property("label")
+            if started != [entries.get(label)]:
+                print("FAIL: %s: %s starts %r, not %r" % (name, label, started, entries.get(label)))
+                failures += 1
 # Without a latchkeep beside it or on PATH, the extension offers nothing.
 alone = os.path.join(work, "alone", "share", "nautilus-python", "extensions")
 os.makedirs(alone)

@@ -109,7 +109,7 @@ QList<pid_t> CliTest::helpers() const
     // Their environment names our private runtime directory: the CLI, and
     // every helper the disk-image tool left running for it.
     const std::vector<pid_t> found =
-        Leftovers::withEnvironment("XDG_RUNTIME_DIR=" + QFile::encodeName(m_root.filePath(QStringLiteral("run"))).toStdString());
+        Leftovers::ofRuntimeDirectory(QFile::encodeName(m_root.filePath(QStringLiteral("run"))).toStdString());
     return QList<pid_t>(found.begin(), found.end());
 }
 
@@ -198,7 +198,9 @@ void CliTest::prepare(QProcess &process, std::optional<uint> asUser) const
             core.rlim_cur = core.rlim_max;
             ::setrlimit(RLIMIT_CORE, &core);
         }
-        if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0))
+        // Only root can drop its groups: a user running the tests stays who they are.
+        if (asUser && *asUser != ::getuid() &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0))
             ::_exit(126);
     });
 }

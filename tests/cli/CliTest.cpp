@@ -26,7 +26,7 @@ namespace {
 // Exit codes as documented in `latchkeep-cli --help`; scripts rely on them.
 constexpr int ok = 0, usage = 2, noInput = 3, badInput = 4, wrongCredential = 5, keyFileProblem = 6,
               notFound = 7, alreadyExists = 8, busy = 10, toolFailed = 11, deleteFailed = 13, inProgress = 15, wrongKind = 16,
-              alreadyOpen = 17, interrupted = 130;
+              alreadyOpen = 17, notOpen = 19, interrupted = 130;
 
 const QRegularExpression recoveryKeyLine(QStringLiteral("^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}\n$"));
 
@@ -167,6 +167,10 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
     Tree::writeFile(path("stray.latchkeep"), "not an item");
     Tree::writeFile(path("Old.latchkeep"), "not an item either");
     ASSERT_TRUE(QDir().mkpath(path("Folder")));
+    ASSERT_TRUE(QFile::link(path("Folder"), path("Shortcut")));
+    // A folder beside an item of its name that was never opened in place.
+    ASSERT_TRUE(QDir().mkpath(path("Kept")));
+    Tree::writeFile(path("Kept.latchkeep"), "an item, as far as its name goes");
     const auto q = [](const QString &p) { return QLatin1Char('"') + p + QLatin1Char('"'); };
     const struct {
         QStringList arguments;
@@ -177,6 +181,10 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
         {{"lock", path("Old")}, notFound,
          q(path("Old")) + " doesn't exist. It may be locked already: " + q(path("Old.latchkeep")) + " is there."},
         {{"lock", path("plain file")}, wrongKind, q(path("plain file")) + " isn't a folder: lock takes a folder."},
+        // Named as typed: its target is a folder all right.
+        {{"lock", path("Shortcut")}, wrongKind,
+         q(path("Shortcut")) + " is a link to the folder " + q(path("Folder")) +
+             ", not a folder itself: lock the folder where it lies."},
         {{"open", path("missing.latchkeep")}, notFound, q(path("missing.latchkeep")) + " doesn't exist."},
         {{"remove", path("Old")}, notFound,
          q(path("Old")) + " doesn't exist. Did you mean " + q(path("Old.latchkeep")) + "?"},
@@ -187,6 +195,9 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
         {{"remove", "/dev/null"}, wrongKind, "\"/dev/null\" isn't a LatchKeep item."},
         {{"close", path("")}, notFound, "Nothing is mounted at " + q(QDir::cleanPath(path(""))) + "."},
         {{"close-in-place", path("Photos")}, notFound, "Nothing is mounted at " + q(path("Photos")) + "."},
+        {{"close-in-place", path("Kept")}, notOpen,
+         q(path("Kept")) + " isn't open in place, so there is nothing to close; its item " + q(path("Kept.latchkeep")) +
+             " is there as it was."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -516,7 +527,7 @@ TEST_F(Cli, ALockWhoseFolderStaysStillPrintsTheRecoveryKey)
     // Immutable, so that not even root can delete it; undone however the test ends.
     const Leftovers::Immutable immutable(QFile::encodeName(stuck).toStdString());
     if (!immutable.isSet())
-        GTEST_SKIP() << "this file system has no immutable flag";
+        GTEST_SKIP() << Leftovers::Immutable::whyNot();
 
     const QString item = path("Photos.latchkeep");
     const Run locked = cli({"lock", "--password-stdin", path("Photos")}, "pw\npw\n");
@@ -555,7 +566,7 @@ TEST_F(Cli, LockingInsideASyncedFolderWarnsAndGoesOn)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.folder);
         Tree::makeSample(path(c.folder));
-        const Run run = cli({"lock", "--password-stdin", path(c.folder)}, "pw\npw\n");
+        const Run run = cli({"lock", "--password-stdin", path(c.folder)}, "correct horse\ncorrect horse\n");
         ASSERT_EQ(run.exitCode, ok) << run.err.toStdString();
         EXPECT_TRUE(QFileInfo::exists(path(c.folder) + ".latchkeep"));
         const QString warning = QStringLiteral("latchkeep-cli: warning: %1 syncs \u201C%2\u201D, which holds this folder.")
@@ -603,6 +614,7 @@ TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEndOrStopsAnUnlock)
     const QStringList original = Tree::describe(path("Photos"));
 
     const TerminalRun locked = cliOnTerminal({"lock", path("Photos")}, {{"Password: ", "pw"},
+                                                                        {"Use this weak password? [y/N] ", "y"},
                                                                         {"Repeat password: ", "pw"},
                                                                         {"[tool at work]", "\x03"}});
     ASSERT_EQ(locked.exitCode, ok) << locked.terminal.toStdString();
@@ -737,10 +749,11 @@ TEST_F(Cli, AKilledLockLeavesNothingRunningAndTheNextLockClearsItsImage)
 TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
 {
     Tree::makeSample(path("Photos"));
-    const TerminalRun run = cliOnTerminal({"lock", path("Photos")},
-                                          {{"Password: ", "sw0rdfish"}, {"Repeat password: ", "sw0rdfish"}});
+    const TerminalRun run = cliOnTerminal({"lock", path("Photos")}, {{"Password: ", "sw0rdfish in the sea"},
+                                                                     {"Repeat password: ", "sw0rdfish in the sea"}});
     ASSERT_EQ(run.exitCode, ok) << run.terminal.toStdString();
     EXPECT_FALSE(run.terminal.contains("sw0rdfish"));
+    EXPECT_FALSE(run.terminal.contains("weak")) << run.terminal.toStdString();
     EXPECT_TRUE(run.terminal.contains("\r\033[2K[100%] Done. Your folder is now protected.\r\n"))
         << run.terminal.toStdString();
     EXPECT_TRUE(recoveryKeyLine.match(QString::fromLatin1(run.out)).hasMatch()) << run.out.toStdString();
@@ -762,10 +775,33 @@ TEST_F(Cli, TerminalPromptsDoNotEchoAndProgressStaysOnOneLine)
     EXPECT_TRUE(empty.terminal.contains("Password can't be empty.")) << empty.terminal.toStdString();
     EXPECT_FALSE(empty.terminal.contains("Repeat"));
     const TerminalRun emptyNew = cliOnTerminal({"passwd", path("Photos.latchkeep")},
-                                               {{"Current password: ", "sw0rdfish"}, {"New password: ", ""}});
+                                               {{"Current password: ", "sw0rdfish in the sea"}, {"New password: ", ""}});
     EXPECT_EQ(emptyNew.exitCode, badInput);
     EXPECT_TRUE(emptyNew.terminal.contains("The new password can't be empty.")) << emptyNew.terminal.toStdString();
     EXPECT_FALSE(emptyNew.terminal.contains("Repeat"));
+
+    // A weak one is said so, as the window says it, and asked about once
+    // more; anything but yes uses nothing. The answer is echoed.
+    const TerminalRun weak = cliOnTerminal({"lock", path("Music")},
+                                           {{"Password: ", "abc"}, {"Use this weak password? [y/N] ", "n"}});
+    EXPECT_EQ(weak.exitCode, badInput);
+    EXPECT_TRUE(weak.terminal.contains("warning: this password is weak. It is shorter than 8 characters."))
+        << weak.terminal.toStdString();
+    EXPECT_TRUE(weak.terminal.contains("Not used: choose a stronger password")) << weak.terminal.toStdString();
+    EXPECT_FALSE(weak.terminal.contains("Repeat"));
+    EXPECT_FALSE(weak.terminal.contains("abc"));
+    EXPECT_TRUE(QFileInfo(path("Music")).isDir());
+    const TerminalRun weakNew = cliOnTerminal({"passwd", path("Photos.latchkeep")},
+                                              {{"Current password: ", "sw0rdfish in the sea"},
+                                               {"New password: ", "password"},
+                                               {"Use this weak password? [y/N] ", "yes"},
+                                               {"Repeat new password: ", "password"}});
+    EXPECT_EQ(weakNew.exitCode, ok) << weakNew.terminal.toStdString();
+    EXPECT_TRUE(weakNew.terminal.contains("it is based on a dictionary word.")) << weakNew.terminal.toStdString();
+    // From a script: the warning alone.
+    const Run scripted = cli({"lock", "--password-stdin", path("Music")}, "abc\nabc\n");
+    EXPECT_EQ(scripted.exitCode, ok) << scripted.err.toStdString();
+    EXPECT_TRUE(scripted.err.startsWith(QStringLiteral("latchkeep-cli: warning: this password is weak."))) << scripted.err.toStdString();
 }
 
 // One command at a time per item: a second one, from another process, is
@@ -933,6 +969,17 @@ TEST_F(Cli, KeyFileTroubleIsNamedAndWrongRecoveryKeysAreSaidSo)
         EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
         writeKeyFile(item, recoveryKey, QStringLiteral("pw"), 210000);
     }
+
+    // Its next change of password gives its header the password too: then
+    // it opens without its key file, and the key file is written again.
+    const Run changed = cli({"passwd", "--password-stdin", item}, "pw\nnew\nnew\n");
+    ASSERT_EQ(changed.exitCode, ok) << changed.err.toStdString();
+    QFile::remove(keyFile);
+    const Run opened = cli({"open", "--password-stdin", item}, "new\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_TRUE(opened.err.contains("a new key file")) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
 }
 
 // A folder name that can't be used is said so before anything is asked or

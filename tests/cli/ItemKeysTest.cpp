@@ -5,6 +5,7 @@
 #include "CliHarness.h"
 
 #include "KeyStore.h"
+#include "VaultEngine.h"
 #include "RecoveryKey.h"
 
 #include <QDir>
@@ -86,13 +87,18 @@ protected:
         return opened;
     }
 
-    bool opensWith(const QString &item, const QByteArray &password)
+    // Whether LatchKeep takes the password for this item's (through its key
+    // file or its header), as an opening would, without opening it.
+    bool opens(const QString &item, const QByteArray &password)
     {
-        const Run opened = cli({QStringLiteral("open"), QStringLiteral("--password-stdin"), item}, password + '\n');
-        if (opened.exitCode == ok) {
-            EXPECT_EQ(cli({QStringLiteral("close"), opened.out.trimmed()}).exitCode, ok);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
+        qputenv("LATCHKEEP_IMAGE_TOOL", QFile::encodeName(imageTool()));
+        try {
+            VaultEngine::checkCredential(item, VaultEngine::Credential::password(QString::fromUtf8(password)));
+            return true;
+        } catch (const std::exception &) {
+            return false;
         }
-        return opened.exitCode == ok;
     }
 
     // The key file beside item is its own and opens it: a second opening
@@ -176,18 +182,21 @@ TEST_F(ItemKeys, ItemsOpenWithTheirPasswordWhereverTheyGo)
     // password of the item it was made for doesn't open this one.
     EXPECT_EQ(openAndCheck(stale, "older", QStringLiteral("Photos")).exitCode, wrongCredential);
     EXPECT_EQ(contentOf(KeyStore::keyFilePath(stale)), staleKeyFile);
-    // The copy's own password does; removing its password brings the
-    // folder back, and the stale key file stays, kept aside.
-    const Run changed = cli({QStringLiteral("passwd"), QStringLiteral("--password-stdin"), stale},
-                            "pw photos\nnew\nnew\n");
-    ASSERT_EQ(changed.exitCode, ok) << changed.err.toStdString();
-    EXPECT_EQ(keyFileUuid(stale), imageUuid(stale));
-    EXPECT_EQ(contentOf(copyDir + QStringLiteral("/.lkkeys-") + staleUuid), staleKeyFile);
-    const Run removed = cli({QStringLiteral("remove"), QStringLiteral("--password-stdin"), stale}, "new\n");
+    // The copy's own password does. Removing its password brings the folder
+    // back and leaves the stale key file as it was: it is another item's.
+    const Run removed = cli({QStringLiteral("remove"), QStringLiteral("--password-stdin"), stale}, "pw photos\n");
     ASSERT_EQ(removed.exitCode, ok) << removed.err.toStdString();
     EXPECT_EQ(Tree::describe(copyDir + QStringLiteral("/Photos")).join('\n').toStdString(),
               m_original[QStringLiteral("Photos")].join('\n').toStdString());
-    EXPECT_FALSE(QFileInfo::exists(KeyStore::keyFilePath(stale)));
+    EXPECT_EQ(contentOf(KeyStore::keyFilePath(stale)), staleKeyFile);
+    // Copied there once more, it gets a key file of its own at its first
+    // change of password, with the stale one kept aside.
+    ASSERT_TRUE(QDir(copyDir + QStringLiteral("/Photos")).removeRecursively());
+    ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), b, stale}), 0);
+    const Run changed = cli({QStringLiteral("passwd"), QStringLiteral("--password-stdin"), stale},
+                            "pw photos\nnew\nnew\n");
+    ASSERT_EQ(changed.exitCode, ok) << changed.err.toStdString();
+    expectOwnKeyFile(stale, "new", QStringLiteral("Photos"));
     EXPECT_EQ(contentOf(copyDir + QStringLiteral("/.lkkeys-") + staleUuid), staleKeyFile);
     EXPECT_TRUE(mountsBelowRoot().isEmpty());
 }
@@ -207,30 +216,36 @@ TEST_F(ItemKeys, AKillAtEveryStepOfAChangeOfPasswordLeavesOneWorking)
                                         "real='" + QFile::encodeName(imageTool()) + "'\n"
                                         "case \"$KILL_AT\" in\n"
                                         "\"$1 before\") kill -9 $PPID; exit 1 ;;\n"
-                                        "\"$1 during\") \"$real\" \"$@\" <&0 & sleep 0.03; kill -9 $! $PPID; exit 1 ;;\n"
+                                        "\"$1 during\") exec 3<&0; \"$real\" \"$@\" <&3 & sleep 0.08; kill -9 $! $PPID; exit 1 ;;\n"
                                         "\"$1 after\") \"$real\" \"$@\"; kill -9 $PPID; exit 1 ;;\n"
                                         "esac\n"
                                         "exec \"$real\" \"$@\"\n");
     QByteArray current = "p0";
     int round = 0;
-    for (const char *step : {"addpass before", "addpass during", "addpass after", "prunepass before",
-                             "prunepass during", "prunepass after"}) {
-        SCOPED_TRACE(step);
-        const QByteArray next = "p" + QByteArray::number(++round);
-        extraEnvironment << QStringLiteral("KILL_AT=") + QLatin1String(step);
-        const Run killed = cli({QStringLiteral("passwd"), QStringLiteral("--password-stdin"), item},
-                               current + '\n' + next + '\n' + next + '\n');
-        extraEnvironment.removeLast();
-        EXPECT_NE(killed.exitCode, ok);
-        const bool oldWorks = opensWith(item, current);
-        const bool newWorks = opensWith(item, next);
-        EXPECT_TRUE(oldWorks || newWorks);
-        // Once the key file holds the new password, the new one is the one.
-        if (QByteArray(step).startsWith("prunepass")) {
-            EXPECT_TRUE(newWorks);
+    // With the key file, and without it (a renamed item), where the header
+    // is the only way from the password to the key.
+    for (const bool withKeyFile : {true, false}) {
+        for (const char *step : {"addpass before", "addpass during", "addpass after", "prunepass before",
+                                 "prunepass during", "prunepass after"}) {
+            SCOPED_TRACE(std::string(step) + (withKeyFile ? "" : ", without the key file"));
+            if (!withKeyFile)
+                QFile::remove(KeyStore::keyFilePath(item));
+            const QByteArray next = "p" + QByteArray::number(++round);
+            extraEnvironment << QStringLiteral("KILL_AT=") + QLatin1String(step);
+            const Run killed = cli({QStringLiteral("passwd"), QStringLiteral("--password-stdin"), item},
+                                   current + '\n' + next + '\n' + next + '\n');
+            extraEnvironment.removeLast();
+            EXPECT_NE(killed.exitCode, ok);
+            const bool oldWorks = opens(item, current);
+            const bool newWorks = opens(item, next);
+            EXPECT_TRUE(oldWorks || newWorks);
+            // Once the key file holds the new password, the new one is the one.
+            if (QByteArray(step).startsWith("prunepass")) {
+                EXPECT_TRUE(newWorks);
+            }
+            if (newWorks)
+                current = next;
         }
-        if (newWorks)
-            current = next;
     }
     // A change that runs to its end leaves its password alone in the
     // header, whatever earlier ones left there.
@@ -239,8 +254,8 @@ TEST_F(ItemKeys, AKillAtEveryStepOfAChangeOfPasswordLeavesOneWorking)
     ASSERT_EQ(changed.exitCode, ok) << changed.err.toStdString();
     QFile::remove(KeyStore::keyFilePath(item));
     for (int n = 0; n <= round; ++n)
-        EXPECT_FALSE(opensWith(item, "p" + QByteArray::number(n))) << n;
-    EXPECT_TRUE(opensWith(item, "last"));
+        EXPECT_FALSE(opens(item, "p" + QByteArray::number(n))) << n;
+    EXPECT_TRUE(opens(item, "last"));
     EXPECT_EQ(openAndCheck(item, recoveryKey.toUtf8(), QStringLiteral("Photos"), true).exitCode, ok);
     EXPECT_TRUE(waitForHelpers().isEmpty());
 }

@@ -4,6 +4,7 @@
 
 #include "CliHarness.h"
 
+#include "HiddenFiles.h"
 #include "Leftovers.h"
 #include "MountTable.h"
 #include "RecoveryKey.h"
@@ -14,16 +15,19 @@
 #include <QProcess>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr int ok = 0, deleteFailed = 13, wrongKind = 16;
+constexpr int ok = 0, toolFailed = 11, deleteFailed = 13, wrongKind = 16;
 
 // Moves target away (to "<target>.moved") and replacement into its place the
 // moment the first entry inside target is deleted, as a sync client or a
@@ -140,6 +144,29 @@ TEST_F(UserCli, FoldersThatMustNeverBeLockedAreRefusedWithTheReason)
     EXPECT_EQ(inside.exitCode, ok) << inside.err.toStdString();
 }
 
+// A folder whose parent the user can't write can't become an item there.
+// Before, both passwords were asked for and the lock failed at 30 % naming
+// its hidden image ("Couldn't create …/.LatchKeep-Stuck-<UUID>.sparseimage:
+// Permission denied"). Now it is refused before any prompt (here there is
+// no terminal, which asking would have hit), naming the folder that can't
+// be written, and nothing is made.
+TEST_F(UserCli, AFolderInAPlaceTheUserCantWriteIsRefusedBeforeThePassword)
+{
+    ASSERT_TRUE(QDir().mkpath(path("shared/Stuck")));
+    Tree::writeFile(path("shared/Stuck/a.txt"), "a");
+    giveToUser(path("shared"));
+    ASSERT_TRUE(QFile::setPermissions(path("shared"), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    const Run run = cli({"lock", path("shared/Stuck")});
+    EXPECT_EQ(run.exitCode, toolFailed) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("The folder \u201c" + path("shared") + "\u201d that holds it can't be written to"))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(".LatchKeep-")) << run.err.toStdString();
+    EXPECT_EQ(QDir(path("shared")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Stuck"});
+    QFile::setPermissions(path("shared"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 // A folder moved away and another of the same name put in its place while
 // the lock deletes the original (a sync client's or a user's "mv F F.moved;
 // mv new F"). The lock went on deleting by path, and took 29 to 98 % of the
@@ -242,6 +269,175 @@ TEST_F(UserCli, ARemovalDeletesOnlyTheItemItOpened)
     ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
     EXPECT_EQ(readAsUser(printed(opened) + QStringLiteral("/only in music.txt")), "music");
     EXPECT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+}
+
+// Six folders of one parent opened in place, closed at once (six commands,
+// as a script or six terminals would). Each close read the parent's .hidden
+// list and wrote it back: most of the items stayed listed, and looked gone
+// in the file manager.
+TEST_F(UserCli, SixClosesAtOnceShowEveryItemAgain)
+{
+    QStringList items;
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QStringLiteral("Folder %1").arg(i);
+        lockSample(name);
+        items << path(name + QStringLiteral(".latchkeep"));
+        const Run opened = cli({"open-in-place", "--password-stdin", items.last()}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        ASSERT_TRUE(HiddenFiles::isHidden(items.last()));
+    }
+    std::vector<std::unique_ptr<QProcess>> closes;
+    for (int i = 0; i < 6; ++i)
+        closes.push_back(startCli({"close-in-place", path(QStringLiteral("Folder %1").arg(i))}));
+    for (const auto &close : closes) {
+        const Run run = finish(*close);
+        EXPECT_EQ(run.exitCode, ok) << run.err.toStdString();
+    }
+    for (const QString &item : std::as_const(items))
+        EXPECT_FALSE(HiddenFiles::isHidden(item)) << item.toStdString() << " is still listed in .hidden";
+    EXPECT_FALSE(QFileInfo::exists(path(".hidden")));
+}
+
+// A smart folder whose processes were killed outright (out of memory, a
+// crash) leaves its mount behind, dead. Opening the item in place again
+// failed ("Couldn't create the folder …: File exists") until a sweep ran,
+// which only the window's start does; now the opening clears it first.
+TEST_F(UserCli, ASmartFolderComesBackAfterAHardKill)
+{
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    // Whether the mount outlives its processes depends on who dies first:
+    // tried until it did twice, or eight times.
+    int deadMounts = 0;
+    for (int round = 0; round < 8 && deadMounts < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Run opened = cli({"open-in-place", "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        const QList<pid_t> running = helpers();
+        ASSERT_FALSE(running.isEmpty());
+        ASSERT_TRUE(Leftovers::killAndAwait(std::vector<pid_t>(running.begin(), running.end())));
+        deadMounts += MountTable::isMountPoint(path("Photos"));
+
+        const Run again = cli({"open-in-place", "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(again.exitCode, ok) << again.err.toStdString();
+        EXPECT_EQ(readAsUser(path("Photos/notes.txt")), "first notes\n");
+        EXPECT_EQ(cli({"close-in-place", path("Photos")}).exitCode, ok);
+        EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+    }
+    EXPECT_GE(deadMounts, 1) << "the kills left no dead mount to clear";
+}
+
+// ~/Vaults as a link elsewhere (into /tmp, onto another disk). The volume
+// was mounted there but looked for under ~/Vaults, and the opening failed
+// after a minute with no reason. It is followed now, as long as the folder
+// it leads to is the user's alone; otherwise the opening says why not.
+TEST_F(UserCli, VaultsAsALinkOpensThereOrSaysWhyNot)
+{
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    const struct {
+        const char *how;
+        QFile::Permissions permissions;
+        bool opens;
+    } cases[] = {
+        {"a folder of the user's", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                       QFile::ExeOther, true},
+        {"a folder anyone may write to", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                             QFile::WriteOther | QFile::ExeOther, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        const QString elsewhere = path("Elsewhere");
+        QDir(elsewhere).removeRecursively();
+        QFile::remove(home() + QStringLiteral("/Vaults"));
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        giveToUser(elsewhere);
+        ASSERT_TRUE(QFile::setPermissions(elsewhere, c.permissions));
+        ASSERT_EQ(asUser("/bin/ln", {"-s", elsewhere, home() + QStringLiteral("/Vaults")}).exitCode, ok);
+
+        const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
+        if (c.opens) {
+            ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+            EXPECT_EQ(printed(opened), elsewhere + QStringLiteral("/Photos"));
+            EXPECT_EQ(readAsUser(printed(opened) + QStringLiteral("/notes.txt")), "first notes\n");
+            EXPECT_EQ(cli({"close", home() + QStringLiteral("/Vaults/Photos")}).exitCode, ok);
+        } else {
+            EXPECT_EQ(opened.exitCode, toolFailed) << opened.err.toStdString();
+            EXPECT_TRUE(opened.err.contains(QStringLiteral("(a link to %1): other users may write to it").arg(elsewhere)))
+                << opened.err.toStdString();
+        }
+        EXPECT_TRUE(mountsBelowRoot().isEmpty());
+    }
+}
+
+// A tree deeper than the system's tools reach (PATH_MAX), made inside an
+// item: cp could not copy it out, and every removal of the password failed
+// on it, with pages of cp's complaints. Now it is refused before anything
+// is copied, naming where it lies; so is a lock of such a folder.
+TEST_F(UserCli, TreesTooDeepAreRefusedUpFrontByName)
+{
+    const QString deepen = QStringLiteral(
+        "cd \"$1\" && for i in $(seq 1 45); do mkdir \"$2\" && cd -P \"$2\" || exit 1; done && echo deep > leaf");
+    const QString level = QStringLiteral("level-") + QString(94, QLatin1Char('x'));
+
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    ASSERT_EQ(asUser("/bin/sh", {"-c", deepen, "sh", printed(opened), level}).exitCode, ok);
+    ASSERT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Run removed = cli({"remove", "--password-stdin", item}, "pw\n");
+        EXPECT_EQ(removed.exitCode, toolFailed);
+        EXPECT_TRUE(removed.err.endsWith(QStringLiteral(
+                        "latchkeep-cli: Couldn't extract the contents. The encrypted vault was left untouched.\n“%1/…/%1” "
+                        "lies too deep in the item: its path is longer than the 4096 bytes the system's tools can "
+                        "reach. Open the item, move it nearer the top, close it, and try again.\n")
+                                             .arg(level)))
+            << removed.err.toStdString();
+        EXPECT_EQ(QDir(path("")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name).join(' ').toStdString(),
+                  ".Photos.latchkeep.lkkeys .hidden Photos.latchkeep");
+    }
+
+    ASSERT_TRUE(QDir().mkpath(path("Deep")));
+    giveToUser(path("Deep"));
+    ASSERT_EQ(asUser("/bin/sh", {"-c", deepen, "sh", path("Deep"), level}).exitCode, ok);
+    const Run locked = cli({"lock", "--password-stdin", path("Deep")}, "pw\npw\n");
+    EXPECT_EQ(locked.exitCode, toolFailed);
+    EXPECT_TRUE(locked.err.contains(QStringLiteral("“%1/…/%1” lies too deep in the folder").arg(level)))
+        << locked.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("Deep.latchkeep")));
+    EXPECT_TRUE(QDir(path("")).entryList({".LatchKeep-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+// Without a session's runtime directory (XDG_RUNTIME_DIR), LatchKeep
+// keeps its runtime files in /tmp/latchkeep-<uid>, a name anyone may take
+// first: another user who made it kept every command from working. Such a
+// folder is passed over now for one in the user's home.
+TEST_F(UserCli, AFallbackRuntimeDirectoryTakenByAnotherUserIsPassedOver)
+{
+    if (!ordinaryUser())
+        GTEST_SKIP() << "needs root, to be two users";
+    const QByteArray taken = "/tmp/latchkeep-" + QByteArray::number(*ordinaryUser());
+    struct stat st {};
+    if (::lstat(taken.constData(), &st) == 0)
+        GTEST_SKIP() << taken.constData() << " exists already, and isn't this test's";
+    ASSERT_EQ(::mkdir(taken.constData(), 0700), 0);
+    struct Remove {
+        QByteArray dir;
+        ~Remove() { ::rmdir(dir.constData()); }
+    } remove{taken};
+    ASSERT_EQ(::chown(taken.constData(), 1234, 1234), 0);
+    extraEnvironment << QStringLiteral("XDG_RUNTIME_DIR=");
+
+    lockSample(QStringLiteral("Photos"));
+    const Run opened = cli({"open", "--password-stdin", path("Photos.latchkeep")}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_TRUE(QFileInfo(home() + QStringLiteral("/.cache/latchkeep-runtime")).isDir());
+    EXPECT_EQ(readAsUser(printed(opened) + QStringLiteral("/notes.txt")), "first notes\n");
+    EXPECT_EQ(cli({"close", printed(opened)}).exitCode, ok);
+    EXPECT_EQ(QDir(QFile::decodeName(taken)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 // An item deleted while it is open (rm of the image, in a terminal or a

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <atomic>
 #include <cerrno>
@@ -100,7 +101,9 @@ protected:
         const qsizetype start = plist.indexOf(QLatin1String("<string>"), key) + 8;
         const QString device = plist.mid(start, plist.indexOf(QLatin1String("</string>"), start) - start);
         QProcess check;
-        check.start(QStringLiteral("e2fsck"), {QStringLiteral("-fn"), device});
+        // In /usr/sbin, which an ordinary user's PATH may lack.
+        check.start(QStandardPaths::findExecutable(QStringLiteral("e2fsck"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")}),
+                    {QStringLiteral("-fn"), device});
         check.waitForFinished(120000);
         EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
         QProcess detach;
@@ -291,9 +294,10 @@ TEST_P(WorkingVolume, FsyncedFilesSurviveAKilledFilesystem)
         std::atomic<bool> stop{false};
         std::thread writer(keepSaving, mount, unsigned(round), std::ref(saved), std::cref(stop));
         waitUntil([&] { return saved.saves >= killAfter; }, 60000, 1);
-        ASSERT_TRUE(Leftovers::killFilesystemOf(mount));
+        const bool killed = Leftovers::killFilesystemOf(mount);
         stop = true;
         writer.join();
+        ASSERT_TRUE(killed);
         waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 20000);
         closeItem(mountPoint);
         EXPECT_FALSE(MountTable::isMountPoint(mountPoint));

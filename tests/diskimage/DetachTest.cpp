@@ -202,6 +202,46 @@ TEST_F(DetachTest, VolumeThatPreeningCantRepairIsRepairedWhenOpenedForWork)
     expectFilesystemClean(image);
 }
 
+// New volumes leave their inode tables unwritten (holes in the image). A
+// file's inode written into such a block takes the block's other slots
+// with it: they must read as zeros, as on a fresh disk, not as what a hole
+// decrypts to. Were they noise, a repair that looks past the used inodes
+// (a create cut short leaves an entry there) would take the block for
+// garbage and clear the file beside them.
+TEST_F(DetachTest, RepairKeepsTheFilesBesideInodeSlotsNeverWritten)
+{
+    const std::string image = createImage("Photos");
+    const std::string mountPoint = attach(image);
+    // Inodes 1-16 share the table's first block, which mkfs writes; the
+    // seventh file's inode (17) is the first of the next block.
+    for (int i = 0; i < 7; ++i)
+        writeFile(mountPoint + "/file" + std::to_string(i), "kept " + std::to_string(i));
+    detach(mountPoint);
+    const std::string device = attachDevice(image);
+    ASSERT_FALSE(device.empty());
+    // Where inode 20, never used, lies: "located at block 31, offset 0x0300".
+    const std::string where = runProgram({"debugfs", "-R", "imap <20>", device}).out;
+    unsigned long block = 0, offset = 0;
+    ASSERT_EQ(std::sscanf(where.c_str() + where.find("at block "), "at block %lu, offset %lx", &block, &offset), 2) << where;
+    std::string slot(256, '\x01');
+    const int fd = ::open(device.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, slot.data(), slot.size(), static_cast<off_t>(block * 4096 + offset)), 256);
+    ::close(fd);
+    EXPECT_EQ(slot, std::string(256, '\0'));
+    for (const char *request : {"ln <40> /cut-short", "ssv state 0"}) {
+        const ToolRun damage = runProgram({"debugfs", "-w", "-R", request, device});
+        ASSERT_EQ(damage.status, 0) << damage.err;
+    }
+    detach(device);
+
+    const std::string again = attach(image);
+    ASSERT_FALSE(again.empty());
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(readFile(again + "/file" + std::to_string(i)), "kept " + std::to_string(i)) << i;
+    detach(again);
+    expectFilesystemClean(image);
+}
+
 // A supervisor killed outright: its lock goes with it, and the next attach
 // or detach clears the dead mounts it left. Detach still fails: the kernel's
 // cached writes may never have reached the image.
@@ -267,6 +307,8 @@ TEST_F(DetachTest, SupervisorKilledBeforeItsVolumeIsUpLeavesNothingHeld)
 // unkillable, holding the image and every sync() on the machine.
 TEST_F(DetachTest, SupervisorKilledWhilePushingCachedWritesStillDies)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: watching the undumpable supervisor's state, and aborting its stuck connection";
     const std::string image = createImage("Photos");
     const std::string device = attachDevice(image);
     ASSERT_FALSE(device.empty());
@@ -392,6 +434,43 @@ TEST_F(DetachTest, AttachAtAChosenMountPoint)
     const std::string again = attach(image);
     EXPECT_EQ(readFile(again + "/here.txt"), "in place");
     detach(again);
+}
+
+// What info lists is what a window starting up shows as open: volumes to
+// work in, wherever they are mounted, and neither a pipeline's private check
+// volume nor a bare device, nor a volume whose supervisor died.
+TEST_F(DetachTest, InfoListsTheVolumesOpenForWork)
+{
+    const std::string browsed = createImage("Photos");
+    const std::string inPlace = createImage("Taxes");
+    const std::string privately = createImage("Check");
+    const std::string device = createImage("Raw");
+    const std::string chosen = m_root + "/Taxes";
+    ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
+    const std::string browsedAt = attach(browsed, true);
+    const ToolRun atChosen = tool({"attach", "-stdinpass", "-nobrowse", "-mountpoint", chosen, inPlace},
+                                  defaultPassphrase + "\n");
+    ASSERT_EQ(atChosen.status, 0) << atChosen.err;
+    const std::string privateAt = attach(privately);
+    attachDevice(device);
+
+    const ToolRun lines = tool({"info"});
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    std::vector<std::string> expected = {browsedAt + "\t" + browsed + "\n", chosen + "\t" + inPlace + "\n"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines.out, expected[0] + expected[1]);
+    const ToolRun plist = tool({"info", "-plist"});
+    ASSERT_EQ(plist.status, 0) << plist.err;
+    EXPECT_NE(plist.out.find("<key>image-path</key>"), std::string::npos);
+    EXPECT_NE(plist.out.find("<string>" + chosen + "</string>"), std::string::npos);
+    EXPECT_EQ(plist.out.find(privateAt), std::string::npos);
+    EXPECT_EQ(tool({"info", "-verbose"}).status, 2);
+
+    killSupervisors();
+    const ToolRun afterwards = tool({"info"});
+    EXPECT_EQ(afterwards.status, 0) << afterwards.err;
+    EXPECT_EQ(afterwards.out, "") << "a dead volume is nothing to work in";
+    tool({"sweep"});
 }
 
 // The folder above a volume's mount point is renamed while it is open (the

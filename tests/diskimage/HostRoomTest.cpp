@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -133,7 +134,9 @@ TEST_F(HostRoomTest, HostThatCantHoldTheRoomNeedsItFreeToBeWritable)
 
 // A supervisor killed while it held the room can't give it back; the next
 // clearing of dead attachments (any attach, or sweep at the next start)
-// does, and the image is whole.
+// does, once nothing holds the image any more, and the image is whole. A
+// sweep that comes while the dead volume's server still writes the image
+// out leaves the record for the next one.
 TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackByTheNextSweep)
 {
     const std::string image = createImage("Room");
@@ -141,7 +144,22 @@ TEST_F(HostRoomTest, RoomHeldByAKilledSupervisorIsGivenBackByTheNextSweep)
     const std::uint64_t before = allocatedBytes(image);
     attach(image);
     ASSERT_GE(allocatedBytes(image), sizeOf(image) - MiB);
+    const int held = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), -1) << "the attachment doesn't hold its image";
     killSupervisors();
+    ASSERT_TRUE(eventually([&] { return helpersAlive().empty() && flock(held, LOCK_EX | LOCK_NB) == 0; }))
+        << "the dead attachment's processes still hold the image";
+
+    // Still held (as by a volume server that takes long to write it out):
+    // the sweep waits a while, then leaves the record, and the room, for
+    // the next sweep.
+    EXPECT_EQ(tool({"sweep"}).status, 0);
+    EXPECT_GE(allocatedBytes(image), sizeOf(image) - MiB);
+    EXPECT_EQ(runProgram({"sh", "-c", "ls -d '" + m_runtime + "'/latchkeep/att-*"}).status, 0)
+        << "the dead attachment's record went with its room still held";
+    flock(held, LOCK_UN);
+    close(held);
 
     EXPECT_EQ(tool({"sweep"}).status, 0);
     EXPECT_LT(allocatedBytes(image), before + 4 * MiB);
@@ -205,7 +223,7 @@ TEST_F(HostRoomTest, AGrowthKilledHalfWayIsRepairedAtOnce)
     // Dies as a killed resize2fs would, with the file's entry gone.
     const std::string dir = m_root + "/tools";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    writeFile(dir + "/resize2fs", "#!/bin/sh\ndebugfs -w -R 'unlink /kept.bin' \"$2\" >/dev/null 2>&1\nkill -9 $$\n");
+    writeFile(dir + "/resize2fs", "#!/bin/sh\nPATH=\"$PATH:/usr/sbin:/sbin\" debugfs -w -R 'unlink /kept.bin' \"$2\" >/dev/null 2>&1\nkill -9 $$\n");
     ASSERT_EQ(chmod((dir + "/resize2fs").c_str(), 0700), 0);
     const std::vector<std::string> everyday = m_extraEnv;
     m_extraEnv.push_back("PATH=" + dir + ":" + std::getenv("PATH"));

@@ -102,7 +102,7 @@ QList<int> EngineTest::helpersLeft() const
     // Every helper of the disk-image tool inherits the runtime directory we
     // gave it; nothing else on the machine has this one.
     QList<int> pids;
-    for (const pid_t pid : Leftovers::withEnvironment("XDG_RUNTIME_DIR=" + QFile::encodeName(runtimeDir()).toStdString()))
+    for (const pid_t pid : Leftovers::ofRuntimeDirectory(QFile::encodeName(runtimeDir()).toStdString()))
         pids.append(int(pid));
     return pids;
 }

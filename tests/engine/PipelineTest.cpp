@@ -319,7 +319,7 @@ TEST_F(Pipeline, UndeletableOriginalLeavesACompleteItemAtItsName)
     {
         const Immutable stuck(folder() + QStringLiteral("/nested/deeper/deepest/leaf.bin"));
         if (!stuck.isSet())
-            GTEST_SKIP() << "this file system has no immutable flag";
+            GTEST_SKIP() << Immutable::whyNot();
         try {
             lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
             ADD_FAILURE() << "the lock succeeded";
@@ -534,7 +534,7 @@ TEST_F(Pipeline, HardLinkedFilesLockCompletelyAndTheirChangesStillCount)
         // a change by anyone else, so the usual advice applies.
         const Immutable stuck(folder() + QStringLiteral("/sub"));
         if (!stuck.isSet())
-            GTEST_SKIP() << "this file system has no immutable flag";
+            GTEST_SKIP() << Immutable::whyNot();
         try {
             lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
             ADD_FAILURE() << "the lock deleted an immutable folder";
@@ -824,6 +824,39 @@ TEST_F(Pipeline, FullDiskIsRefusedUpFrontWithBothFigures)
               VaultError::insufficientSpace(needed, available).description());
     EXPECT_EQ(entries(disk), QStringList{QStringLiteral("Photos")});
     EXPECT_EQ(readFile(small + QStringLiteral("/big")).size(), 20 * 1000 * 1000);
+}
+
+// A removal of the password onto a disk without the room for what the item
+// holds started copying, and failed half-way in cp (exit 11, a page of
+// "No space left"). It is refused now before anything is copied, with both
+// figures, as a lock is.
+TEST_F(Pipeline, RemovalWithoutTheRoomIsRefusedUpFront)
+{
+    const QString disk = smallDisk(QStringLiteral("200m"));
+    if (disk.isEmpty())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const QString photos = disk + QStringLiteral("/Photos");
+    ASSERT_TRUE(QDir().mkpath(photos));
+    writeFile(photos + QStringLiteral("/big"), QByteArray(60 * 1000 * 1000, 'x'));
+    lock(photos, QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, nullptr);
+    // What is left free is less than the item's 60 MB.
+    const qint64 keep = 40LL * 1000 * 1000;
+    const ProcessResult filled = ProcessRunner::run(
+        QStringLiteral("fallocate"),
+        {QStringLiteral("-l"), QString::number(availableCapacity(disk) - keep), disk + QStringLiteral("/filler")});
+    ASSERT_EQ(filled.exitCode, 0) << filled.stderrString().toStdString();
+    const QStringList before = entries(disk);
+
+    try {
+        removePassword(photos + QStringLiteral(".latchkeep"), Credential::password(QStringLiteral("pw")), nullptr);
+        ADD_FAILURE() << "removed without the room for it";
+    } catch (const VaultError &e) {
+        EXPECT_EQ(e.code(), VaultError::Code::insufficientSpace) << e.description().toStdString();
+        EXPECT_GT(e.needed(), 60LL * 1000 * 1000);
+        EXPECT_LE(e.available(), keep);
+    }
+    EXPECT_EQ(entries(disk), before);
+    expectNoMountsOrHelpers();
 }
 
 TEST_F(Pipeline, LockRefusesBadInputBeforeTouchingAnything)

@@ -41,3 +41,16 @@ TEST(MountTable, PrefixOfAMountPointIsNotMounted)
     EXPECT_FALSE(points.contains(QStringLiteral("/a/Photos")));
     EXPECT_TRUE(points.contains(QStringLiteral("/a/Photos 2")));
 }
+
+// Whose a mount is: a FUSE mount names its user, any other is root's.
+TEST(MountTable, MountsOfOneUser)
+{
+    const QByteArray text = "22 1 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
+                            "90 29 0:45 / /home/ann/Photos rw,nosuid - fuse /dev/fuse rw,user_id=1001,group_id=1001\n"
+                            "91 29 0:46 / /home/bob/Music rw,nosuid - fuse.fuse2fs /dev/fuse rw,user_id=1002,group_id=1002\n"
+                            "92 29 0:47 / /root/Vaults/X rw - fuse /dev/fuse rw,user_id=0,group_id=0\n";
+    EXPECT_EQ(MountTable::parseMountInfo(text, 1001u), QStringList{QStringLiteral("/home/ann/Photos")});
+    EXPECT_EQ(MountTable::parseMountInfo(text, 0u),
+              (QStringList{QStringLiteral("/proc"), QStringLiteral("/root/Vaults/X")}));
+    EXPECT_EQ(MountTable::parseMountInfo(text, 1003u), QStringList());
+}

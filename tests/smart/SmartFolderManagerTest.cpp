@@ -1,6 +1,7 @@
 // Smart folders on real in-place mounts: the disk-image tool, FUSE and ext4.
 
 #include "Leftovers.h"
+#include "ToolRuns.h"
 #include "SmartFolderManager.h"
 #include "SmartTestSupport.h"
 #include "SystemEvents.h"
@@ -26,6 +27,8 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace SmartTest;
 
@@ -80,6 +83,7 @@ private slots:
     void engineErrorsReachTheUser();
     void openingOntoATakenFolderSaysWhatTookIt();
     void manualCloseOfBusyFolderKeepsItOpen();
+    void quitLeavesFoldersOpenWhenTheUserSaidSo();
     void idleRulesFollowTheInjectedClock();
     void twoTicksDuringOneCloseStartOneClose();
     void failedAutomaticCloseShowsErrorAndRetriesNextTick();
@@ -89,6 +93,7 @@ private slots:
     void folderMovedWithItsParentStaysManagedWhereItIsNow();
     void externalUnmountRestoresItemSilently_data();
     void externalUnmountRestoresItemSilently();
+    void anotherUsersVolumeGoingAwayIsLeftAlone();
     void quitDetachesAndNextStartRepairs();
     void startupTakesBackFolderStillMounted();
     void folderMountedAsTheAppDiesIsTakenBackAtNextStart();
@@ -298,10 +303,38 @@ void SmartFolderManagerTest::manualCloseOfBusyFolderKeepsItOpen()
     QVERIFY(MountTable::isMountPoint(t.folder));
     QVERIFY(listedInDotHidden(t.item));
 
-    held.close();
-    t.manager.closeNow(t.folder);
+    // The row names them too, and offers to close it anyway.
+    QVERIFY(t.manager.activeList().value(0).toMap().value(QStringLiteral("inUseBy")).toString().contains(
+        QStringLiteral("(pid %1)").arg(QCoreApplication::applicationPid())));
+
+    t.manager.forceClose(t.folder);
     QVERIFY(settle(t.manager));
     QVERIFY(t.manager.active().isEmpty());
+    QCOMPARE(t.manager.errorMessage(), QString());
+    QVERIFY(!MountTable::isMountPoint(t.folder));
+    QVERIFY(!listedInDotHidden(t.item));
+    // The program that held it can no longer read there.
+    QVERIFY(held.readAll().isEmpty());
+}
+
+void SmartFolderManagerTest::quitLeavesFoldersOpenWhenTheUserSaidSo()
+{
+    World world;
+    const QString item = world.makeItem(QStringLiteral("P"), QStringLiteral("Photos"));
+    auto *events = new SystemEvents(noBus(), noBus());
+    SmartFolderManager manager(ManualClock().function(), events);
+    QVERIFY(openInPlace(manager, item));
+    const QString folder = manager.active().value(0).mountPath;
+    manager.setKeepOpenAtQuit(true);
+    emit events->quitting();
+    QVERIFY(MountTable::isMountPoint(folder));
+    QVERIFY(listedInDotHidden(item));
+    // The next start takes it up again, to close by itself.
+    SmartFolderManager next(ManualClock().function(), nullptr);
+    QCOMPARE(next.active().size(), 1);
+    next.closeNow(folder);
+    QVERIFY(settle(next));
+    QVERIFY(!MountTable::isMountPoint(folder));
 }
 
 void SmartFolderManagerTest::idleRulesFollowTheInjectedClock()
@@ -332,6 +365,9 @@ void SmartFolderManagerTest::idleRulesFollowTheInjectedClock()
         const QDateTime idleSince = manager.active().value(0).idleSince;
         manager.setTimeoutMinutes(c.timeoutMinutes);
         *clock.now = idleSince.addSecs(c.idleSeconds);
+        // What the window shows: whole minutes left, rounded up; none once due.
+        const qint64 left = qint64(std::max(c.timeoutMinutes, 1)) * 60 - c.idleSeconds;
+        QVERIFY2(manager.minutesLeft(folder) == (c.closes ? 0 : int((left + 59) / 60)), qPrintable(row));
         manager.tick();
         QVERIFY2(manager.isClosing(folder) == c.closes, qPrintable(row));
         QVERIFY2(QTest::qWaitFor([&] { return !manager.isClosing(folder); }, slow), qPrintable(row));
@@ -525,6 +561,56 @@ void SmartFolderManagerTest::externalUnmountRestoresItemSilently()
     QCOMPARE(World::storedValue().toList(), QVariantList());
     QCOMPARE(successes.count(), 0);
     QCOMPARE(errors.count(), 0);
+}
+
+// A window run as root heard every volume that went away, anyone's, and
+// "repaired" the item beside it: it rewrote another user's .hidden as a
+// file of root's, and removed the folder the volume had been on. It hears
+// only its own user's now.
+void SmartFolderManagerTest::anotherUsersVolumeGoingAwayIsLeftAlone()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, to be another user beside it");
+    OpenItem t(new SystemEvents(noBus(), noBus()));
+    QVERIFY(t.open());
+    const QString own = t.manager.active().value(0).mountPath;
+
+    // Their folder, with an item of theirs open on "X" beside it, hidden.
+    const Identity nobody{65534, 65534};
+    QVERIFY(::chmod(QFile::encodeName(t.world.path()).constData(), 0711) == 0);
+    const QString theirs = t.world.path(QStringLiteral("Theirs"));
+    for (const QString &dir : {theirs, theirs + QStringLiteral("/run"), theirs + QStringLiteral("/X")}) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(::chown(QFile::encodeName(dir).constData(), nobody.uid, nobody.gid) == 0);
+    }
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (theirs + QStringLiteral("/run")).toStdString(),
+                                       "HOME=" + theirs.toStdString()};
+    const std::string item = (theirs + QStringLiteral("/X.latchkeep")).toStdString();
+    const std::string tool = toolPath("latchkeep-image");
+    QCOMPARE(runProgram({tool, "create", "-size", "200m", "-encryption", "AES-256", "-stdinpass", "-volname", "X",
+                         "-fs", "APFS", "-type", "SPARSE", item},
+                        "their passphrase\n", env, nobody)
+                 .status,
+             0);
+    const std::string mountPoint = (theirs + QStringLiteral("/X")).toStdString();
+    const ToolRun attached = runProgram({tool, "attach", "-stdinpass", "-nobrowse", "-mountpoint", mountPoint, item},
+                                        "their passphrase\n", env, nobody);
+    QVERIFY2(attached.status == 0, attached.err.c_str());
+    // The kernel flagged the new mount at once: the window has seen it.
+    QCoreApplication::processEvents();
+    const QString list = theirs + QStringLiteral("/.hidden");
+    QCOMPARE(runProgram({"sh", "-c", "echo X.latchkeep > \"$1\"", "sh", list.toStdString()}, {}, env, nobody).status, 0);
+    QCOMPARE(runProgram({tool, "detach", mountPoint}, {}, env, nobody).status, 0);
+
+    // Then one of our own goes: once that is repaired, theirs was heard too.
+    QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), own}), 0);
+    QVERIFY(QTest::qWaitFor([&] { return t.manager.active().isEmpty(); }, slow));
+    QVERIFY(!listedInDotHidden(t.item));
+    struct stat st {};
+    QVERIFY(::stat(QFile::encodeName(list).constData(), &st) == 0);
+    QCOMPARE(st.st_uid, nobody.uid);
+    QCOMPARE(contents(list), QByteArray("X.latchkeep\n"));
+    QVERIFY(QFileInfo(theirs + QStringLiteral("/X")).isDir());
 }
 
 void SmartFolderManagerTest::quitDetachesAndNextStartRepairs()

@@ -104,6 +104,7 @@ private slots:
     void cleanup();
     void everyMomentClosesEveryOpenFolder_data();
     void everyMomentClosesEveryOpenFolder();
+    void aScreenLockClosingSixFoldersOfOneParentShowsEveryItem();
     void suspendWaitsForTheClosesThenSleepsAndTakesTheDelayAgain();
     void suspendWithNothingOpenReleasesTheDelayAtOnce();
     void onlyLogindItselfIsHeard();
@@ -325,6 +326,33 @@ void SystemEventsTest::everyMomentClosesEveryOpenFolder()
     QCOMPARE(shown.summary, QStringLiteral("2 smart folders closed and encrypted"));
     QCOMPARE(shown.body, QStringLiteral("“Photos” and “Letters” closed by themselves %1.").arg(why));
     QCOMPARE(shown.urgency, uchar(DesktopNotifier::Urgency::normal));
+}
+
+// A screen lock closes every open smart folder at once, one thread each.
+// With six of one parent, each close read the parent's .hidden and wrote it
+// back: four of the six items stayed listed, and looked gone in the file
+// manager. Now each change waits for the others.
+void SystemEventsTest::aScreenLockClosingSixFoldersOfOneParentShowsEveryItem()
+{
+    QStringList items;
+    for (int i = 0; i < 6; ++i)
+        items << m_world->makeItem(QStringLiteral("Six"), QStringLiteral("Folder %1").arg(i));
+    SmartFolderManager *manager = makeManager();
+    QVERIFY(manager);
+    for (const QString &item : std::as_const(items)) {
+        manager->activate(item, false, password);
+        QVERIFY(QTest::qWaitFor([&] { return !manager->isBusy(); }, slow));
+        QCOMPARE(manager->errorMessage(), QString());
+        QVERIFY(listedInDotHidden(item));
+    }
+    QCOMPARE(manager->active().size(), 6);
+
+    emitSignal(m_freedesktopSaver, QStringLiteral("/org/freedesktop/ScreenSaver"),
+               QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"), {true});
+    QVERIFY(QTest::qWaitFor([&] { return manager->active().isEmpty(); }, slow));
+    QCOMPARE(manager->errorMessage(), QString());
+    for (const QString &item : std::as_const(items))
+        QVERIFY2(!listedInDotHidden(item), qPrintable(item + QStringLiteral(" is still listed in .hidden")));
 }
 
 void SystemEventsTest::suspendWaitsForTheClosesThenSleepsAndTakesTheDelayAgain()

@@ -1,5 +1,7 @@
 #include "Leftovers.h"
 
+#include "ToolRuns.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <linux/fs.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -21,12 +21,6 @@ extern char **environ;
 namespace Leftovers {
 
 namespace {
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Runs argv to its end, its output dropped: only what it does counts.
 void run(std::vector<std::string> argv)
@@ -99,11 +93,20 @@ std::vector<pid_t> processesWhose(const std::string &file, Accept accept)
 
 } // namespace
 
-std::vector<pid_t> withEnvironment(const std::string &entry)
+std::vector<pid_t> ofRuntimeDirectory(const std::string &dir)
 {
-    return processesWhose("environ", [&](const std::vector<std::string> &variables) {
+    const std::string entry = "XDG_RUNTIME_DIR=" + dir;
+    std::vector<pid_t> found = processesWhose("environ", [&](const std::vector<std::string> &variables) {
         return std::find(variables.begin(), variables.end(), entry) != variables.end();
     });
+    const std::string below = dir + "/";
+    const std::vector<pid_t> named = processesWhose("cmdline", [&](const std::vector<std::string> &args) {
+        return std::any_of(args.begin(), args.end(), [&](const std::string &arg) { return arg.starts_with(below); });
+    });
+    found.insert(found.end(), named.begin(), named.end());
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 namespace {
@@ -192,6 +195,12 @@ bool canCreateIn(const std::string &dir)
 }
 
 Immutable::Immutable(const std::string &path) : m_path(path), m_set(setImmutable(path, true)) {}
+
+const char *Immutable::whyNot()
+{
+    return geteuid() == 0 ? "this file system has no immutable flag"
+                          : "setting the immutable flag needs root (CAP_LINUX_IMMUTABLE)";
+}
 
 Immutable::~Immutable()
 {

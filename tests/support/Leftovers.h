@@ -11,10 +11,12 @@
 
 namespace Leftovers {
 
-// The processes whose environment holds entry exactly, such as the private
-// "XDG_RUNTIME_DIR=..." a test hands its tools: the tools and every helper
-// they left running. This process is not among them.
-std::vector<pid_t> withEnvironment(const std::string &entry);
+// The processes of a test's private runtime directory, the XDG_RUNTIME_DIR
+// it hands its tools: the tools and every helper they left running. Found
+// by their environment, or by an argument below that directory (the
+// supervisor's, whose environment is hidden from all but root because it
+// makes itself undumpable). This process is not among them.
+std::vector<pid_t> ofRuntimeDirectory(const std::string &dir);
 
 // Kills outright, as a crash would, the server (ours or fuse2fs) of the volume mounted
 // at mountPoint (the path as the tool was given it); false when none runs.
@@ -53,6 +55,8 @@ public:
     Immutable(const Immutable &) = delete;
     Immutable &operator=(const Immutable &) = delete;
     bool isSet() const { return m_set; }
+    // Why it could not be set, for a test's skip.
+    static const char *whyNot();
 
 private:
     std::string m_path;

@@ -5,10 +5,8 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,8 +103,16 @@ ToolRun runProgram(const std::vector<std::string> &argv, const std::string &stdi
 
 std::string readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // Not through a stream: files in /proc vanish with their process half-way
+    // through a read.
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
 }

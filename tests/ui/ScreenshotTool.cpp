@@ -83,6 +83,27 @@ int main(int argc, char *argv[])
         QMetaObject::invokeMethod(manager, "clearMessages");
     };
 
+    // The items of the fixture's items folder, listed as the user used them;
+    // the command line opened two of them, and one has gone missing.
+    const QString itemsDir = fixture.absoluteFilePath(QStringLiteral("items"));
+    const auto listItems = [&](QObject *model, bool full) {
+        QObject *items = model->property("items").value<QObject *>();
+        while (items->property("count").toInt() > 0) {
+            QVariantMap first;
+            QMetaObject::invokeMethod(items, "get", Q_RETURN_ARG(QVariantMap, first), Q_ARG(int, 0));
+            QMetaObject::invokeMethod(items, "forget", Q_ARG(QString, first.value(QStringLiteral("path")).toString()));
+        }
+        QMetaObject::invokeMethod(items, "refresh");
+        if (!full)
+            return;
+        for (const char *name : {"Old Drafts", "Letters", "Family Photos", "Tax Returns"})
+            QMetaObject::invokeMethod(items, "note",
+                                      Q_ARG(QString, itemsDir + QLatin1Char('/') + QLatin1String(name) +
+                                                         QStringLiteral(".latchkeep")));
+        QMetaObject::invokeMethod(items, "refresh");
+    };
+    const auto showItems = [&](bool shown) { content->setProperty("showingItems", shown); };
+
     const QList<Shot> shots{
         {"lock", [&](QObject *m) { mode(m, "lock"); }},
         {"lock-filled", [&](QObject *m) {
@@ -155,6 +176,14 @@ int main(int argc, char *argv[])
              m->setProperty("lockFolderURL", folder);
              m->setProperty("errorMessage", "The two passwords don't match.");
          }},
+        {"items-empty", [&](QObject *m) {
+             listItems(m, false);
+             showItems(true);
+         }},
+        {"items-full", [&](QObject *m) {
+             listItems(m, true);
+             showItems(true);
+         }},
         {"success", [&](QObject *m) {
              mode(m, "lock");
              m->setProperty("successMessage", "Locked. The protected item is at:\n" + fixture.absoluteFilePath("Holiday Photos.latchkeep"));
@@ -169,6 +198,7 @@ int main(int argc, char *argv[])
             if (size.width() > 1000 && !wideShots.contains(shot.name))
                 continue;
             reset(vm);
+            showItems(false);
             shot.setUp(vm);
             ScreenshotWindow::settle(600); // animations, scrolling, fonts and the drop zone's size count
             save(window->grabWindow(), QStringLiteral("%1-%2x%3").arg(shot.name).arg(size.width()).arg(size.height()));

@@ -73,7 +73,24 @@ public slots:
         for (int i = 0; i < 6; ++i)
             write(root.filePath(QStringLiteral("Lock Me/part%1.bin").arg(i)), 512 * 1024);
         write(root.filePath(QStringLiteral("Lock Me/inner/.hidden")), 100);
+        // One to lock, open and hold open, then quit with; in a folder of its
+        // own, so that the pickers' lists above stay as they are.
+        root.mkpath(QStringLiteral("quit/Quit Me"));
+        write(root.filePath(QStringLiteral("quit/Quit Me/letter.txt")), 100);
         engine->rootContext()->setContextProperty(QStringLiteral("fixture"), this);
+
+        // Items to rename, one with a key file, and a name that is taken:
+        // beside the fixture, whose listing the file-dialog tests know.
+        const QDir renames(m_home.filePath(QStringLiteral("renames")));
+        renames.mkpath(QStringLiteral("."));
+        write(renames.filePath(QStringLiteral("Old.latchkeep")), 10);
+        write(renames.filePath(QStringLiteral("Taken.latchkeep")), 10);
+        write(renames.filePath(QStringLiteral("notes.txt")), 10);
+        QFile keyFile(renames.filePath(QStringLiteral(".Old.latchkeep.lkkeys")));
+        if (keyFile.open(QIODevice::WriteOnly))
+            keyFile.write("{\"version\":1,\"kdf\":\"pbkdf2-sha256\",\"iterations\":1000,\"salt\":\"AAAAAAAAAAAAAAAAAAAAAA==\","
+                          "\"wrapped\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"}");
+        engine->rootContext()->setContextProperty(QStringLiteral("renameDir"), renames.absolutePath());
 
         // A folder that a stand-in Syncthing syncs, for the panes' sync warning.
         root.mkpath(QStringLiteral("Synced/Notes"));
@@ -102,10 +119,32 @@ public slots:
     }
     Q_INVOKABLE QString homePath() const { return QDir::homePath(); }
 
+    // A real program with its working folder in dir, as a user's editor
+    // keeps a volume busy; its pid.
+    Q_INVOKABLE qint64 holdOpen(const QString &dir)
+    {
+        auto *process = new QProcess(this);
+        process->setWorkingDirectory(dir);
+        process->start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        process->waitForStarted();
+        m_holders.append(process);
+        return process->processId();
+    }
+    Q_INVOKABLE void release()
+    {
+        for (QProcess *process : std::as_const(m_holders)) {
+            process->kill();
+            process->waitForFinished();
+            delete process;
+        }
+        m_holders.clear();
+    }
+
     // Whatever a failed run left mounted inside the test's folder goes, so
     // the folder can be removed and nothing keeps running.
     void cleanupTestCase()
     {
+        release();
         QFile table(QStringLiteral("/proc/self/mountinfo"));
         if (!table.open(QIODevice::ReadOnly))
             return;
@@ -131,6 +170,7 @@ private:
     }
 
     QTemporaryDir m_home;
+    QList<QProcess *> m_holders;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(ui, Setup)

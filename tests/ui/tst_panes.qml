@@ -23,15 +23,21 @@ Item {
         name: "LockPane"
         when: windowShown
 
+        // The button waits until the form can succeed: a folder, the same
+        // password twice, and a weak one accepted as such.
         function test_lockButton_data() {
+            const good = "correct horse"
             return [
                 { tag: "nothing chosen", folder: "", password: "", confirm: "", busy: false, enabled: false },
-                { tag: "no folder", folder: "", password: "a", confirm: "a", busy: false, enabled: false },
-                { tag: "no password", folder: "Photos", password: "", confirm: "a", busy: false, enabled: false },
-                { tag: "no confirmation", folder: "Photos", password: "a", confirm: "", busy: false, enabled: false },
-                { tag: "all set", folder: "Photos", password: "a", confirm: "a", busy: false, enabled: true },
-                { tag: "mismatch still enabled", folder: "Photos", password: "a", confirm: "b", busy: false, enabled: true },
-                { tag: "busy", folder: "Photos", password: "a", confirm: "a", busy: true, enabled: false },
+                { tag: "no folder", folder: "", password: good, confirm: good, busy: false, enabled: false },
+                { tag: "no password", folder: "Photos", password: "", confirm: good, busy: false, enabled: false },
+                { tag: "no confirmation", folder: "Photos", password: good, confirm: "", busy: false, enabled: false },
+                { tag: "all set", folder: "Photos", password: good, confirm: good, busy: false, enabled: true },
+                { tag: "mismatch", folder: "Photos", password: good, confirm: good + "!", busy: false, enabled: false },
+                { tag: "weak", folder: "Photos", password: "abc", confirm: "abc", busy: false, enabled: false },
+                { tag: "weak, accepted", folder: "Photos", password: "abc", confirm: "abc", weakAccepted: true,
+                  busy: false, enabled: true },
+                { tag: "busy", folder: "Photos", password: good, confirm: good, busy: true, enabled: false },
             ]
         }
 
@@ -41,30 +47,62 @@ Item {
             vm.lockFolderURL = data.folder === "" ? "" : path(data.folder)
             vm.lockPassword = data.password
             vm.lockConfirm = data.confirm
+            vm.lockWeakAccepted = data.weakAccepted === true
             vm.isBusy = data.busy
             compare(findChild(pane, "lockButton").enabled, data.enabled)
             compare(findChild(pane, "lockPasswordField").disabled, data.busy)
         }
 
-        // Typing reaches the view model; the engine reports the mismatch and
-        // the action wipes both fields.
+        // Typing reaches the view model; a weak password shows why, and only
+        // "Use this weak password" lets it through; a repeat that differs is
+        // said at once and marked.
         function test_typeAndLock() {
             const vm = createTemporaryObject(vmComponent, root)
             const pane = createTemporaryObject(lockComponent, root, { vm: vm })
             vm.lockFolderURL = path("Photos")
             const button = findChild(pane, "lockButton")
             findChild(pane, "lockPasswordField").input.forceActiveFocus()
-            keyClick(Qt.Key_A)
+            keySequence("a,b,c")
+            compare(vm.lockPassword, "abc")
+            const meter = findChild(pane, "lockPasswordFieldStrength")
+            verify(meter.visible)
+            compare(findChild(meter, "strengthText").text, "Weak password. It is shorter than 8 characters.")
+            const useWeak = findChild(pane, "lockPasswordFieldUseWeak")
+            verify(useWeak.visible)
             findChild(pane, "lockConfirmField").input.forceActiveFocus()
-            keyClick(Qt.Key_B)
-            compare(vm.lockPassword, "a")
-            compare(vm.lockConfirm, "b")
-            verify(button.enabled)
-            mouseClick(button)
-            tryVerify(() => !vm.isBusy && vm.errorMessage !== "", 20000)
-            compare(vm.lockPassword, "")
-            compare(findChild(pane, "lockPasswordField").input.text, "")
+            keySequence("a,b,x")
+            compare(vm.lockConfirm, "abx")
+            verify(findChild(pane, "mismatchHint").visible)
+            verify(findChild(pane, "lockConfirmField").invalid)
             verify(!button.enabled)
+            keyClick(Qt.Key_Backspace)
+            keyClick(Qt.Key_C)
+            verify(!findChild(pane, "mismatchHint").visible)
+            verify(!button.enabled)
+            mouseClick(useWeak)
+            verify(vm.lockWeakAccepted)
+            verify(button.enabled)
+            // Another password asks again.
+            findChild(pane, "lockPasswordField").input.forceActiveFocus()
+            keyClick(Qt.Key_D)
+            verify(!vm.lockWeakAccepted)
+            verify(!button.enabled)
+        }
+
+        // What the view model refuses is selected for correcting, and stays.
+        function test_refusedFieldIsSelected() {
+            const vm = createTemporaryObject(vmComponent, root)
+            const pane = createTemporaryObject(lockComponent, root, { vm: vm })
+            vm.lockFolderURL = path("Photos")
+            vm.lockPassword = "correct horse"
+            vm.lockConfirm = "correct hose"
+            vm.performLock()
+            compare(vm.faultyField, "lockConfirm")
+            const confirm = findChild(pane, "lockConfirmField")
+            verify(confirm.focused)
+            compare(confirm.input.selectedText, "correct hose")
+            verify(confirm.invalid)
+            compare(vm.lockPassword, "correct horse")
         }
     }
 
@@ -174,9 +212,12 @@ Item {
             verify(!findChild(pane, "openButton").visible)
             verify(findChild(pane, "showButton").visible)
             verify(findChild(pane, "closeButton").enabled)
-            // The chosen item can't change while it is open.
-            verify(zone.disabled)
-            verify(!zone.acceptDrop(["file://" + path("Taxes.LATCHKEEP")]))
+            compare(findChild(pane, "closeButton").title, "Close")
+            compare(findChild(pane, "closeButton").role, "")
+            // Close Anyway only once a close was refused.
+            verify(!findChild(pane, "closeAnywayButton").visible)
+            // Another item may be chosen: the open one stays in the items.
+            verify(!zone.disabled)
 
             vm.isBusy = true
             verify(!findChild(pane, "closeButton").enabled)
@@ -188,38 +229,33 @@ Item {
         name: "SmartPane"
         when: windowShown
 
-        // The fields are emptied as the call returns, although the manager's
-        // work (failing here: the passwords differ) goes on in the background.
-        function test_createEmptiesItsFields() {
+        // What was typed stays until the manager's work succeeds: a creation
+        // that fails keeps the folder and both passwords, an opening that is
+        // refused keeps the item and the password, selected for correcting.
+        function test_failuresKeepWhatWasTyped() {
             const vm = createTemporaryObject(vmComponent, root)
             const smart = createTemporaryObject(managerComponent, root)
+            vm.manager = smart
             const pane = createTemporaryObject(smartComponent, root, { vm: vm, smart: smart })
             vm.smartCreateFolderURL = path("Music")
-            vm.smartCreatePassword = "one"
-            vm.smartCreateConfirm = "two"
+            vm.smartCreatePassword = "correct horse"
+            vm.smartCreateConfirm = "correct horse"
             const button = findChild(pane, "createButton")
             verify(button.enabled)
+            // Not a folder there any more: the manager's engine says so.
+            vm.smartCreateFolderURL = path("NoSuchFolder")
             mouseClick(button)
-            compare(vm.smartCreateFolderURL, "")
-            compare(vm.smartCreatePassword, "")
-            compare(vm.smartCreateConfirm, "")
             tryVerify(() => !smart.isBusy && smart.errorMessage !== "", 20000)
-            verify(!button.enabled)
-        }
+            compare(vm.smartCreateFolderURL, path("NoSuchFolder"))
+            compare(vm.smartCreatePassword, "correct horse")
+            compare(vm.smartCreateConfirm, "correct horse")
 
-        function test_openInPlaceKeepsTheItem() {
-            const vm = createTemporaryObject(vmComponent, root)
-            const smart = createTemporaryObject(managerComponent, root)
-            const pane = createTemporaryObject(smartComponent, root, { vm: vm, smart: smart })
             vm.smartActivateURL = path("Taxes.LATCHKEEP")
             vm.smartActivatePassword = "pw"
-            vm.smartActivateRecoveryKey = "KEY"
             mouseClick(findChild(pane, "activateButton"))
-            compare(vm.smartActivateURL, path("Taxes.LATCHKEEP"))
-            compare(vm.smartActivatePassword, "")
-            compare(vm.smartActivateRecoveryKey, "")
-            // Not a real item: the manager reports it.
             tryVerify(() => !smart.isBusy && smart.errorMessage !== "", 20000)
+            compare(vm.smartActivateURL, path("Taxes.LATCHKEEP"))
+            compare(vm.smartActivatePassword, "pw")
         }
 
         function test_timeoutMenu() {
@@ -244,21 +280,25 @@ Item {
             const item = path("Taxes.LATCHKEEP")
             const rows = [
                 { pane: "lock", component: lockComponent, field: ["lockConfirmField"],
-                  fill: { lockFolderURL: path("Photos"), lockPassword: "a", lockConfirm: "b" }, missing: "lockFolderURL" },
+                  fill: { lockFolderURL: path("NoSuchFolder"), lockPassword: "correct horse", lockConfirm: "correct horse" },
+                  missing: "lockFolderURL" },
                 { pane: "open", component: openComponent, field: ["openUnlock", "passwordField"],
                   fill: { openImageURL: item, openPassword: "pw" }, missing: "openImageURL" },
                 { pane: "remove", component: removeComponent, field: ["removeUnlock", "passwordField"],
                   fill: { removeImageURL: item, removePassword: "pw" }, missing: "removeImageURL" },
                 { pane: "change, current password", component: changeComponent, field: ["changeUnlock", "passwordField"],
-                  fill: { changeImageURL: item, changeCurrentPassword: "pw", changeNewPassword: "n", changeNewConfirm: "n" },
+                  fill: { changeImageURL: item, changeCurrentPassword: "pw", changeNewPassword: "correct horse",
+                          changeNewConfirm: "correct horse" },
                   missing: "changeNewConfirm" },
                 { pane: "change, repeat", component: changeComponent, field: ["changeConfirmField"],
-                  fill: { changeImageURL: item, changeCurrentPassword: "pw", changeNewPassword: "n", changeNewConfirm: "n" },
+                  fill: { changeImageURL: item, changeCurrentPassword: "pw", changeNewPassword: "correct horse",
+                          changeNewConfirm: "correct horse" },
                   missing: "changeImageURL" },
                 { pane: "smart, open in place", component: smartComponent, field: ["smartUnlock", "passwordField"],
                   fill: { smartActivateURL: item, smartActivatePassword: "pw" }, missing: "smartActivateURL" },
                 { pane: "smart, create", component: smartComponent, field: ["smartConfirmField"],
-                  fill: { smartCreateFolderURL: path("Music"), smartCreatePassword: "one", smartCreateConfirm: "two" },
+                  fill: { smartCreateFolderURL: path("NoSuchFolder"), smartCreatePassword: "correct horse",
+                          smartCreateConfirm: "correct horse" },
                   missing: "smartCreatePassword" },
             ]
             const out = []
@@ -272,6 +312,7 @@ Item {
         function test_returnRunsThePanesAction(data) {
             const vm = createTemporaryObject(vmComponent, root)
             const smart = createTemporaryObject(managerComponent, root)
+            vm.manager = smart
             const pane = createTemporaryObject(data.component, root,
                                                data.pane.startsWith("smart") ? { vm: vm, smart: smart } : { vm: vm })
             for (const key in data.fill)
@@ -284,11 +325,10 @@ Item {
             field.input.forceActiveFocus()
             keyClick(Qt.Key_Return)
 
-            // Creating hands the fields over at once; every other action goes
-            // busy, and a quick failure may already have come back.
+            // Every action goes busy, and a quick failure may already have
+            // come back.
             const owner = data.pane.startsWith("smart") ? smart : vm
-            const started = data.pane === "smart, create" ? vm.smartCreateFolderURL === ""
-                                                          : owner.isBusy || owner.errorMessage !== ""
+            const started = owner.isBusy || owner.errorMessage !== ""
             compare(started, data.enabled)
             tryVerify(() => !vm.isBusy && !smart.isBusy, 20000)
         }

@@ -113,6 +113,25 @@ Item {
     }
 
     TestCase {
+        name: "KeyboardFocus"
+        when: windowShown
+
+        // A control the keyboard reaches below the fold is scrolled into view.
+        function test_focusScrolledIntoView() {
+            const view = createTemporaryObject(contentComponent, root, { width: 700, height: 360 })
+            view.selectMode(VaultViewModel.Change)
+            const scroller = findChild(view, "scroller")
+            compare(scroller.contentY, 0)
+            const button = findChild(view, "changeConfirmField")
+            verify(button.mapToItem(scroller, 0, 0).y + button.height > scroller.height)
+            button.input.forceActiveFocus(Qt.TabFocusReason)
+            tryVerify(() => scroller.contentY > 0)
+            const top = button.mapToItem(scroller, 0, 0).y
+            verify(top >= 0 && top + button.height <= scroller.height, "at " + top)
+        }
+    }
+
+    TestCase {
         name: "Sidebar"
         when: windowShown
 
@@ -332,9 +351,6 @@ Item {
             verify(drive.visible)
             compare(drive.text, FileLocations.volumeName(fixtureDir))
 
-            // An opened item is counted while idle.
-            vm.openedMountPoint = "/run/user/0/latchkeep/Taxes"
-            compare(activity.text, "1 volume open")
             vm.isBusy = true
             compare(activity.text, "Working\u2026")
         }
@@ -358,17 +374,14 @@ Item {
         // Idle with something open, the bar says how much instead of "Ready".
         function test_openItems_data() {
             return [
-                { tag: "nothing", volumes: 0, folders: 0, text: "Ready" },
-                { tag: "a volume", volumes: 1, folders: 0, text: "1 volume open" },
-                { tag: "a smart folder", volumes: 0, folders: 1, text: "1 smart folder open" },
-                { tag: "several smart folders", volumes: 0, folders: 3, text: "3 smart folders open" },
-                { tag: "both", volumes: 1, folders: 2, text: "1 volume and 2 smart folders open" },
+                { tag: "nothing", count: 0, text: "Ready" },
+                { tag: "one", count: 1, text: "1 item open" },
+                { tag: "several", count: 3, text: "3 items open" },
             ]
         }
 
         function test_openItems(data) {
-            const bar = createTemporaryObject(statusBarComponent, root,
-                                              { openVolumes: data.volumes, openSmartFolders: data.folders })
+            const bar = createTemporaryObject(statusBarComponent, root, { openItemCount: data.count })
             compare(findChild(bar, "activityText").text, data.text)
         }
 
@@ -376,9 +389,9 @@ Item {
         // in the folder the application was started from.
         function test_pickersStartFolder_data() {
             return [
-                { tag: "folder, nothing chosen", choose: "chooseFolderToLock", dialog: "folderDialog", field: "", chosen: "" },
+                { tag: "folder, nothing chosen", choose: "chooseFolderToLock", dialog: "folderDialog", field: "lockFolderURL", chosen: "" },
                 { tag: "folder, one chosen", choose: "chooseFolderToLock", dialog: "folderDialog", field: "lockFolderURL", chosen: "Photos" },
-                { tag: "item, nothing chosen", choose: "chooseImageToOpen", dialog: "fileDialog", field: "", chosen: "" },
+                { tag: "item, nothing chosen", choose: "chooseImageToOpen", dialog: "fileDialog", field: "openImageURL", chosen: "" },
                 { tag: "item, one chosen", choose: "chooseImageToRemove", dialog: "fileDialog", field: "removeImageURL", chosen: "Taxes.LATCHKEEP" },
             ]
         }
@@ -386,8 +399,8 @@ Item {
         function test_pickersStartFolder(data) {
             const view = createTemporaryObject(contentComponent, root, { width: 920 })
             const vm = view.viewModel
-            if (data.field !== "")
-                vm[data.field] = fixtureDir + "/" + data.chosen
+            // Not the item used last, which the pane would start with.
+            vm[data.field] = data.chosen !== "" ? fixtureDir + "/" + data.chosen : ""
             vm[data.choose]()
             const dialog = view[data.dialog]
             tryVerify(() => dialog.visible)

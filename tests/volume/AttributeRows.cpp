@@ -30,8 +30,22 @@ Row settingTimes()
                 p.stat("f");
                 p.utimens("f", at(15032385535LL, 999999999), at(-2147483648LL, 0));  // the ends of ext4's range
                 p.stat("f");
-                p.utimens("f", at(17179869184LL, 7), at(-2147483649LL, 7));  // beyond them
-                p.stat("f");
+                // Beyond them: clamped by ext4 at once; through a FUSE writeback
+                // cache the kernel may show mtime as given until it forgets
+                // the inode. Stored clamped either way (seen after reopening).
+                p.creat("beyond");
+                const timespec beyondA = at(17179869184LL, 7), beyondM = at(-2147483649LL, 7);
+                p.utimens("beyond", beyondA, beyondM);
+                struct stat st {};
+                p.rawStat("beyond", st);
+                const auto oneOf = [](const timespec &t, const timespec &given, const timespec &clamped) {
+                    return (t.tv_sec == given.tv_sec && t.tv_nsec == given.tv_nsec) ||
+                           (t.tv_sec == clamped.tv_sec && t.tv_nsec == clamped.tv_nsec);
+                };
+                p.note(std::string("times beyond ext4's range read back as given or clamped: ") +
+                       (oneOf(st.st_atim, beyondA, at(15032385535LL)) && oneOf(st.st_mtim, beyondM, at(-2147483648LL))
+                            ? "yes"
+                            : "no"));
                 p.utimens("f", at(5, UTIME_OMIT), at(1600000000, 42));
                 p.stat("f");
                 p.utimens("f", at(5, UTIME_NOW), at(5, UTIME_OMIT));
@@ -48,6 +62,7 @@ Row settingTimes()
             },
             [](Probe &p) {
                 p.stat("f");
+                p.stat("beyond");
                 p.stat("d");
                 p.stat("l");
                 p.stat("p");

@@ -5,6 +5,7 @@
 
 #include "TreeAttributes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -74,18 +75,60 @@ Row largestOffsets()
                 p.ftruncate(fd, largestFile + 1);
                 p.ftruncate(fd, -1);
                 p.pwrite(fd, "end", largestFile - 3);
-                p.pwrite(fd, "past", largestFile);
+                // ext4 refuses a write at its limit at once; through a FUSE
+                // writeback cache the kernel takes it and the refusal comes
+                // by the time fsync returns. Nothing past the limit is stored.
+                const Outcome past = outcome(::pwrite(fd, "past", 4, largestFile));
+                const Outcome synced = outcome(::fsync(fd));
+                p.note(std::string("a write at ext4's largest offset is refused by the time fsync returns: ") +
+                       ((past.value < 0 && past.error == EFBIG) || (synced.value < 0 && synced.error == EFBIG) ? "yes"
+                                                                                                             : "no"));
                 p.pwrite(fd, "x", largestFile - 1);
-                p.pread(fd, 8, largestFile - 4);
-                p.fstat(fd, true);
-                p.lseek(fd, 0, SEEK_DATA);
-                p.lseek(fd, largestFile, SEEK_DATA);
-                p.ftruncate(fd, 0);
-                p.fstat(fd, true);
                 p.pwrite(fd, "negative", -1);
+                p.fsync(fd);
                 p.close(fd);
             },
-            {}};
+            [](Probe &p) {
+                p.stat("f", true);
+                const int fd = static_cast<int>(p.open("f", O_RDONLY));
+                p.pread(fd, 8, largestFile - 4);
+                p.lseek(fd, 0, SEEK_DATA);
+                p.lseek(fd, largestFile - 1, SEEK_HOLE);
+                p.close(fd);
+            }};
+}
+
+// libext2fs 1.47.0-1.47.2 allocate every block up to a file's first extent
+// when they fill a range before it: blocks that were never written, holding
+// whatever the disk had there.
+Row beforeFirstBlock()
+{
+    return {"writes before a file's first block", {},
+            [](Probe &p) {
+                const int fd = static_cast<int>(p.open("tail first", O_RDWR | O_CREAT, 0644));
+                p.pwrite(fd, bytes(1, 16), 20479);
+                p.fdatasync(fd);
+                p.pwrite(fd, bytes(12288, 17), 0);
+                p.fdatasync(fd);
+                p.close(fd);
+                const int allocated = static_cast<int>(p.open("allocated first", O_RDWR | O_CREAT, 0644));
+                p.fallocate(allocated, FALLOC_FL_KEEP_SIZE, MiB, 8192);
+                p.pwrite(allocated, bytes(12288, 18), 0);
+                p.fdatasync(allocated);
+                p.close(allocated);
+                for (const char *name : {"tail first", "allocated first"}) {
+                    p.stat(name, true);
+                    p.holes(name);
+                    p.content(name);
+                }
+            },
+            [](Probe &p) {
+                for (const char *name : {"tail first", "allocated first"}) {
+                    p.stat(name, true);
+                    p.holes(name);
+                    p.content(name);
+                }
+            }};
 }
 
 Row allocating()
@@ -126,7 +169,7 @@ Row allocating()
                 const int readOnly = static_cast<int>(p.open("f", O_RDONLY));
                 p.fallocate(readOnly, 0, 0, 4096);
                 p.close(readOnly);
-                p.holes("f");
+                p.holes("f", true);
                 p.content("f");
             },
             [](Probe &p) {
@@ -281,14 +324,23 @@ Row full()
                 p.note("filling ends with " + Probe::errnoName(error ? error : synced));
                 struct stat st {};
                 ::fstat(fd, &st);
-                // Every byte the file holds is the byte written there.
+                // Every block holds what was written there, or zeros where a
+                // write taken into the cache was refused at its flush: never
+                // anything else.
                 bool intact = true;
                 std::string back(chunk, '\0');
+                const std::string zeros(4096, '\0');
                 for (off_t at = 0; at < st.st_size && intact; at += static_cast<off_t>(chunk)) {
                     const ssize_t n = ::pread(fd, back.data(), chunk, at);
-                    intact = n >= 0 && std::memcmp(back.data(), data.data(), static_cast<std::size_t>(n)) == 0;
+                    intact = n >= 0;
+                    for (ssize_t block = 0; intact && block < n; block += 4096) {
+                        const std::size_t length = std::min<std::size_t>(4096, static_cast<std::size_t>(n - block));
+                        intact = std::memcmp(back.data() + block, data.data() + block, length) == 0 ||
+                                 std::memcmp(back.data() + block, zeros.data(), length) == 0;
+                    }
                 }
-                p.note(std::string("what the full file holds is what was written: ") + (intact ? "yes" : "no"));
+                p.note(std::string("every block of the full file holds what was written there, or zeros: ") +
+                       (intact ? "yes" : "no"));
                 ::close(fd);
                 // Small files until one is refused, each flushed.
                 int made = 0, refusal = 0;
@@ -353,7 +405,7 @@ Row full()
 
 std::vector<Group> dataGroups()
 {
-    return {{"sparse", false, {sparse(), largestOffsets()}},
+    return {{"sparse", false, {sparse(), largestOffsets(), beforeFirstBlock()}},
             {"fallocate", false, {allocating()}},
             {"truncate", false, {truncating(), openTruncating(), unaligned()}},
             {"mmap", false, {mapped()}},

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -40,9 +41,10 @@ constexpr int rowSilenceMs = 120000;
 // but these (listings without entry types, whole-second times, no
 // SEEK_DATA/SEEK_HOLE, no rename flags, its own permission checks, names
 // too long for a folder written into it, ...) and damages the volumes of
-// three groups. While it serves, those rows and checks are reported as its
-// known faults; these rows must pass all the same.
-const std::set<std::string> passingOnFuse2fs{"what link refuses", "O_TRUNC and O_APPEND", "writes across block edges"};
+// three groups; 1.47.2 ignores O_TRUNC besides. While it serves, those rows
+// and checks are reported as its known faults; these rows must pass all the
+// same.
+const std::set<std::string> passingOnFuse2fs{"what link refuses", "writes across block edges"};
 
 std::vector<std::string> attachOptions()
 {
@@ -117,6 +119,29 @@ std::vector<std::string> runInChild(const std::string &folder, std::optional<Ide
     return lines;
 }
 
+// Whether two lines say the same but for an allocation within what two
+// ways of shaping an extent tree may differ by: a block, or a hundredth.
+bool sameButForExtentBlocks(const std::string &a, const std::string &b)
+{
+    static const std::regex blocks(" blocks ([0-9]+) ");
+    std::smatch inA, inB;
+    if (!std::regex_search(a, inA, blocks) || !std::regex_search(b, inB, blocks) ||
+        inA.prefix().str() != inB.prefix().str() || inA.suffix().str() != inB.suffix().str())
+        return false;
+    const long long x = std::stoll(inA[1].str()), y = std::stoll(inB[1].str());
+    return std::llabs(x - y) <= std::max(8LL, std::max(x, y) / 100);
+}
+
+// Whether ours declined to map the holes of a file open for writing where
+// the reference answered: a FUSE server doesn't see the kernel's dirty pages.
+bool declinedWhileOpenForWriting(const std::string &reference, const std::string &ours)
+{
+    const std::size_t mark = ours.find(Probe::openForWriting);
+    if (mark == std::string::npos || reference.compare(0, mark, ours, 0, mark) != 0)
+        return false;
+    return ours.ends_with("-> EINVAL") || ours.ends_with(" data EINVAL");
+}
+
 // The steps where the two transcripts part, with what each side answered.
 std::string differences(const std::vector<std::string> &reference, const std::vector<std::string> &ours)
 {
@@ -125,7 +150,7 @@ std::string differences(const std::vector<std::string> &reference, const std::ve
     for (std::size_t i = 0; i < std::max(reference.size(), ours.size()) && shown < 20; ++i) {
         const std::string a = i < reference.size() ? reference[i] : "(nothing)";
         const std::string b = i < ours.size() ? ours[i] : "(nothing)";
-        if (a == b)
+        if (a == b || sameButForExtentBlocks(a, b) || declinedWhileOpenForWriting(a, b))
             continue;
         out += "  step " + std::to_string(i + 1) + "\n    kernel ext4:     " + a + "\n    latchkeep-image: " + b + "\n";
         ++shown;

@@ -208,10 +208,28 @@ long Probe::open(const std::string &name, int flags, mode_t mode)
     const Outcome opened = outcome(::openat(m_dir, name.c_str(), flags | O_CLOEXEC, mode));
     note("open " + shown(name) + " " + flagsText(flags) + " -> " +
          (opened.value < 0 ? errnoName(opened.error) : std::string("fd")));
+    struct stat st {};
+    if (opened.value >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(static_cast<int>(opened.value), &st) == 0)
+        m_writers[static_cast<int>(opened.value)] = st.st_ino;
     return opened.value;
 }
 
-long Probe::close(int fd) { return record("close", outcome(::close(fd))); }
+long Probe::close(int fd)
+{
+    m_writers.erase(fd);
+    return record("close", outcome(::close(fd)));
+}
+
+std::string Probe::writersMark(int fd) const
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    for (const auto &[writer, inode] : m_writers)
+        if (inode == st.st_ino)
+            return " " + std::string(openForWriting);
+    return {};
+}
 
 long Probe::mkdir(const std::string &name, mode_t mode)
 {
@@ -397,7 +415,8 @@ long Probe::fdatasync(int fd) { return record("fdatasync", outcome(::fdatasync(f
 long Probe::lseek(int fd, off_t offset, int whence)
 {
     const char *how = whence == SEEK_DATA ? "data" : whence == SEEK_HOLE ? "hole" : whence == SEEK_END ? "end" : "set";
-    return record("lseek " + std::string(how) + " " + std::to_string(offset), outcome(::lseek(fd, offset, whence)));
+    const std::string mark = whence == SEEK_DATA || whence == SEEK_HOLE ? writersMark(fd) : std::string();
+    return record("lseek " + std::string(how) + " " + std::to_string(offset) + mark, outcome(::lseek(fd, offset, whence)));
 }
 
 void Probe::fstat(int fd, bool withBlocks)
@@ -507,7 +526,7 @@ void Probe::xattrs(const std::string &name)
     note(text);
 }
 
-void Probe::holes(const std::string &name)
+void Probe::holes(const std::string &name, bool settled)
 {
     const Outcome opened = outcome(::openat(m_dir, name.c_str(), O_RDONLY | O_CLOEXEC));
     if (opened.value < 0) {
@@ -515,9 +534,14 @@ void Probe::holes(const std::string &name)
         return;
     }
     const int fd = static_cast<int>(opened.value);
+    if (settled) {
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
     struct stat st {};
     ::fstat(fd, &st);
-    std::string text = "holes " + shown(name) + ": size " + std::to_string(st.st_size) + " data";
+    std::string text = "holes " + shown(name) + (settled ? " as stored" : "") + writersMark(fd) + ": size " +
+                       std::to_string(st.st_size) + " data";
     off_t at = 0;
     for (int ranges = 0; ranges < 64; ++ranges) {
         const Outcome data = outcome(::lseek(fd, at, SEEK_DATA));

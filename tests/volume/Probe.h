@@ -69,6 +69,10 @@ public:
     long fallocate(int fd, int mode, off_t offset, off_t length);
     long fsync(int fd);
     long fdatasync(int fd);
+    // SEEK_DATA and SEEK_HOLE on a file some descriptor of the row has open
+    // for writing are marked so: a FUSE server can't see the data still in
+    // the kernel's cache, and may refuse to answer (EINVAL) rather than
+    // answer wrong.
     long lseek(int fd, off_t offset, int whence);
     void fstat(int fd, bool withBlocks = false);
 
@@ -77,7 +81,10 @@ public:
     void list(const std::string &name = ".");                    // every entry with its type, sorted
     void content(const std::string &name);                       // size and digest, or the text itself
     void xattrs(const std::string &name);                        // names and values, sorted
-    void holes(const std::string &name);                         // the data ranges SEEK_DATA/SEEK_HOLE give
+    // The data ranges SEEK_DATA/SEEK_HOLE give. settled: as stored, with the
+    // file's cached pages written and dropped first (ext4 reports the pages
+    // it holds over unwritten extents as data).
+    void holes(const std::string &name, bool settled = false);
     void statfs();
     // f_bavail of the volume, for rows that compare free space themselves.
     unsigned long long freeBlocks();
@@ -95,16 +102,20 @@ public:
     static std::string errnoName(int error);
     // The contents as they show in transcripts.
     static std::string summary(const std::string &bytes);
+    static constexpr const char *openForWriting = "[open for writing]";
 
 private:
     std::string statText(const struct stat &st, bool withBlocks);
     std::string timeText(const timespec &t) const;
     std::string inodeLabel(ino_t inode);
+    // openForWriting when one of the row's own writers has fd's file open.
+    std::string writersMark(int fd) const;
 
     int m_dir;
     int m_out;
     timespec m_start;
     std::map<ino_t, int> m_inodes;
+    std::map<int, ino_t> m_writers;  // descriptors open for writing, and their files
 };
 
 // POSIX ACLs in the short text form of setfacl ("u::rw-,u:1001:r--,g::r--,

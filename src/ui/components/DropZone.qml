@@ -115,7 +115,7 @@ Item {
             scale: root.targeted ? 1.04 : 1
             Behavior on scale { NumberAnimation { duration: Theme.quick; easing.type: Easing.OutQuad } }
         }
-        Text {
+        LKText {
             Layout.fillWidth: true
             text: root.prompt
             horizontalAlignment: Text.AlignHCenter
@@ -168,7 +168,7 @@ Item {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Text {
+            LKText {
                 objectName: "nameText"
                 Layout.fillWidth: true
                 text: FileLocations.fileName(root.url)
@@ -179,7 +179,7 @@ Item {
                 font.weight: Font.Medium
                 color: Theme.text
             }
-            Text {
+            LKText {
                 Layout.fillWidth: true
                 text: FileLocations.parentPath(root.url)
                 elide: Text.ElideMiddle
@@ -188,7 +188,7 @@ Item {
                 font.pixelSize: Theme.caption2Size
                 color: Theme.textDim
             }
-            Text {
+            LKText {
                 objectName: "detailText"
                 visible: root.detail !== ""
                 Layout.fillWidth: true

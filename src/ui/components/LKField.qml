@@ -20,6 +20,9 @@ Rectangle {
     property var submitAction: null  // called on Return when set
     readonly property bool focused: input.activeFocus
     property bool reveal: false
+    // What is typed here was refused (a wrong password, a repeat that
+    // differs): outlined in the error colour until it changes.
+    property bool invalid: false
     readonly property bool masked: root.kind === "secure" && !root.reveal
     readonly property alias input: input
     readonly property bool labelShown: input.text !== "" && root.placeholder !== ""
@@ -27,14 +30,20 @@ Rectangle {
     signal edited(string text)
 
     function focusInput() { input.forceActiveFocus() }
+    // For correcting: the cursor in the field with all of it selected, so
+    // that typing replaces it.
+    function selectForCorrection() {
+        input.forceActiveFocus()
+        input.selectAll()
+    }
 
     Layout.fillWidth: true
     implicitWidth: 240
     implicitHeight: Math.max(input.implicitHeight, revealButton.implicitHeight) + 18
     radius: 10
     color: Theme.field
-    border.width: root.focused ? 1.5 : 1
-    border.color: root.focused ? Theme.accent : Theme.border
+    border.width: root.focused || root.invalid ? 1.5 : 1
+    border.color: root.invalid ? Theme.error : root.focused ? Theme.accent : Theme.border
     opacity: root.disabled ? 0.55 : 1
     Behavior on border.color { ColorAnimation { duration: Theme.quick; easing.type: Easing.OutQuad } }
 
@@ -49,13 +58,15 @@ Rectangle {
         height: label.implicitHeight
         radius: 3
         color: Theme.field
-        Text {
+        LKText {
             id: label
+            // The field is named by the same words.
+            Accessible.ignored: true
             anchors.centerIn: parent
             text: root.placeholder
             font.family: Theme.fontFamily
             font.pixelSize: Theme.caption2Size
-            color: root.focused ? Theme.accent : Theme.textDim
+            color: root.invalid ? Theme.error : root.focused ? Theme.accent : Theme.textDim
         }
     }
 
@@ -65,51 +76,73 @@ Rectangle {
         anchors.rightMargin: 10
         spacing: 6
 
-        TextField {
+        // A bare TextInput: Qt Quick Controls' TextField gives a password
+        // field no accessible name, whatever it is told.
+        TextInput {
             id: input
             Layout.fillWidth: true
             enabled: !root.disabled
             text: root.text
             echoMode: root.masked ? TextInput.Password : TextInput.Normal
             passwordCharacter: "\u2022"
-            placeholderText: root.placeholder
-            placeholderTextColor: Qt.rgba(Theme.textDim.r, Theme.textDim.g, Theme.textDim.b, 0.75)
             color: Theme.text
             selectionColor: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.35)
             selectedTextColor: Theme.text
+            selectByMouse: true
+            clip: true
             font.family: root.mono ? Theme.monoFamily : Theme.fontFamily
             font.pixelSize: Theme.bodySize
-            padding: 0
-            topPadding: 0
-            bottomPadding: 0
             // Secrets stay out of the input method's memory and suggestions.
             inputMethodHints: root.kind === "secure" ? (Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText)
                                                      : Qt.ImhNoPredictiveText
-            background: null
+            activeFocusOnTab: true
+            // Named by its label. Not marked passwordEdit: Qt then drops the
+            // name too; the masked echo already makes it a password field.
+            Accessible.role: Accessible.EditableText
+            Accessible.name: root.placeholder
+            Accessible.description: root.invalid ? "Refused: correct it and try again." : ""
             onTextEdited: root.edited(input.text)
             Keys.onReturnPressed: (event) => { if (root.submitAction) root.submitAction(); else event.accepted = false }
             Keys.onEnterPressed: (event) => { if (root.submitAction) root.submitAction(); else event.accepted = false }
+
+            Text {
+                objectName: "placeholderText"
+                anchors.fill: parent
+                verticalAlignment: Text.AlignVCenter
+                visible: input.text === "" && !input.preeditText
+                text: root.placeholder
+                elide: Text.ElideRight
+                font: input.font
+                color: Qt.rgba(Theme.textDim.r, Theme.textDim.g, Theme.textDim.b, 0.75)
+            }
         }
 
         ToolButton {
             id: revealButton
             visible: root.kind === "secure"
             enabled: !root.disabled
-            focusPolicy: Qt.NoFocus
+            // Reachable by keyboard too: Tab from the field, then Space.
+            focusPolicy: Qt.TabFocus
             implicitWidth: 22
             implicitHeight: 22
             padding: 0
             hoverEnabled: true
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered || visualFocus
             ToolTip.delay: 500
             ToolTip.text: root.reveal ? "Hide password" : "Show password"
             Accessible.name: ToolTip.text
+            Keys.onReturnPressed: root.reveal = !root.reveal
+            Keys.onEnterPressed: root.reveal = !root.reveal
             contentItem: Symbol {
                 name: root.reveal ? "eye.slash" : "eye"
                 size: 15
-                color: revealButton.hovered ? Theme.text : Theme.textDim
+                color: revealButton.hovered || revealButton.visualFocus ? Theme.text : Theme.textDim
             }
-            background: null
+            background: FocusRing {
+                anchors.margins: -2
+                radius: width / 2
+                shown: revealButton.visualFocus
+            }
             onClicked: root.reveal = !root.reveal
         }
     }

@@ -14,14 +14,15 @@ Surface {
     ColumnLayout {
         Layout.fillWidth: true
         spacing: 6
-        Text {
+        LKText {
+            Accessible.role: Accessible.Heading
             text: "How it works"
             font.family: Theme.fontFamily
             font.pixelSize: Theme.headlineSize
             font.weight: Font.DemiBold
             color: Theme.text
         }
-        Text {
+        LKText {
             objectName: "howItWorksText"
             Layout.fillWidth: true
             text: root.howItWorks
@@ -37,7 +38,7 @@ Surface {
         objectName: "securityRows"
         Layout.fillWidth: true
         spacing: 8
-        Text {
+        LKText {
             text: "Security summary"
             font.family: Theme.fontFamily
             font.pixelSize: Theme.subheadlineSize
@@ -66,7 +67,7 @@ Surface {
                     size: 14
                     color: Theme.accent
                 }
-                Text {
+                LKText {
                     Layout.fillWidth: true
                     text: modelData.text
                     wrapMode: Text.WordWrap
@@ -87,7 +88,7 @@ Surface {
             size: 13
             color: Theme.error
         }
-        Text {
+        LKText {
             Layout.fillWidth: true
             text: "If you lose both your password and recovery key, the data can't be recovered. Keep a backup."
             wrapMode: Text.WordWrap

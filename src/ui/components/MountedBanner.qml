@@ -2,11 +2,13 @@ import QtQuick
 import QtQuick.Layouts
 import LatchKeep.UI
 
-// "Mounted" and where: shown by the open pane while its item is open.
+// That the chosen item is open, and where its files are: shown by the open
+// pane while its item is open.
 Rectangle {
     id: root
 
     required property string path
+    property bool inPlace: false
 
     Layout.fillWidth: true
     implicitHeight: row.implicitHeight + 20
@@ -26,8 +28,9 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Text {
-                text: "Mounted"
+            LKText {
+                objectName: "bannerTitle"
+                text: root.inPlace ? "Open in place" : "Open"
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.subheadlineSize
                 font.weight: Font.Medium

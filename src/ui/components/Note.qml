@@ -29,7 +29,7 @@ Rectangle {
             size: 15
             color: root.warning ? Theme.error : Theme.textDim
         }
-        Text {
+        LKText {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             text: root.text

@@ -3,7 +3,7 @@ import QtQuick.Layouts
 import LatchKeep.UI
 
 // The short caption above a group of controls.
-Text {
+LKText {
     Layout.fillWidth: true
     font.family: Theme.fontFamily
     font.pixelSize: Theme.captionSize

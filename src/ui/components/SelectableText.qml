@@ -4,6 +4,8 @@ import LatchKeep.UI
 
 // Read-only text the user can select and copy (error details, paths).
 TextEdit {
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.Wrap

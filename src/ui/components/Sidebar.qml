@@ -12,8 +12,13 @@ Rectangle {
     required property var current
     property bool busy: false
     property url brandIcon
+    // The row of the user's items, below the modes.
+    property bool itemsSelected: false
+    property int itemCount: 0
+    property int openItemCount: 0
 
     signal picked(var mode)
+    signal itemsPicked()
 
     implicitWidth: 198
     color: Theme.bg
@@ -21,6 +26,8 @@ Rectangle {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
+        Accessible.role: Accessible.PageTabList
+        Accessible.name: "Modes"
 
         ColumnLayout {
             Layout.fillWidth: true
@@ -56,7 +63,7 @@ Rectangle {
                     }
                 }
             }
-            Text {
+            LKText {
                 Layout.fillWidth: true
                 Layout.topMargin: 4
                 horizontalAlignment: Text.AlignHCenter
@@ -66,7 +73,7 @@ Rectangle {
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
-            Text {
+            LKText {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: "Protected locally"
@@ -78,67 +85,38 @@ Rectangle {
 
         Repeater {
             model: root.modes
-            delegate: KeyButton {
-                id: row
+            delegate: SidebarRow {
                 required property var modelData
                 required property int index
-                readonly property bool selected: modelData.mode === root.current
-
                 objectName: "sidebar_" + modelData.key
-                Layout.fillWidth: true
-                Layout.leftMargin: 10
-                Layout.rightMargin: 10
                 Layout.topMargin: index === 0 ? 0 : 3
+                title: modelData.title
+                symbol: modelData.symbol
+                selected: modelData.mode === root.current
                 enabled: !root.busy
-                hoverEnabled: true
-                leftPadding: 12
-                rightPadding: 12
-                topPadding: 9
-                bottomPadding: 9
-                text: modelData.title
-                Accessible.name: modelData.title
-                opacity: enabled ? 1 : 0.5
-
-                property color tint: selected ? Theme.accent : hovered && enabled ? Theme.text : Theme.textDim
-                Behavior on tint { ColorAnimation { duration: Theme.quick; easing.type: Easing.OutQuad } }
-
-                contentItem: RowLayout {
-                    spacing: 8
-                    Symbol {
-                        Layout.preferredWidth: 20
-                        name: row.modelData.symbol
-                        size: 17
-                        color: row.tint
-                    }
-                    Text {
-                        Layout.fillWidth: true
-                        text: row.modelData.title
-                        font.family: Theme.fontFamily
-                        font.pixelSize: Theme.bodySize
-                        font.weight: row.selected ? Font.DemiBold : Font.Normal
-                        color: row.tint
-                    }
-                }
-                background: Rectangle {
-                    radius: 8
-                    color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b,
-                                   row.selected ? 0.1 : row.hovered && row.enabled ? 0.04 : 0)
-                    border.width: row.visualFocus ? 1 : 0
-                    border.color: Theme.accent
-                    Behavior on color { ColorAnimation { duration: Theme.quick; easing.type: Easing.OutQuad } }
-                    Rectangle {
-                        x: 0
-                        y: 6
-                        width: 3
-                        height: parent.height - 12
-                        radius: 2
-                        color: Theme.accent
-                        opacity: row.selected ? 1 : 0
-                        Behavior on opacity { NumberAnimation { duration: Theme.quick; easing.type: Easing.OutQuad } }
-                    }
-                }
                 onClicked: if (!root.busy) root.picked(modelData.mode)
             }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 10
+            Layout.bottomMargin: 7
+            implicitHeight: 1
+            color: Theme.border
+        }
+
+        SidebarRow {
+            objectName: "sidebar_items"
+            title: "Your Items"
+            symbol: "tray.full"
+            badge: root.openItemCount > 0 ? root.openItemCount + " open" : root.itemCount > 0 ? String(root.itemCount) : ""
+            badgeLit: root.openItemCount > 0
+            selected: root.itemsSelected
+            enabled: !root.busy
+            onClicked: if (!root.busy) root.itemsPicked()
         }
 
         Item { Layout.fillHeight: true }

@@ -45,6 +45,7 @@ Item {
                 id: bar
                 objectName: "progressBar"
                 visible: root.hasProgress
+                Accessible.name: root.statusMessage
                 Layout.fillWidth: true
                 from: 0
                 to: 1
@@ -71,6 +72,7 @@ Item {
                 objectName: "spinner"
                 visible: !root.hasProgress
                 running: root.state_ === "busy" && !root.hasProgress
+                Accessible.name: root.statusMessage !== "" ? root.statusMessage : "Working\u2026"
                 implicitWidth: 22
                 implicitHeight: 22
                 contentItem: Item {
@@ -109,6 +111,10 @@ Item {
         objectName: root.state_ === "error" ? "errorBox" : "successBox"
         visible: root.state_ === "error" || root.state_ === "success"
         readonly property color tint: root.state_ === "error" ? Theme.error : Theme.accent
+        // Announced as it appears: an error as an alert, a success as a
+        // notification.
+        Accessible.role: root.state_ === "error" ? Accessible.AlertMessage : Accessible.Notification
+        Accessible.name: root.state_ === "error" ? root.errorMessage : root.successMessage
         width: root.width
         implicitHeight: messageRow.implicitHeight + 20
         radius: 10
@@ -127,6 +133,8 @@ Item {
             }
             SelectableText {
                 objectName: "messageText"
+                // The box says it, as it appears.
+                Accessible.ignored: true
                 Layout.fillWidth: true
                 text: root.state_ === "error" ? root.errorMessage : root.successMessage
             }

@@ -10,25 +10,19 @@ Rectangle {
     property string driveName
     property bool busy: false
     property string statusMessage
-    property int openVolumes: 0
-    property int openSmartFolders: 0
+    // The user's items open right now, however they were opened.
+    property int openItemCount: 0
 
-    readonly property string openItems: {
-        const volumes = root.openVolumes === 1 ? "1 volume" : root.openVolumes + " volumes"
-        const folders = root.openSmartFolders === 1 ? "1 smart folder" : root.openSmartFolders + " smart folders"
-        if (root.openVolumes > 0 && root.openSmartFolders > 0)
-            return volumes + " and " + folders + " open"
-        if (root.openVolumes > 0)
-            return volumes + " open"
-        if (root.openSmartFolders > 0)
-            return folders + " open"
-        return ""
-    }
+    readonly property string openItems: root.openItemCount === 0 ? ""
+                                        : root.openItemCount === 1 ? "1 item open"
+                                        : root.openItemCount + " items open"
     readonly property string activity: root.busy ? (root.statusMessage !== "" ? root.statusMessage : "Working\u2026")
                                                  : root.openItems !== "" ? root.openItems : "Ready"
 
     implicitHeight: row.implicitHeight + 18
     color: Theme.surface
+    Accessible.role: Accessible.StatusBar
+    Accessible.name: "Status"
 
     Rectangle {
         anchors.top: parent.top
@@ -52,21 +46,22 @@ Rectangle {
                 name: "lock.shield"
                 size: 13
             }
-            Text {
+            LKText {
                 text: "AES-256 (LUKS)"
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.captionSize
                 color: Theme.textDim
             }
         }
-        Text {
+        LKText {
             visible: root.driveName !== ""
+            Accessible.ignored: true
             text: "\u00B7"
             font.family: Theme.fontFamily
             font.pixelSize: Theme.captionSize
             color: Theme.border
         }
-        Text {
+        LKText {
             objectName: "driveText"
             visible: root.driveName !== ""
             Layout.maximumWidth: 220
@@ -83,7 +78,7 @@ Rectangle {
             radius: 3
             color: root.busy ? Theme.accent : Qt.rgba(Theme.textDim.r, Theme.textDim.g, Theme.textDim.b, 0.6)
         }
-        Text {
+        LKText {
             objectName: "activityText"
             Layout.maximumWidth: root.width * 0.5
             text: root.activity

@@ -44,6 +44,7 @@ Text {
         "pencil": 0xe3c9,                  // edit
         "questionmark.circle": 0xe8fd,     // help_outline
         "square.and.arrow.down": 0xe171,   // save_alt
+        "tray.full": 0xe1a1,               // inventory_2
         "wand.and.stars": 0xe663,          // auto_fix_high
         "xmark": 0xe5cd,                   // close
         "xmark.circle.fill": 0xe5c9,       // cancel

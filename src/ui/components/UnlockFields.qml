@@ -13,6 +13,8 @@ ColumnLayout {
     property string recoveryKey
     property bool disabled: false
     property var submitAction: null
+    // The visible field's text was refused.
+    property bool invalid: false
 
     // The text that unlocks: what the visible field holds.
     readonly property string credentialText: root.useRecovery ? root.recoveryKey : root.password
@@ -22,6 +24,7 @@ ColumnLayout {
     signal useRecoveryToggled(bool on)
 
     function focusField() { (root.useRecovery ? recoveryField : passwordField).focusInput() }
+    function selectForCorrection() { (root.useRecovery ? recoveryField : passwordField).selectForCorrection() }
 
     Layout.fillWidth: true
     spacing: 8
@@ -33,6 +36,7 @@ ColumnLayout {
         kind: "secure"
         placeholder: "Password"
         text: root.password
+        invalid: root.invalid && !root.useRecovery
         disabled: root.disabled
         submitAction: root.submitAction
         onEdited: (text) => root.passwordEdited(text)
@@ -46,6 +50,7 @@ ColumnLayout {
         mono: true
         placeholder: "Recovery key (XXXX-XXXX-\u2026)"
         text: root.recoveryKey
+        invalid: root.invalid && root.useRecovery
         disabled: root.disabled
         submitAction: root.submitAction
         onEdited: (text) => root.recoveryKeyEdited(text)

@@ -10,7 +10,22 @@ ColumnLayout {
     required property var vm
     readonly property bool busy: root.vm.isBusy
     readonly property bool canChange: !root.busy && root.vm.changeImageURL !== "" && unlock.credentialText !== ""
-                                      && root.vm.changeNewPassword !== "" && root.vm.changeNewConfirm !== ""
+                                      && root.vm.changeNewPassword !== ""
+                                      && root.vm.changeNewPassword === root.vm.changeNewConfirm
+                                      && !newPair.weakBlocks
+
+    Connections {
+        target: root.vm
+        function onFaultyFieldChanged() {
+            const field = root.vm.faultyField
+            if (field === "changeCurrentPassword" || field === "changeRecoveryKey")
+                unlock.selectForCorrection()
+            else if (field === "changeNewPassword")
+                newPair.selectPassword()
+            else if (field === "changeNewConfirm")
+                newPair.selectConfirm()
+        }
+    }
 
     spacing: 14
 
@@ -32,6 +47,7 @@ ColumnLayout {
         password: root.vm.changeCurrentPassword
         useRecovery: root.vm.changeUseRecovery
         recoveryKey: root.vm.changeRecoveryKey
+        invalid: root.vm.faultyField === "changeCurrentPassword" || root.vm.faultyField === "changeRecoveryKey"
         disabled: root.busy
         submitAction: () => root.canChange ? root.vm.performChangePassword() : newPair.focusFirst()
         onPasswordEdited: (text) => root.vm.changeCurrentPassword = text
@@ -47,11 +63,16 @@ ColumnLayout {
         mismatchText: "The two new passwords don't match."
         password: root.vm.changeNewPassword
         confirm: root.vm.changeNewConfirm
+        strength: root.vm.changeStrength
+        weakAccepted: root.vm.changeWeakAccepted
+        passwordInvalid: root.vm.faultyField === "changeNewPassword"
+        confirmInvalid: root.vm.faultyField === "changeNewConfirm"
         disabled: root.busy
         canSubmit: root.canChange
         submitAction: () => root.vm.performChangePassword()
         onPasswordEdited: (text) => root.vm.changeNewPassword = text
         onConfirmEdited: (text) => root.vm.changeNewConfirm = text
+        onWeakAcceptedToggled: (accepted) => root.vm.changeWeakAccepted = accepted
     }
     Note {
         text: "The folder stays protected during this change. Your recovery key does not change."

@@ -2,9 +2,11 @@ import QtQuick
 import QtQuick.Layouts
 import LatchKeep.UI
 
-// Open an item for work. Nothing mounted: the credential and "Open". Once
-// mounted: the banner with the mount point, "Show" and "Close and lock"; the
-// drop zone stays locked until the item is closed.
+// Open an item for work. Closed: the credential and "Open". Open (here, in
+// another window, from the command line, or in place): where its files are,
+// "Show in File Manager" and "Close". A close that programs refuse names
+// them and offers "Close Anyway" beside it. Another item may be chosen
+// meanwhile; the open one stays in the user's items.
 ColumnLayout {
     id: root
 
@@ -12,6 +14,16 @@ ColumnLayout {
     readonly property bool busy: root.vm.isBusy
     readonly property bool mounted: root.vm.openedMountPoint !== ""
     readonly property bool canOpen: !root.busy && root.vm.openImageURL !== "" && unlock.credentialText !== ""
+
+    function focusCredential() { if (!root.mounted) unlock.focusField() }
+
+    Connections {
+        target: root.vm
+        function onFaultyFieldChanged() {
+            if (root.vm.faultyField === "openPassword" || root.vm.faultyField === "openRecoveryKey")
+                unlock.selectForCorrection()
+        }
+    }
 
     spacing: 14
 
@@ -21,7 +33,7 @@ ColumnLayout {
         systemImage: "lock.fill"
         isFolder: false
         url: root.vm.openImageURL
-        disabled: root.busy || root.mounted
+        disabled: root.busy
         chooseAction: () => root.vm.chooseImageToOpen()
         onUrlEdited: (url) => root.vm.openImageURL = url
         onChosen: if (!root.mounted) unlock.focusField()
@@ -31,6 +43,7 @@ ColumnLayout {
         objectName: "mountedBanner"
         visible: root.mounted
         path: root.vm.openedMountPoint
+        inPlace: root.vm.openedInPlace
     }
     RowLayout {
         visible: root.mounted
@@ -43,11 +56,19 @@ ColumnLayout {
         }
         GhostButton {
             objectName: "closeButton"
-            title: "Close and lock"
+            title: "Close"
             systemImage: "eject.fill"
-            role: "destructive"
             disabled: root.busy
             action: () => root.vm.performClose()
+        }
+        GhostButton {
+            objectName: "closeAnywayButton"
+            visible: root.vm.closeRefused
+            title: "Close Anyway"
+            systemImage: "exclamationmark.triangle.fill"
+            role: "destructive"
+            disabled: root.busy
+            action: () => root.vm.performForceClose()
         }
     }
 
@@ -58,6 +79,7 @@ ColumnLayout {
         password: root.vm.openPassword
         useRecovery: root.vm.openUseRecovery
         recoveryKey: root.vm.openRecoveryKey
+        invalid: root.vm.faultyField === "openPassword" || root.vm.faultyField === "openRecoveryKey"
         disabled: root.busy
         submitAction: () => { if (root.canOpen) root.vm.performOpen() }
         onPasswordEdited: (text) => root.vm.openPassword = text

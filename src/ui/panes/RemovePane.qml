@@ -10,6 +10,14 @@ ColumnLayout {
     readonly property bool busy: root.vm.isBusy
     readonly property bool canRemove: !root.busy && root.vm.removeImageURL !== "" && unlock.credentialText !== ""
 
+    Connections {
+        target: root.vm
+        function onFaultyFieldChanged() {
+            if (root.vm.faultyField === "removePassword" || root.vm.faultyField === "removeRecoveryKey")
+                unlock.selectForCorrection()
+        }
+    }
+
     spacing: 14
 
     DropZone {
@@ -29,6 +37,7 @@ ColumnLayout {
         password: root.vm.removePassword
         useRecovery: root.vm.removeUseRecovery
         recoveryKey: root.vm.removeRecoveryKey
+        invalid: root.vm.faultyField === "removePassword" || root.vm.faultyField === "removeRecoveryKey"
         disabled: root.busy
         submitAction: () => { if (root.canRemove) root.vm.performRemove() }
         onPasswordEdited: (text) => root.vm.removePassword = text

@@ -13,31 +13,29 @@ ColumnLayout {
     required property var smart
     readonly property bool busy: root.smart.isBusy
     readonly property bool canCreate: !root.busy && root.vm.smartCreateFolderURL !== ""
-                                      && root.vm.smartCreatePassword !== "" && root.vm.smartCreateConfirm !== ""
+                                      && root.vm.smartCreatePassword !== ""
+                                      && root.vm.smartCreatePassword === root.vm.smartCreateConfirm
+                                      && !createPasswords.weakBlocks
     readonly property bool canActivate: !root.busy && root.vm.smartActivateURL !== "" && unlock.credentialText !== ""
 
-    // The fields are handed over and emptied at once; the creation goes on
-    // in the manager and reports there, so a failure still leaves them empty.
-    function create() {
-        if (root.vm.smartCreateFolderURL === "")
-            return
-        root.smart.createSmartFolder(root.vm.smartCreateFolderURL, root.vm.smartCreatePassword,
-                                     root.vm.smartCreateConfirm)
-        root.vm.smartCreateFolderURL = ""
-        root.vm.smartCreatePassword = ""
-        root.vm.smartCreateConfirm = ""
+    // What was typed stays until the manager's work succeeds.
+    function create() { root.vm.performCreateSmartFolder() }
+    function activate() { root.vm.performOpenInPlace() }
+
+    Connections {
+        target: root.vm
+        function onFaultyFieldChanged() {
+            const field = root.vm.faultyField
+            if (field === "smartCreatePassword")
+                createPasswords.selectPassword()
+            else if (field === "smartCreateConfirm")
+                createPasswords.selectConfirm()
+            else if (field === "smartActivatePassword" || field === "smartActivateRecoveryKey")
+                unlock.selectForCorrection()
+        }
     }
 
-    // The chosen item stays for the next time; the typed secrets go.
-    function activate() {
-        if (root.vm.smartActivateURL === "")
-            return
-        const useRecovery = root.vm.smartActivateUseRecovery
-        root.smart.activate(root.vm.smartActivateURL, useRecovery,
-                            useRecovery ? root.vm.smartActivateRecoveryKey : root.vm.smartActivatePassword)
-        root.vm.smartActivatePassword = ""
-        root.vm.smartActivateRecoveryKey = ""
-    }
+    function focusCredential() { unlock.focusField() }
 
     spacing: 14
 
@@ -63,11 +61,16 @@ ColumnLayout {
         confirmFieldName: "smartConfirmField"
         password: root.vm.smartCreatePassword
         confirm: root.vm.smartCreateConfirm
+        strength: root.vm.smartCreateStrength
+        weakAccepted: root.vm.smartCreateWeakAccepted
+        passwordInvalid: root.vm.faultyField === "smartCreatePassword"
+        confirmInvalid: root.vm.faultyField === "smartCreateConfirm"
         disabled: root.busy
         canSubmit: root.canCreate
         submitAction: () => root.create()
         onPasswordEdited: (text) => root.vm.smartCreatePassword = text
         onConfirmEdited: (text) => root.vm.smartCreateConfirm = text
+        onWeakAcceptedToggled: (accepted) => root.vm.smartCreateWeakAccepted = accepted
     }
     GhostButton {
         objectName: "createButton"
@@ -97,6 +100,7 @@ ColumnLayout {
         password: root.vm.smartActivatePassword
         useRecovery: root.vm.smartActivateUseRecovery
         recoveryKey: root.vm.smartActivateRecoveryKey
+        invalid: root.vm.faultyField === "smartActivatePassword" || root.vm.faultyField === "smartActivateRecoveryKey"
         disabled: root.busy
         submitAction: () => { if (root.canActivate) root.activate() }
         onPasswordEdited: (text) => root.vm.smartActivatePassword = text
@@ -105,7 +109,7 @@ ColumnLayout {
     }
     RowLayout {
         spacing: 10
-        Text {
+        LKText {
             text: "Auto-close after"
             font.family: Theme.fontFamily
             font.pixelSize: Theme.calloutSize
@@ -143,10 +147,21 @@ ColumnLayout {
     Repeater {
         model: root.smart.active
         delegate: SmartFolderRow {
+            id: row
             required property var modelData
             entry: modelData
             busy: root.busy
+            minutesLeft: modelData.minutesLeft
             onCloseRequested: root.smart.attemptClose(modelData.id, false)
+            onCloseAnywayRequested: root.smart.forceClose(modelData.id)
+            onShowRequested: Qt.openUrlExternally(FileLocations.toUrl(modelData.mountPath))
+            // The minutes count down between the manager's changes.
+            Timer {
+                interval: 15000
+                repeat: true
+                running: true
+                onTriggered: row.minutesLeft = root.smart.minutesLeft(row.modelData.id)
+            }
         }
     }
 

@@ -7,6 +7,8 @@ import LatchKeep.App
 Sheet {
     id: root
 
+    title: "About LatchKeep"
+
     width: 380
     padding: 24
 
@@ -35,7 +37,8 @@ Sheet {
             }
         }
 
-        Text {
+        LKText {
+            Accessible.role: Accessible.Heading
             Layout.alignment: Qt.AlignHCenter
             text: "LatchKeep"
             font.family: Theme.fontFamily
@@ -44,7 +47,7 @@ Sheet {
             color: Theme.text
         }
 
-        Text {
+        LKText {
             objectName: "versionText"
             Layout.alignment: Qt.AlignHCenter
             text: "Version " + AppInfo.appVersion
@@ -53,7 +56,7 @@ Sheet {
             color: Theme.textDim
         }
 
-        Text {
+        LKText {
             Layout.fillWidth: true
             text: "Password-protect an existing folder. It stays right where it is."
             horizontalAlignment: Text.AlignHCenter
@@ -79,7 +82,7 @@ Sheet {
                     size: 14
                     color: Theme.error
                 }
-                Text {
+                LKText {
                     Layout.fillWidth: true
                     text: "If you lose both your password and recovery key, your data cannot be recovered. There is no backdoor."
                     wrapMode: Text.WordWrap
@@ -90,7 +93,7 @@ Sheet {
             }
         }
 
-        Text {
+        LKText {
             Layout.alignment: Qt.AlignHCenter
             text: "AES-256 \u00B7 LUKS \u00B7 sparse images"
             font.family: Theme.fontFamily

@@ -8,6 +8,8 @@ import LatchKeep.App
 Sheet {
     id: root
 
+    title: "Open protected folder"
+
     required property var sheets
 
     readonly property string itemName: {
@@ -47,14 +49,15 @@ Sheet {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text {
+                LKText {
+                    Accessible.role: Accessible.Heading
                     text: "Open protected folder"
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.headlineSize
                     font.weight: Font.DemiBold
                     color: Theme.text
                 }
-                Text {
+                LKText {
                     objectName: "itemName"
                     Layout.fillWidth: true
                     text: root.itemName
@@ -66,7 +69,7 @@ Sheet {
             }
         }
 
-        Text {
+        LKText {
             Layout.fillWidth: true
             text: "It will open in place and close by itself after inactivity, screen lock, or logout."
             wrapMode: Text.WordWrap

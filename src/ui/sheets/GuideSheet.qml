@@ -6,6 +6,8 @@ import LatchKeep.UI
 Sheet {
     id: root
 
+    title: "Guide"
+
     readonly property var rows: [
         { symbol: "lock.fill", title: "Lock",
           text: "Turn an existing folder into a protected item, in place. It becomes \u201c<name>.latchkeep\u201d. The original folder is deleted only after the data has been copied in and verified." },
@@ -41,7 +43,8 @@ Sheet {
                 size: 20
                 color: Theme.accent
             }
-            Text {
+            LKText {
+                Accessible.role: Accessible.Heading
                 text: "Guide"
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.titleSize
@@ -68,7 +71,7 @@ Sheet {
                 width: parent.width
                 spacing: 14
 
-                Text {
+                LKText {
                     Layout.fillWidth: true
                     text: "LatchKeep puts a password on a folder that already exists \u2014 right where it is. Locked, it's an encrypted item nobody can open without the password (AES-256), even on another computer. Keep a backup of important data before you start."
                     wrapMode: Text.WordWrap
@@ -97,14 +100,15 @@ Sheet {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 3
-                            Text {
+                            LKText {
+                                Accessible.role: Accessible.Heading
                                 text: modelData.title
                                 font.family: Theme.fontFamily
                                 font.pixelSize: Theme.calloutSize
                                 font.weight: Font.DemiBold
                                 color: Theme.text
                             }
-                            Text {
+                            LKText {
                                 Layout.fillWidth: true
                                 text: modelData.text
                                 // The first row shows "<name>" literally.

@@ -8,6 +8,8 @@ import LatchKeep.UI
 Sheet {
     id: root
 
+    title: "Save your recovery key now"
+
     required property var sheets
 
     readonly property string key: root.sheets.recoveryKey
@@ -40,7 +42,8 @@ Sheet {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 3
-                Text {
+                LKText {
+                    Accessible.role: Accessible.Heading
                     Layout.fillWidth: true
                     text: "Save your recovery key now"
                     wrapMode: Text.WordWrap
@@ -50,7 +53,7 @@ Sheet {
                     color: Theme.text
                 }
                 // Whose key it is: the item, and where it lies.
-                Text {
+                LKText {
                     objectName: "itemName"
                     visible: root.item !== ""
                     Layout.fillWidth: true
@@ -69,7 +72,7 @@ Sheet {
             }
         }
 
-        Text {
+        LKText {
             Layout.fillWidth: true
             text: "LatchKeep shows this key once. Store it somewhere separate from this drive."
             wrapMode: Text.WordWrap
@@ -89,6 +92,8 @@ Sheet {
             TextEdit {
                 id: keyText
                 objectName: "keyText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 anchors.fill: parent
                 anchors.margins: 12
                 text: root.key
@@ -156,7 +161,7 @@ Sheet {
                 size: 14
                 color: Theme.error
             }
-            Text {
+            LKText {
                 Layout.fillWidth: true
                 text: root.sheets.recoverySaveError
                 wrapMode: Text.WordWrap

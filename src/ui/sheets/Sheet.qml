@@ -6,8 +6,9 @@ import LatchKeep.UI
 // The frame every sheet is drawn in: modal, centred over the window, the
 // window behind it dimmed. `shown` says when the sheet should be up; however
 // it goes away (its own buttons, Escape where allowed), `dismissed` follows,
-// so the owner resets exactly one place.
-Popup {
+// so the owner resets exactly one place. A dialog to screen readers, named
+// by its title; the title itself is drawn by the sheet's own heading.
+Dialog {
     id: root
 
     property bool shown: false
@@ -21,6 +22,8 @@ Popup {
     dim: true
     focus: true
     padding: 0
+    header: null
+    footer: null
     closePolicy: root.escapeCloses ? Popup.CloseOnEscape : Popup.NoAutoClose
 
     onShownChanged: root.shown ? root.open() : root.close()

@@ -14,6 +14,10 @@ Item {
 
     property bool showInfo: false
     property bool showGuide: false
+    property bool showQuit: false
+
+    // The quit question was answered: close the window and quit.
+    signal quitRequested()
 
     property string doubleClickPassword: ""
     property bool doubleClickUseRecovery: false
@@ -40,6 +44,11 @@ Item {
     readonly property alias recoveryKeySheet: recoveryKeySheet
     readonly property alias aboutSheet: aboutSheet
     readonly property alias guideSheet: guideSheet
+    readonly property alias quitSheet: quitSheet
+    // A sheet is up: what lies behind it is out of reach, to the keyboard
+    // and to a screen reader alike.
+    readonly property bool anyShown: doubleClickSheet.visible || recoveryKeySheet.visible || aboutSheet.visible
+                                     || guideSheet.visible || quitSheet.visible
     readonly property alias saveDialog: saveDialog
 
     function confirmDoubleClickOpen() {
@@ -55,6 +64,12 @@ Item {
         root.doubleClickPassword = ""
         root.doubleClickRecoveryKey = ""
         OpenRouter.pendingContainer = ""
+    }
+
+    // The user chose to quit with items left open: the smart folders must
+    // not be closed on the way out either.
+    function keepOpenAtQuit() {
+        root.manager.keepOpenAtQuit = true
     }
 
     function cancelDoubleClickOpen() {
@@ -136,5 +151,12 @@ Item {
         id: guideSheet
         shown: root.showGuide
         onDismissed: root.showGuide = false
+    }
+
+    QuitSheet {
+        id: quitSheet
+        sheets: root
+        items: root.viewModel.items
+        onQuitRequested: root.quitRequested()
     }
 }

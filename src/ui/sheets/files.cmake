@@ -9,6 +9,7 @@ set(LATCHKEEP_SHEETS_QML
   sheets/RecoveryKeySheet.qml
   sheets/AboutSheet.qml
   sheets/GuideSheet.qml
+  sheets/QuitSheet.qml
 )
 
 set(LATCHKEEP_SHEETS_SOURCES

@@ -40,9 +40,11 @@ Item {
             vm.lockFolderURL = folder
 
             findChild(view, "lockPasswordField").input.forceActiveFocus()
-            keySequence("p,w")
+            for (const c of "correcthorse")
+                keyClick(c)
             findChild(view, "lockConfirmField").input.forceActiveFocus()
-            keySequence("p,w")
+            for (const c of "correcthorse")
+                keyClick(c)
             const button = findChild(view, "lockButton")
             verify(button.enabled)
             mouseClick(button)
