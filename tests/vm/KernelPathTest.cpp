@@ -7,6 +7,8 @@
 
 #include "../cli/CliHarness.h"
 
+#include "VaultEngine.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -274,7 +276,11 @@ TEST_F(KernelPath, AnOpeningCutShortIsFoundAndFinishedByTheNextWithoutASecondLoo
     EXPECT_EQ(read(mountPoint + QStringLiteral("/a.txt")), "first\n");
 
     // The volume open, and the program that opened it gone: a new one
-    // knows it by its item and closes it by the item's own path too.
+    // knows it by its item (as the window lists it as it starts) and
+    // closes it by the item's own path too.
+    const QList<VaultEngine::OpenVolume> listed = VaultEngine::openVolumes();
+    EXPECT_TRUE(listed.contains(VaultEngine::OpenVolume{QFileInfo(item).canonicalFilePath(), mountPoint, false}))
+        << listed.size();
     const Run second = open(item);
     EXPECT_EQ(second.exitCode, alreadyOpen);
     EXPECT_TRUE(second.err.contains(mountPoint)) << second.err.toStdString();
