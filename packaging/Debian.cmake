@@ -98,8 +98,8 @@ string(JOIN ", " CPACK_DEBIAN_LATCHKEEP_PACKAGE_DEPENDS
   "latchkeep-cli (= ${PROJECT_VERSION}-${latchkeep_debian_revision})"
   xdg-utils shared-mime-info desktop-file-utils
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
-  qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtquick-templates
-  qml6-module-qtquick-shapes qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel
+  qml6-module-qtquick-window qml6-module-qtquick-templates
+  qml6-module-qtquick-shapes qml6-module-qtqml-workerscript
   ${latchkeep_svg} fonts-inter fonts-material-design-icons-iconfont)
 # What makes it at home on a desktop without being needed to run: the
 # Nautilus bindings for the GNOME Files extension; Qt's Wayland plugin; the

@@ -23,6 +23,17 @@ QUrl AppInfo::iconUrl() const
     return resourceUrl(iconResource);
 }
 
+QUrl AppInfo::homepage() const
+{
+    return QUrl(QStringLiteral(LATCHKEEP_HOMEPAGE));
+}
+
+QString AppInfo::licence() const
+{
+    return QStringLiteral("Free software, licensed under the LatchKeep licence: use, copy and share it free of "
+                          "charge. It comes with no warranty.");
+}
+
 void AppInfo::setTermsUrl(const QUrl &url)
 {
     if (m_termsUrl == url)

@@ -16,6 +16,10 @@ class AppInfo : public QObject {
     // The full terms of use, shown by the terms link. The UI module may point
     // it at its own document.
     Q_PROPERTY(QUrl termsUrl READ termsUrl WRITE setTermsUrl NOTIFY termsUrlChanged FINAL)
+    // The project's web address, as the build was told it.
+    Q_PROPERTY(QUrl homepage READ homepage CONSTANT FINAL)
+    // The licence in one sentence, for the about sheet.
+    Q_PROPERTY(QString licence READ licence CONSTANT FINAL)
 
 public:
     static inline const QString iconResource = QStringLiteral(":/LatchKeep/App/latchkeep.svg");
@@ -26,6 +30,8 @@ public:
     QString appVersion() const;
     QUrl iconUrl() const;
     QUrl termsUrl() const { return m_termsUrl; }
+    QUrl homepage() const;
+    QString licence() const;
     void setTermsUrl(const QUrl &url);
 
 signals:

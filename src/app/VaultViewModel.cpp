@@ -1,13 +1,16 @@
 #include "VaultViewModel.h"
 
+#include "DesktopNotifier.h"
 #include "FileManager.h"
 #include "PasswordStrength.h"
+#include "QuotedName.h"
 #include "SecureWipe.h"
 #include "SmartFolderManager.h"
 #include "SyncFolders.h"
 #include "VaultError.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QPointer>
 #include <QScopeGuard>
@@ -98,6 +101,18 @@ VaultEngine::InputFault inputFaultOf(const std::exception_ptr &error)
     return VaultEngine::InputFault::none;
 }
 
+// The user's own stop: no failure, the work simply didn't happen.
+bool wasStopped(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError &e) {
+        return e.code() == VaultError::Code::cancelled;
+    } catch (...) {
+    }
+    return false;
+}
+
 QVariantMap strengthOf(const QString &password)
 {
     const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
@@ -140,9 +155,12 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
             onMain(weak, [finish, result = std::move(result)](VaultViewModel *vm) mutable { finish(vm, result); });
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            onMain(weak, [text = describe(error), key = recoveryKeyOf(error),
-                          fault = inputFaultOf(error)](VaultViewModel *vm) mutable {
-                vm->finishWithError(text, key.first, key.second, fault);
+            onMain(weak, [text = describe(error), key = recoveryKeyOf(error), fault = inputFaultOf(error),
+                          stopped = wasStopped(error)](VaultViewModel *vm) mutable {
+                if (stopped)
+                    vm->finishStopped(text);
+                else
+                    vm->finishWithError(text, key.first, key.second, fault);
                 SecureWipe::wipe(key.first);
             });
         }
@@ -408,6 +426,8 @@ void VaultViewModel::setManager(SmartFolderManager *manager)
         disconnect(m_manager, nullptr, this, nullptr);
     m_manager = manager;
     m_items->setManager(manager);
+    if (manager)
+        manager->setAwayCheck([this] { return isAway(); });
     if (manager) {
         // The folder just made smart: the form is done with, and the item
         // is the one to open in place.
@@ -619,6 +639,49 @@ Credential VaultViewModel::smartActivateCredential() const
     return credentialFrom(m_smartActivateUseRecovery, m_smartActivateRecoveryKey, m_smartActivatePassword);
 }
 
+void VaultViewModel::setAwayCheck(std::function<bool()> away) { m_away = std::move(away); }
+
+void VaultViewModel::setNotifier(DesktopNotifier *notifier)
+{
+    if (notifier == m_notifier && m_notifierGiven)
+        return;
+    delete m_notifier;
+    m_notifier = notifier;
+    m_notifierGiven = true;
+    if (notifier)
+        notifier->setParent(this);
+}
+
+void VaultViewModel::beginJob(const QString &done, const QString &failed) { m_job = {done, failed}; }
+
+bool VaultViewModel::isAway() const
+{
+    if (m_away)
+        return m_away();
+    // Only a window can be left for another; a program without one (a
+    // test, a tool) is never away.
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
+           QGuiApplication::applicationState() != Qt::ApplicationActive;
+}
+
+void VaultViewModel::announce(bool succeeded)
+{
+    setCanCancel(false);
+    m_stop.reset();
+    const bool away = isAway();
+    const QString summary = succeeded ? m_job.done : m_job.failed;
+    m_job = {};
+    if (!away || summary.isEmpty())
+        return;
+    if (!m_notifier && !m_notifierGiven) {
+        m_notifier = new DesktopNotifier(this);
+        m_notifierGiven = true;
+    }
+    if (m_notifier)
+        m_notifier->notify(summary, succeeded ? m_successMessage : m_errorMessage,
+                           succeeded ? DesktopNotifier::Urgency::normal : DesktopNotifier::Urgency::critical);
+}
+
 void VaultViewModel::showInFileManager(const QString &path, bool select)
 {
     const QString place = localPath(path);
@@ -707,6 +770,8 @@ ProgressCallback VaultViewModel::progressHandler()
         onMain(weak, [p](VaultViewModel *vm) {
             vm->setProgress(p.fraction);
             vm->setStatusMessage(p.message);
+            if (p.beyondStopping)
+                vm->setCanCancel(false);
         });
     };
 }
@@ -722,14 +787,17 @@ void VaultViewModel::performLock()
     QString password = SecureWipe::privateCopy(m_lockPassword);
     QString confirm = SecureWipe::privateCopy(m_lockConfirm);
     m_faultFields = {"", "lockConfirm", "lockPassword"};
+    const QString folderName = quotedName(QFileInfo(folder).fileName());
+    beginJob(QStringLiteral("%1 is locked").arg(folderName), QStringLiteral("%1 couldn't be locked").arg(folderName));
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
-        [folder, password, confirm, progress = progressHandler()]() mutable {
+        [folder, password, confirm, progress = progressHandler(), stop = beginStoppable()]() mutable {
             auto wipe = qScopeGuard([&] {
                 SecureWipe::wipe(password);
                 SecureWipe::wipe(confirm);
             });
+            const ProcessRunner::StopScope scope(*stop);
             return VaultEngine::lock(folder, password, confirm, VaultFilesystem::apfs, progress);
         },
         [](VaultViewModel *vm, VaultEngine::LockResult &result) { vm->finishLock(result); });
@@ -742,11 +810,14 @@ void VaultViewModel::performOpen()
     const QString image = m_openImageURL;
     Credential credential = openCredential();
     m_faultFields = {m_openUseRecovery ? "openRecoveryKey" : "openPassword"};
+    const QString itemName = quotedName(QFileInfo(image).completeBaseName());
+    beginJob(QStringLiteral("%1 is open").arg(itemName), QStringLiteral("%1 couldn't be opened").arg(itemName));
     beginBusy(QStringLiteral("Opening…"));
     runAction(
         this,
-        [image, credential, progress = progressHandler()]() mutable {
+        [image, credential, progress = progressHandler(), stop = beginStoppable()]() mutable {
             auto wipe = qScopeGuard([&] { credential.wipe(); });
+            const ProcessRunner::StopScope scope(*stop);
             return VaultEngine::open(image, credential, progress);
         },
         [image](VaultViewModel *vm, const VaultEngine::OpenResult &result) {
@@ -815,6 +886,7 @@ void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountIn
                                  VaultEngine::WhenBusy whenBusy, bool reportProgress, bool chosen)
 {
     const QString name = item.isEmpty() ? QFileInfo(info.mountPoint).fileName() : QFileInfo(item).completeBaseName();
+    beginJob(QStringLiteral("%1 is closed").arg(quotedName(name)), QStringLiteral("%1 stays open").arg(quotedName(name)));
     beginBusy(QStringLiteral("Closing…"));
     runAction(
         this,
@@ -857,6 +929,7 @@ void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountIn
                 vm->setErrorMessage(inUseText(name, *outcome.busy));
                 if (!item.isEmpty())
                     vm->m_items->noteInUse(item, VaultError::holdersSentence(*outcome.busy));
+                vm->announce(false);
                 return;
             }
             // The manager drops its folder at once, not only when the mount
@@ -880,6 +953,7 @@ void VaultViewModel::closeVolume(const QString &item, const VaultEngine::MountIn
                 vm->setStatusMessage({});
                 vm->setErrorMessage(QStringLiteral("It was no longer open. ") + outcome.howItEnded);
             }
+            vm->announce(outcome.howItEnded.isEmpty());
         });
 }
 
@@ -890,11 +964,15 @@ void VaultViewModel::performRemove()
     const QString locked = m_removeImageURL;
     Credential credential = removeCredential();
     m_faultFields = {m_removeUseRecovery ? "removeRecoveryKey" : "removePassword"};
+    const QString itemName = quotedName(QFileInfo(locked).completeBaseName());
+    beginJob(QStringLiteral("%1 is a normal folder again").arg(itemName),
+             QStringLiteral("The password of %1 couldn't be removed").arg(itemName));
     beginBusy(QStringLiteral("Preparing…"));
     runAction(
         this,
-        [locked, credential, progress = progressHandler()]() mutable {
+        [locked, credential, progress = progressHandler(), stop = beginStoppable()]() mutable {
             auto wipe = qScopeGuard([&] { credential.wipe(); });
+            const ProcessRunner::StopScope scope(*stop);
             return VaultEngine::removePassword(locked, credential, progress);
         },
         [locked](VaultViewModel *vm, const QString &restored) {
@@ -927,6 +1005,9 @@ void VaultViewModel::performChangePassword()
     Credential current = changeCredential();
     m_faultFields = {m_changeUseRecovery ? "changeRecoveryKey" : "changeCurrentPassword", "changeNewConfirm",
                      "changeNewPassword"};
+    const QString itemName = quotedName(QFileInfo(container).completeBaseName());
+    beginJob(QStringLiteral("The password of %1 is changed").arg(itemName),
+             QStringLiteral("The password of %1 couldn't be changed").arg(itemName));
     QString newPassword = SecureWipe::privateCopy(m_changeNewPassword);
     beginBusy(QStringLiteral("Changing password…"));
     runAction(
@@ -958,6 +1039,7 @@ void VaultViewModel::finishLock(VaultEngine::LockResult &result)
     setRecoveryKeyToShow(result.recoveryKey);
     SecureWipe::wipe(result.recoveryKey);
     setSuccessMessage(QStringLiteral("Locked. Your folder is protected:\n") + result.container);
+    announce(true);
 }
 
 void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
@@ -973,6 +1055,7 @@ void VaultViewModel::finishOpen(const VaultEngine::OpenResult &result)
     if (!result.note.isEmpty())
         opened += QLatin1Char(' ') + result.note;
     setSuccessMessage(opened);
+    announce(true);
 }
 
 void VaultViewModel::finishClose()
@@ -992,6 +1075,7 @@ void VaultViewModel::finishRemove(const QString &restored)
     setProgress(std::nullopt);
     setRemoveImageURL({});
     setSuccessMessage(QStringLiteral("Password removed. It's a normal folder again:\n") + restored);
+    announce(true);
 }
 
 void VaultViewModel::finishChange()
@@ -1003,6 +1087,7 @@ void VaultViewModel::finishChange()
     setChangeUseRecovery(false);
     setSuccessMessage(
         QStringLiteral("Password changed. Use your new password from now on. Your recovery key still works."));
+    announce(true);
 }
 
 void VaultViewModel::finishWithError(const QString &text, const QString &recoveryKey, const QString &item,
@@ -1018,6 +1103,7 @@ void VaultViewModel::finishWithError(const QString &text, const QString &recover
         setRecoveryKeyToShow(recoveryKey);
     }
     setErrorMessage(text);
+    announce(false);
     switch (fault) {
     case VaultEngine::InputFault::credential:
         setFaultyField(QLatin1String(m_faultFields.credential));
@@ -1031,6 +1117,38 @@ void VaultViewModel::finishWithError(const QString &text, const QString &recover
     case VaultEngine::InputFault::none:
         break;
     }
+}
+
+std::shared_ptr<ProcessRunner::StopSignal> VaultViewModel::beginStoppable()
+{
+    m_stop = std::make_shared<ProcessRunner::StopSignal>();
+    setCanCancel(true);
+    return m_stop;
+}
+
+void VaultViewModel::setCanCancel(bool can)
+{
+    assign(this, m_canCancel, can, &VaultViewModel::canCancelChanged);
+}
+
+void VaultViewModel::cancel()
+{
+    if (!m_stop || !m_canCancel)
+        return;
+    m_stop->requested = true;
+    setCanCancel(false);
+    setStatusMessage(QStringLiteral("Stopping\u2026"));
+}
+
+void VaultViewModel::finishStopped(const QString &text)
+{
+    setIsBusy(false);
+    setCanCancel(false);
+    m_stop.reset();
+    m_job = {};
+    setProgress(std::nullopt);
+    setStatusMessage({});
+    setSuccessMessage(text);
 }
 
 void VaultViewModel::performCreateSmartFolder()

@@ -24,7 +24,11 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+class DesktopNotifier;
 
 class VaultViewModel : public QObject {
     Q_OBJECT
@@ -101,6 +105,10 @@ public:
     Q_PROPERTY(QString faultyField READ faultyField NOTIFY faultyFieldChanged FINAL)
 
     Q_PROPERTY(bool isBusy READ isBusy WRITE setIsBusy NOTIFY isBusyChanged FINAL)
+    // The running action can still be stopped (cancel()): a lock until its
+    // folder is touched, a removal until the folder has its name, an opening
+    // until the item is unlocked.
+    Q_PROPERTY(bool canCancel READ canCancel NOTIFY canCancelChanged FINAL)
     Q_PROPERTY(double progressFraction READ progressFraction WRITE setProgressFraction NOTIFY progressFractionChanged FINAL)
     Q_PROPERTY(bool hasProgress READ hasProgress WRITE setHasProgress NOTIFY hasProgressChanged FINAL)
     Q_PROPERTY(QString statusMessage READ statusMessage WRITE setStatusMessage NOTIFY statusMessageChanged FINAL)
@@ -215,6 +223,9 @@ public:
     QString smartCreateSyncWarning() const { return m_smartCreateSyncWarning; }
 
     bool isBusy() const { return m_isBusy; }
+    bool canCancel() const { return m_canCancel; }
+    // Stops the running action where it still can be; what it had made goes.
+    Q_INVOKABLE void cancel();
     void setIsBusy(bool busy);
     double progressFraction() const { return m_progressFraction; }
     void setProgressFraction(double fraction);
@@ -260,6 +271,14 @@ public:
     Q_INVOKABLE void performCreateSmartFolder();
     Q_INVOKABLE void performOpenInPlace();
 
+    // An action that ends while the window is not the active one is told
+    // in a desktop notification, so that a long lock isn't watched for.
+    // away() says whether the user is elsewhere (by default: the
+    // application isn't active); the notifier is the session's unless given
+    // (the view model takes it; null tells nothing).
+    void setAwayCheck(std::function<bool()> away);
+    void setNotifier(DesktopNotifier *notifier);
+
     // Shows a place in the desktop's file manager: a folder opened, or with
     // select, the folder holding it with it selected. One that can't be
     // shown is said so, in errorMessage.
@@ -287,6 +306,8 @@ public:
     // A recovery key (and the item it opens) comes along when a lock made its
     // item but couldn't delete the folder: it is shown as after a successful
     // lock.
+    // The user's stop took effect: nothing failed, nothing was done.
+    void finishStopped(const QString &text);
     // fault names what of the input the error refuses, for faultyField.
     void finishWithError(const QString &text, const QString &recoveryKey = {}, const QString &item = {},
                          VaultEngine::InputFault fault = VaultEngine::InputFault::none);
@@ -336,6 +357,7 @@ signals:
     void lockSyncWarningChanged();
     void smartCreateSyncWarningChanged();
     void isBusyChanged();
+    void canCancelChanged();
     void progressFractionChanged();
     void hasProgressChanged();
     void statusMessageChanged();
@@ -370,6 +392,10 @@ private:
     void setOpenedInPlace(bool inPlace);
     void setCloseRefused(bool refused);
     void setFaultyField(const QString &field);
+    void setCanCancel(bool can);
+    // A new stop signal for the action about to run; Cancel sets it.
+    std::shared_ptr<ProcessRunner::StopSignal> beginStoppable();
+
     // What the user edits takes away the error about it.
     void clearError();
     // The checks of a new password typed twice, before anything runs: an
@@ -383,6 +409,21 @@ private:
         const char *password = "";
     };
     FaultFields m_faultFields;
+    // What the running action is called when it is told away from the
+    // window: its summary when it succeeds and when it fails.
+    struct Job {
+        QString done;
+        QString failed;
+    };
+    Job m_job;
+    void beginJob(const QString &done, const QString &failed);
+    void announce(bool succeeded);
+    bool isAway() const;
+    std::function<bool()> m_away;
+    DesktopNotifier *m_notifier = nullptr;
+    bool m_notifierGiven = false;
+    std::shared_ptr<ProcessRunner::StopSignal> m_stop;
+    bool m_canCancel = false;
     void finishRemove(const QString &restored);
     void finishChange();
 

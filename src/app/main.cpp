@@ -8,7 +8,7 @@
 
 #include <QtConcurrent>
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QUrl>
 
 #include <cstdio>
@@ -30,7 +30,8 @@ int main(int argc, char *argv[])
     // The platform theme, and with it the file dialogs, is fixed as the
     // application object is made.
     DialogIntegration::choose();
-    QGuiApplication app(argc, argv);
+    // A widget application: its file choosers are Qt Widgets' (FileChooser).
+    QApplication app(argc, argv);
     // Items open at the kernel's speed where the desktop allows it.
     UDisksStack udisks;
     VaultEngine::setKernelStack(&udisks);

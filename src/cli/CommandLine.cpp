@@ -76,8 +76,9 @@ const std::array<CommandInfo, 9> &commands()
          "header are rewritten, the encrypted data and the recovery key stay as they are.\n"
          "Stopped at any moment, it leaves the old password or the new one working.\n"
          "\n"
-         "Asks for the current password (with --recovery-key: the recovery key), then\n"
-         "the new password twice; with --password-stdin these are three lines.\n"},
+         "Asks for the current password (with --recovery-key: the recovery key), which\n"
+         "is checked at once, then the new password twice (at a terminal, again after\n"
+         "a mismatch, three times at most); with --password-stdin these are three lines.\n"},
         {Command::openInPlace, "open-in-place", "ITEM", nullptr, true, true, false,
          "mount an item where its folder was; prints the mount path",
          "Mounts the volume of ITEM on a folder of the item's name beside it, so that the\n"

@@ -5,6 +5,7 @@
 #include "Interrupt.h"
 #include "MountTable.h"
 #include "Operands.h"
+#include "OperationLock.h"
 #include "PasswordStrength.h"
 #include "ProgressLine.h"
 #include "SecretReader.h"
@@ -333,16 +334,31 @@ int passwd(const CommandLine &line, SecretReader &reader)
     // Only the key file changes: an item open meanwhile is fine.
     const QString item = Operands::item(line.operand, Operands::Use::keyFileOnly);
     WipedCredential current(readCredential(reader, line.recoveryKey, QStringLiteral("Current password: ")));
+    // Checked before the new password is asked for: a mistyped current one
+    // (or recovery key) would otherwise show only after the new one was
+    // typed twice.
+    VaultEngine::checkCredential(item, current.value);
     WipedText newPassword;
     WipedText confirmation;
-    newPassword.text = reader.read(QStringLiteral("New password: "), QStringLiteral("new password"));
-    // Typed as is: no trimming, as everywhere passwords are compared.
-    if (newPassword.text.isEmpty())
-        throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
-    acceptIfWeak(reader, newPassword.text);
-    confirmation.text = reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
-    if (newPassword.text != confirmation.text)
-        throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));
+    // At a terminal, two new passwords that differ are typed again, up to
+    // three times; a script's lines are what they are.
+    constexpr int tries = 3;
+    for (int attempt = 1;; ++attempt) {
+        newPassword.text = reader.read(QStringLiteral("New password: "), QStringLiteral("new password"));
+        // Typed as is: no trimming, as everywhere passwords are compared.
+        if (newPassword.text.isEmpty())
+            throw CliError(ExitCode::badInput, QStringLiteral("The new password can't be empty."));
+        acceptIfWeak(reader, newPassword.text);
+        confirmation.text =
+            reader.read(QStringLiteral("Repeat new password: "), QStringLiteral("repeated new password"));
+        if (newPassword.text == confirmation.text)
+            break;
+        if (!reader.fromTerminal() || attempt == tries)
+            throw CliError(ExitCode::badInput, QStringLiteral("The two new passwords don't match."));
+        SecureWipe::wipe(newPassword.text);
+        SecureWipe::wipe(confirmation.text);
+        tell(QStringLiteral("The two new passwords don't match. Type the new one again."));
+    }
 
     Interrupt::beginWork("the password change goes on to its end.");
     VaultEngine::changePassword(item, current.value, newPassword.text);
@@ -414,6 +430,10 @@ QString textFor(const std::exception &error, const QString &target)
 
 int dispatch(const CommandLine &line)
 {
+    // Every command keeps its locks, and the disk-image tool its volumes'
+    // records, there: one that can't be used is said as such at once,
+    // before any prompt, instead of as the failure of a step later on.
+    OperationLock::ensureRuntimeDirectory();
     // A volume the kernel opened and something else only unmounted (a file
     // manager's eject) is locked now, and its room given back: the state
     // of every item is what the command sees. A close sees to its own.

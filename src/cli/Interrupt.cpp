@@ -29,7 +29,10 @@ void tellNote()
 void onSignal(int)
 {
     g_requested = 1;
-    g_stop.requested = true;
+    // Once the work has begun it goes on to its end: an engine step that
+    // could still be stopped (a removal's copy) must not hear of it.
+    if (!g_working)
+        g_stop.requested = true;
     if (g_working && !g_noted)
         tellNote();
 }

@@ -21,6 +21,9 @@ public:
     // or "yes". Without a terminal (standard input carries the secrets, for
     // scripts) it is not asked, and the answer is yes.
     bool confirm(const QString &question);
+    // Whether the secrets come from a person at a terminal, who may type
+    // one again.
+    bool fromTerminal() const { return m_source == Source::terminal; }
 
 private:
     QByteArray readTerminalLine(const QString &prompt, bool echo = false);

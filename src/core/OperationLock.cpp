@@ -79,10 +79,28 @@ QString OperationLock::runtimeDirectory()
     return QDir::homePath() + QStringLiteral("/.cache/latchkeep-runtime");
 }
 
+void OperationLock::ensureRuntimeDirectory()
+{
+    const QString runtime = runtimeDirectory();
+    try {
+        ensurePrivateDirectory(runtime);
+    } catch (const std::runtime_error &error) {
+        const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
+        struct stat st {};
+        if (xdg.startsWith('/') && ::stat(xdg.constData(), &st) == 0 && st.st_uid != ::getuid())
+            throw std::runtime_error(
+                QStringLiteral("%1. XDG_RUNTIME_DIR (%2) is another user account's folder, as after su or sudo "
+                               "without a login of this user's own: log in as this user, or unset XDG_RUNTIME_DIR.")
+                    .arg(QString::fromStdString(error.what()), QFile::decodeName(xdg))
+                    .toStdString());
+        throw;
+    }
+}
+
 std::optional<OperationLock> OperationLock::acquire(const QString &folder, const char *space, bool wait)
 {
     const QString runtime = runtimeDirectory();
-    ensurePrivateDirectory(runtime);
+    ensureRuntimeDirectory();
     const QString dir = runtime + QLatin1Char('/') + QLatin1String(space);
     ensurePrivateDirectory(dir);
     // A path can be longer than a file name may be: its digest names the lock.

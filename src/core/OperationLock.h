@@ -47,6 +47,9 @@ public:
     // disk-image tool keeps its attachments too, and the application the
     // lock and socket that make it run once per user.
     static QString runtimeDirectory();
+    // Makes sure it is there, private and this user's; throws, naming it
+    // and, where XDG_RUNTIME_DIR is another user's (as after su), saying so.
+    static void ensureRuntimeDirectory();
 
 private:
     OperationLock(int fd, QByteArray file) : m_fd(fd), m_file(std::move(file)) {}

@@ -116,7 +116,15 @@ VaultError VaultError::headerDamaged(const QString &detail, bool repairable)
     error.m_what = error.description().toUtf8();
     return error;
 }
-VaultError VaultError::cancelled() { return VaultError(Code::cancelled); }
+VaultError VaultError::cancelled(Stopped what)
+{
+    VaultError error(Code::cancelled);
+    if (what != error.m_stopped) {
+        error.m_stopped = what;
+        error.m_what = error.description().toUtf8();
+    }
+    return error;
+}
 VaultError VaultError::passwordHasLineBreak() { return VaultError(Code::passwordHasLineBreak); }
 VaultError VaultError::invalidName(const QString &name) { return VaultError(Code::invalidName, name); }
 VaultError VaultError::headerWriteFailed(const QString &detail) { return VaultError(Code::headerWriteFailed, detail); }
@@ -231,6 +239,14 @@ QString VaultError::description() const
                                               "back. The files inside are untouched.")
                              : QStringLiteral("\nNo key file beside it holds a copy of the header to repair it from."));
     case Code::cancelled:
+        switch (m_stopped) {
+        case Stopped::unlock:
+            break;
+        case Stopped::lock:
+            return QStringLiteral("Stopped: the folder was not locked, and is as it was.");
+        case Stopped::removal:
+            return QStringLiteral("Stopped: the password was not removed, and the item is as it was.");
+        }
         return QStringLiteral("Stopped: the item was not opened.");
     case Code::passwordHasLineBreak:
         return QStringLiteral("A password can't hold a line break.");
@@ -252,7 +268,7 @@ bool VaultError::operator==(const VaultError &other) const
 {
     return m_code == other.m_code && m_text == other.m_text && m_imagePath == other.m_imagePath
         && m_needed == other.m_needed && m_available == other.m_available && m_changedEntry == other.m_changedEntry
-        && m_holders == other.m_holders && m_folderUse == other.m_folderUse && m_replaced == other.m_replaced &&
+        && m_holders == other.m_holders && m_folderUse == other.m_folderUse && m_stopped == other.m_stopped && m_replaced == other.m_replaced &&
            m_repairable == other.m_repairable && m_renaming == other.m_renaming;
 }
 

@@ -103,8 +103,12 @@ public:
     // found; repairable, whether a key file beside holds its copy.
     static VaultError headerDamaged(const QString &detail, bool repairable);
     bool repairable() const { return m_repairable; }
-    // The user stopped an unlock before anything was opened.
-    static VaultError cancelled();
+    // The user stopped the work before it changed anything: an unlock before
+    // anything was opened, a lock before the folder was touched (its image
+    // is gone), a removal before the folder took its name (the item is as it
+    // was).
+    enum class Stopped { unlock, lock, removal };
+    static VaultError cancelled(Stopped what = Stopped::unlock);
     // Passwords travel to the disk-image tool as lines.
     static VaultError passwordHasLineBreak();
     // A new name that is no name: empty, ".", "..", or holding "/" or NUL.
@@ -162,6 +166,7 @@ private:
     std::optional<QString> m_changedEntry;
     QList<BusyHolder> m_holders;
     FolderUse m_folderUse = FolderUse::passwordRemoval;
+    Stopped m_stopped = Stopped::unlock;
     enum class Replaced { no, folder, item };
     Replaced m_replaced = Replaced::no;
     bool m_repairable = false;

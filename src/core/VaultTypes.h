@@ -10,6 +10,9 @@
 struct VaultProgress {
     std::optional<double> fraction; // absent while the work can't be measured
     QString message;                // ready to show
+    // From this step on, a stop asked for no longer stops the work (a lock
+    // deleting its folder, a removal whose folder has its name).
+    bool beyondStopping = false;
 };
 using ProgressCallback = std::function<void(const VaultProgress &)>;
 

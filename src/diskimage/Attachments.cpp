@@ -188,8 +188,8 @@ void cleanUpStale(const std::string &dir)
     // Sealed under the mount it carried; one we made goes, one of the
     // caller's stays sealed for the caller to repair with its item.
     if (!target.empty() && access((dir + "/" + Messages::createdMarkerName).c_str(), F_OK) == 0 &&
-        MountDir::reclaim(target))
-        rmdir(target.c_str());
+        MountDir::reclaim(target) && rmdir(target.c_str()) == 0)
+        RuntimeDir::removeVaultsDirectoryIfOurs();
     if (giveBackHeldRoom(readSmallFile(dir + "/" + Messages::imageFileName)))
         RuntimeDir::removeTree(dir);
 }

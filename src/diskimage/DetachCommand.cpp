@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int runDetach(const DetachOptions &options)
@@ -38,9 +39,22 @@ int runDetach(const DetachOptions &options)
                                                   " properly: its supervisor had ended without closing the volume, so "
                                                   "its last changes may be missing");
     };
+    // Its directory gone altogether: a supervisor removes it only once it
+    // has closed the volume properly (one that died leaves it behind), so
+    // another detach, or an eject, closed the volume meanwhile.
+    const auto closedMeanwhile = [&] {
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) == 0 || errno != ENOENT)
+            return false;
+        std::fprintf(stderr, "latchkeep-image: %s was closed meanwhile, by another detach or an eject.\n", options.target.c_str());
+        return true;
+    };
     const int fd = Attachments::connect(dir);
-    if (fd < 0)
+    if (fd < 0) {
+        if (closedMeanwhile())
+            return ExitCode::Ok;
         throw endedUnclosed();
+    }
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != getuid() && getuid() != 0)) {
@@ -74,6 +88,8 @@ int runDetach(const DetachOptions &options)
         pollfd pfd{pidFd, POLLIN, 0};
         if (poll(&pfd, 1, 10000) == 1) {
             close(pidFd);
+            if (closedMeanwhile())
+                return ExitCode::Ok;
             throw endedUnclosed();
         }
     }

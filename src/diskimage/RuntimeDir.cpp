@@ -138,11 +138,29 @@ void removeTree(const std::string &dir)
 
 std::string vaultsDirectory() { return homeDirectory() + "/Vaults"; }
 
+namespace {
+// The device and inode of the ~/Vaults we made, as "<dev> <ino>".
+std::string vaultsNote() { return path() + "/vaults-made"; }
+std::string identity(const struct stat &st) { return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino); }
+} // namespace
+
 std::string ensureVaultsDirectory()
 {
     const std::string vaults = vaultsDirectory();
-    if (mkdir(vaults.c_str(), 0700) != 0 && errno != EEXIST)
+    if (mkdir(vaults.c_str(), 0700) == 0) {
+        struct stat made {};
+        if (lstat(vaults.c_str(), &made) == 0) {
+            const int fd = open(vaultsNote().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0) {
+                const std::string text = identity(made);
+                if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                    unlink(vaultsNote().c_str());
+                close(fd);
+            }
+        }
+    } else if (errno != EEXIST) {
         throwErrno("Couldn't create " + vaults);
+    }
     char buffer[PATH_MAX];
     if (!realpath(vaults.c_str(), buffer))
         throwErrno("Couldn't open volumes in " + vaults);
@@ -162,6 +180,27 @@ std::string ensureVaultsDirectory()
                                                  ": other users may write to it. Make ~/Vaults a folder only you can "
                                                  "write to");
     return resolved;
+}
+
+void removeVaultsDirectoryIfOurs()
+{
+    char noted[64] = {};
+    const int fd = open(vaultsNote().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    const ssize_t n = read(fd, noted, sizeof noted - 1);
+    close(fd);
+    const std::string vaults = vaultsDirectory();
+    struct stat st {};
+    // Not the folder we made any more (replaced, or a link now): not ours.
+    if (n <= 0 || lstat(vaults.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        identity(st) != std::string(noted, static_cast<std::size_t>(n))) {
+        unlink(vaultsNote().c_str());
+        return;
+    }
+    // Fails, and keeps the note, while anything is in it.
+    if (rmdir(vaults.c_str()) == 0)
+        unlink(vaultsNote().c_str());
 }
 
 } // namespace RuntimeDir

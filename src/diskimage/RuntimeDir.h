@@ -34,4 +34,8 @@ std::string vaultsDirectory();
 // it leads to is someone else's or other users may write to it: a volume's
 // decrypted files would be shown where they could be swapped or watched.
 std::string ensureVaultsDirectory();
+// Removes ~/Vaults once it is empty, when ensureVaultsDirectory made it (in
+// this session: the note of it is in the runtime directory) and it is still
+// that folder; a ~/Vaults of the user's own stays.
+void removeVaultsDirectoryIfOurs();
 } // namespace RuntimeDir

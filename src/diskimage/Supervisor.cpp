@@ -1064,8 +1064,8 @@ std::string Supervisor::shutdown(bool closed)
         // on its own: the caller has an item to show again and repairs it.
         if (closed || m_createdMountPoint)
             m_mountDir.unseal();
-        if (m_createdMountPoint)
-            rmdir(m_mountPoint.c_str());
+        if (m_createdMountPoint && rmdir(m_mountPoint.c_str()) == 0)
+            RuntimeDir::removeVaultsDirectoryIfOurs();
     }
     if (problem.empty() && m_serverStatus != 0) {
         const std::string said = tailOfFile(m_dir + "/" + Messages::logFileName);

@@ -195,8 +195,10 @@ ProcessResult dittoWithProgress(const QString &from, const QString &to, qint64 t
 {
     return runWithProgress(
         [&] {
+            // Stoppable: a removal may still be stopped while its copy runs.
             return ProcessRunner::run(SystemTools::copyTool(),
-                                      {QStringLiteral("-a"), QStringLiteral("-T"), QStringLiteral("--"), from, to});
+                                      {QStringLiteral("-a"), QStringLiteral("-T"), QStringLiteral("--"), from, to},
+                                      std::nullopt, ProcessRunner::Stop::onRequest);
         },
         [&] { return usedBytes(watchMount); }, totalBytes, baseline, progress);
 }

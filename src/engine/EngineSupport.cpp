@@ -27,10 +27,11 @@
 
 namespace VaultEngine::Support {
 
-void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message)
+void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message,
+            bool beyondStopping)
 {
     if (progress)
-        progress(VaultProgress{fraction, message});
+        progress(VaultProgress{fraction, message, beyondStopping});
 }
 
 ProcessResult runImageTool(const QStringList &arguments, const std::optional<QByteArray> &stdinBytes,
@@ -166,7 +167,7 @@ bool walkHeld(int root, const std::function<bool(const HeldEntry &)> &visit,
             // Back up through "..", which must be the folder we came from:
             // one moved meanwhile leads elsewhere, and the walk ends there.
             Level &above = levels[levels.size() - 2];
-            const int up = ::openat(here.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int up = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
             struct stat upSt {};
             ::close(here.fd);
             if (up < 0 || ::fstat(up, &upSt) != 0 || !sameFile(upSt, above.st)) {
@@ -259,6 +260,17 @@ QByteArray nameOf(const QByteArray &path) { return path.mid(path.lastIndexOf('/'
 
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// The entry at path opened with flags through its folder, which stays open
+// in parent (for lookups only, so no right to list it is needed) beside the
+// entry's name there; -1 when either can't be opened.
+int openThroughParent(const QString &path, int flags, int &parent, QByteArray &name)
+{
+    const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
+    name = nameOf(bytes);
+    parent = ::open(parentOf(bytes).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return parent >= 0 ? ::openat(parent, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC) : -1;
+}
+
 } // namespace
 
 std::optional<QString> firstTooDeep(const QString &folder, qsizetype baseBytes)
@@ -290,7 +302,7 @@ QString shownRelative(const QString &relative)
 bool removeAll(const QString &path)
 {
     const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
-    const int parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int parent = ::open(parentOf(bytes).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)
         return errno == ENOENT;
     const QByteArray name = nameOf(bytes);
@@ -338,11 +350,7 @@ FolderSnapshot::~FolderSnapshot()
 FolderSnapshot FolderSnapshot::take(const QString &folder)
 {
     FolderSnapshot shot;
-    const QByteArray bytes = QFile::encodeName(QDir::cleanPath(folder));
-    shot.m_name = nameOf(bytes);
-    shot.m_parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (shot.m_parent >= 0)
-        shot.m_root = ::openat(shot.m_parent, shot.m_name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    shot.m_root = openThroughParent(folder, O_RDONLY | O_DIRECTORY, shot.m_parent, shot.m_name);
     if (shot.m_root < 0 || ::fstat(shot.m_root, &shot.m_rootSt) != 0)
         return shot;  // nothing known: nothing will be deleted
     // An entry the walk can't read stays out, and so counts as new later:
@@ -442,11 +450,7 @@ FolderSnapshot::Removal FolderSnapshot::removeUnchanged()
 HeldFile HeldFile::open(const QString &path)
 {
     HeldFile held;
-    const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
-    held.m_name = nameOf(bytes);
-    held.m_parent = ::open(parentOf(bytes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (held.m_parent >= 0)
-        held.m_fd = ::openat(held.m_parent, held.m_name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    held.m_fd = openThroughParent(path, O_PATH, held.m_parent, held.m_name);
     if (held.m_fd >= 0 && ::fstat(held.m_fd, &held.m_st) != 0) {
         ::close(held.m_fd);
         held.m_fd = -1;

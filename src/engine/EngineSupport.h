@@ -24,7 +24,8 @@
 namespace VaultEngine::Support {
 
 // Passes a report on when the caller asked for progress.
-void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message);
+void report(const ProgressCallback &progress, std::optional<double> fraction, const QString &message,
+            bool beyondStopping = false);
 
 // The disk-image tool's exit statuses that the engine tells apart. hung: a
 // detach found the volume's file-system process stopped (detach -force ends

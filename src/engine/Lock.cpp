@@ -25,6 +25,14 @@ using namespace Support;
 
 namespace {
 
+// The user may stop a lock until its folder is touched: each step before
+// then asks, and a stop leaves the folder as it was and no image.
+void stopIfAsked()
+{
+    if (ProcessRunner::stopRequested())
+        throw VaultError::cancelled(VaultError::Stopped::lock);
+}
+
 constexpr qint64 kSpaceReserve = 64LL * 1024 * 1024;
 constexpr qint64 kMinimumMargin = 128LL * 1024 * 1024;
 constexpr qint64 kMinimumImageMiB = 200;
@@ -265,6 +273,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     PendingWork::clearDead();
     const PendingWork pending({image});
 
+    stopIfAsked();
     report(progress, 0.15, QStringLiteral("Creating the encrypted vault (AES-256)\u2026"));
     // The folder as the copy found it: only that much is in the item.
     FolderSnapshot before = FolderSnapshot::take(folder);
@@ -280,7 +289,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
                                  name, QStringLiteral("-fs"), filesystemArgument(filesystem), QStringLiteral("-type"),
                                  QStringLiteral("SPARSE"), QStringLiteral("-srcfolder"), folder,
                                  QStringLiteral("-keyslots"), QStringLiteral("-plist"), image},
-                                createInput);
+                                createInput, ProcessRunner::Stop::onRequest);
         },
         [&image] { return allocatedBytes(image); }, bytes, emptyImageBytes(size), [&progress](double f) {
             report(progress, 0.3 + 0.5 * f, QStringLiteral("Copying contents\u2026 %1%").arg(int(f * 100)));
@@ -292,6 +301,10 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         throw VaultError::copyFailed(QStringLiteral("“%1” was moved or replaced while it was being copied. Nothing "
                                                     "was changed: lock it again.")
                                          .arg(folder));
+    }
+    if (created.stopped || ProcessRunner::stopRequested()) {
+        QFile::remove(image);
+        throw VaultError::cancelled(VaultError::Stopped::lock);
     }
     if (created.exitCode != 0) {
         QFile::remove(image);
@@ -307,6 +320,10 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     keys.metadata.header = plistString(created.stdoutBytes, "header-backup");
 
     report(progress, 0.8, QStringLiteral("Mounting the vault\u2026"));
+    if (ProcessRunner::stopRequested()) {
+        QFile::remove(image);
+        stopIfAsked();
+    }
     MountInfo mount;
     try {
         mount = attach(image, line, false, AttachUse::pipelineRead);
@@ -320,6 +337,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         report(progress, 0.82, QStringLiteral("Verifying your data is safe\u2026"));
         if (const auto detail = verifyTree(folder, mount.mountPoint, false))
             throw VaultError::verificationFailed(*detail);
+        stopIfAsked();
     } catch (...) {
         discardImage(mount, image);
         throw;
@@ -341,6 +359,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     // final name, then the directory entries flushed.
     report(progress, 0.93, QStringLiteral("Finalizing the encrypted item\u2026"));
     try {
+        stopIfAsked();
         KeyStore::write(keys.metadata, item);
         moveIntoPlace(image, item);
         QString error;
@@ -354,7 +373,15 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
         throw;
     }
 
-    report(progress, 0.97, QStringLiteral("Deleting the original folder\u2026"));
+    // The last moment to stop: the item goes again, with its key file, and
+    // the folder was never touched.
+    if (ProcessRunner::stopRequested()) {
+        QFile::remove(item);
+        KeyStore::remove(item);
+        syncDirectory(parent);
+        stopIfAsked();
+    }
+    report(progress, 0.97, QStringLiteral("Deleting the original folder\u2026"), true);
     // The item is complete and opens with the password; its recovery key
     // goes along with the error, or nobody would ever see it. A file saved
     // into the folder since the copy began (a download, a sync client) is in

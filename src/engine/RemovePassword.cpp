@@ -97,7 +97,14 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
 
     report(progress, 0.25, QStringLiteral("Creating the folder %1\u2026").arg(name));
     bool createdStaging = false;
+    // The user may stop the removal until the folder takes its name: the
+    // copy in the clear goes, and the item is as it was.
+    const auto stopIfAsked = [] {
+        if (ProcessRunner::stopRequested())
+            throw VaultError::cancelled(VaultError::Stopped::removal);
+    };
     try {
+        stopIfAsked();
         // cp reaches files by their paths: one deeper than the system allows
         // would fail the copy every time, so it is named before anything is
         // copied.
@@ -131,6 +138,7 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
         } catch (const ProcessLaunchError &e) {
             throw VaultError::extractFailed(e.description());
         }
+        stopIfAsked();
         if (copied.exitCode != 0)
             throw VaultError::extractFailed(VaultError::trimmed(copied.stderrString()));
         // The volume's own modes are the truth; a stale access-control-list
@@ -147,6 +155,7 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
         QString error;
         if (!syncFileSystem(staging, &error))
             throw VaultError::extractFailed(QStringLiteral("Couldn't save the folder to disk: ") + error);
+        stopIfAsked();
     } catch (...) {
         undo(createdStaging);
         throw;
@@ -170,7 +179,7 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
         throw VaultError::extractFailed(QStringLiteral("Couldn't save the folder's name to disk: ") + error);
     }
 
-    report(progress, 0.88, QStringLiteral("Ejecting the item\u2026"));
+    report(progress, 0.88, QStringLiteral("Ejecting the item\u2026"), true);
     detach(mount);
 
     report(progress, 0.95, QStringLiteral("Deleting the encrypted item\u2026"));

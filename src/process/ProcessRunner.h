@@ -38,11 +38,13 @@ private:
 // Runs system tools with an argument list (never a shell), to completion.
 namespace ProcessRunner {
 
-// A stop the user may ask for while a tool unlocks an item (Ctrl-C at the
-// command line, Cancel in the window); set from any thread or a signal
-// handler. A stoppable run in a thread that holds a StopScope for it passes
-// the request on to its tool as SIGTERM, and the tool decides what stopping
-// means at that point: only an unlock is ever made stoppable.
+// A stop the user may ask for while a tool unlocks an item, a lock makes
+// its image or a removal copies the contents out (Ctrl-C at the command
+// line, Cancel in the window); set from any thread or a signal handler. A
+// stoppable run in a thread that holds a StopScope for it passes the request
+// on to its tool as SIGTERM, and the tool decides what stopping means at
+// that point: only runs whose end changes nothing of the user's yet are made
+// stoppable.
 struct StopSignal {
     std::atomic<bool> requested{false};
     // Set while a stoppable run waits on its tool: a request now stops it.

@@ -473,10 +473,12 @@ void SmartFolderManager::createSmartFolder(const QString &folder, const QString 
             SecureWipe::wipe(secrets->second);
             *looksLikeFolder = FolderLook::apply(result->container);
         },
-        [this, finished, result, looksLikeFolder](std::exception_ptr error) {
+        [this, finished, result, looksLikeFolder, path](std::exception_ptr error) {
             *finished = true;
             if (error) {
                 fail(error);
+                announceIfAway(QStringLiteral("%1 couldn't be made a smart folder").arg(quotedName(QFileInfo(path).fileName())),
+                               m_errorMessage, true);
                 return;
             }
             // Linux file managers show the extension whatever the item says,
@@ -494,6 +496,8 @@ void SmartFolderManager::createSmartFolder(const QString &folder, const QString 
                                              "closes itself.")
                                   .arg(folderName(result->container), shownAs,
                                        *looksLikeFolder ? QStringLiteral(" with a folder icon") : QString()));
+            announceIfAway(QStringLiteral("%1 is a smart folder now").arg(quotedName(folderName(result->container))),
+                           m_successMessage, false);
         });
 }
 
@@ -535,6 +539,8 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             if (error) {
                 persist();
                 fail(error);
+                announceIfAway(QStringLiteral("%1 couldn't be opened in place").arg(quotedName(target.name)),
+                               m_errorMessage, true);
                 // Not a folder of the user's in the way, but this very item
                 // open in place already, by a command outside this window.
                 if (isTargetFolderExists(error) && VaultEngine::isMounted(target.mountPath))
@@ -558,6 +564,7 @@ void SmartFolderManager::activate(const QString &item, const VaultEngine::Creden
             if (!mount->note.isEmpty())
                 opened += QLatin1Char(' ') + mount->note;
             setSuccessMessage(opened);
+            announceIfAway(QStringLiteral("%1 is open in place").arg(quotedName(mount->name)), opened, false);
             emit this->opened(mount->lockedPath);
         });
 }
@@ -762,6 +769,12 @@ void SmartFolderManager::announce(const Batch &batch)
         m_notifier->notify(QStringLiteral("%1 smart folders couldn't be closed").arg(failed.size()),
                            lines.join(QLatin1Char('\n')), DesktopNotifier::Urgency::critical);
     }
+}
+
+void SmartFolderManager::announceIfAway(const QString &summary, const QString &body, bool failed)
+{
+    if (m_notifier && m_away && m_away())
+        m_notifier->notify(summary, body, failed ? DesktopNotifier::Urgency::critical : DesktopNotifier::Urgency::normal);
 }
 
 void SmartFolderManager::closeAll(const QString &reason)

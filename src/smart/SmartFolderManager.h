@@ -109,6 +109,10 @@ public:
     // constructor uses the session bus; the others announce nothing until
     // given one). The manager takes ownership; null stops the announcements.
     void setNotifier(DesktopNotifier *notifier);
+    // Whether the user is away from the window (set by the window; never,
+    // until then): a creation or an opening in place that ends meanwhile is
+    // announced through the notifier too.
+    void setAwayCheck(std::function<bool()> away) { m_away = std::move(away); }
 
     // The error and success texts go (they spoke of an earlier item); the
     // status of work under way stays.
@@ -210,6 +214,8 @@ private:
     // a close from the command line) is no failure to tell of: the folder is
     // still due, and the next tick tries again.
     static bool isQuietRetry(const Batch *batch, const std::exception_ptr &error);
+    // The end of the user's own creation or opening, told while away.
+    void announceIfAway(const QString &summary, const QString &body, bool failed);
 
     void setActive(const QList<Active> &active);
     void setBusy(bool busy);
@@ -245,4 +251,5 @@ private:
     bool m_sleepPending = false;
     bool m_keepOpenAtQuit = false;
     bool m_credentialRefused = false;
+    std::function<bool()> m_away;
 };

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import LatchKeep.App
 import LatchKeep.UI
@@ -15,8 +14,7 @@ Rectangle {
     readonly property alias viewModel: vm
     readonly property alias manager: smart
     readonly property alias sheets: sheetsItem
-    readonly property alias folderDialog: folderDialog
-    readonly property alias fileDialog: fileDialog
+    readonly property alias chooser: chooser
 
     readonly property bool busy: vm.isBusy || smart.isBusy
     // The user's items are shown instead of a mode's pane.
@@ -101,6 +99,11 @@ Rectangle {
             return
         root.showingItems = true
         vm.clearMessages()
+    }
+    // Each view starts at its title, as each mode does.
+    onShowingItemsChanged: {
+        scrollAnimation.stop()
+        root.revealPending = false
         scroller.contentY = 0
     }
 
@@ -164,6 +167,47 @@ Rectangle {
         scrollAnimation.stop()
         scrollAnimation.to = target
         scrollAnimation.start()
+    }
+
+    // The keyboard's ways around: Ctrl+1 to Ctrl+5 for the modes, Ctrl+6 for
+    // the items, Ctrl+O to choose the pane's folder or item, F1 for the
+    // guide. Not while a sheet is up: it has the keyboard.
+    function chooseForPane() {
+        if (root.busy || root.showingItems)
+            return
+        switch (vm.mode) {
+        case VaultViewModel.Lock: vm.chooseFolderToLock(); break
+        case VaultViewModel.Open: vm.chooseImageToOpen(); break
+        case VaultViewModel.Remove: vm.chooseImageToRemove(); break
+        case VaultViewModel.Change: vm.chooseImageToChange(); break
+        default: vm.chooseSmartActivateImage()
+        }
+    }
+    Repeater {
+        model: root.modes.length
+        delegate: Item {
+            required property int index
+            Shortcut {
+                sequence: "Ctrl+" + (index + 1)
+                enabled: !sheetsItem.anyShown
+                onActivated: root.selectMode(root.modes[index].mode)
+            }
+        }
+    }
+    Shortcut {
+        sequence: "Ctrl+" + (root.modes.length + 1)
+        enabled: !sheetsItem.anyShown
+        onActivated: root.showItems()
+    }
+    Shortcut {
+        sequences: [StandardKey.Open]
+        enabled: !sheetsItem.anyShown
+        onActivated: root.chooseForPane()
+    }
+    Shortcut {
+        sequences: [StandardKey.HelpContents]
+        enabled: !sheetsItem.anyShown
+        onActivated: sheetsItem.showGuide = true
     }
 
     // The control the keyboard moved to is scrolled into view: Tab must
@@ -348,6 +392,8 @@ Rectangle {
                             errorMessage: root.smartMode ? (smart.errorMessage !== "" ? smart.errorMessage : vm.errorMessage)
                                                          : vm.errorMessage
                             successMessage: root.smartMode ? smart.successMessage : vm.successMessage
+                            cancellable: !root.smartMode && vm.canCancel
+                            onCancelRequested: vm.cancel()
                         }
                     }
 
@@ -447,28 +493,13 @@ Rectangle {
         target: vm
         function onPickerRequested(kind, title, selectFolder, nameFilters) {
             root.pickerKind = kind
-            const start = FileLocations.startFolder(root.locationFor(kind))
-            if (selectFolder) {
-                folderDialog.title = title
-                folderDialog.currentFolder = start
-                folderDialog.open()
-            } else {
-                fileDialog.title = title
-                fileDialog.nameFilters = nameFilters
-                fileDialog.currentFolder = start
-                fileDialog.open()
-            }
+            chooser.open(selectFolder ? FileChooser.Folder : FileChooser.File, title,
+                         FileLocations.startFolder(root.locationFor(kind)), nameFilters, "", root)
         }
     }
-    FolderDialog {
-        id: folderDialog
-        objectName: "folderDialog"
-        onAccepted: vm.setChosenLocation(root.pickerKind, selectedFolder.toString())
-    }
-    FileDialog {
-        id: fileDialog
-        objectName: "fileDialog"
-        fileMode: FileDialog.OpenFile
-        onAccepted: vm.setChosenLocation(root.pickerKind, selectedFile.toString())
+    FileChooser {
+        id: chooser
+        objectName: "chooser"
+        onAccepted: (location) => vm.setChosenLocation(root.pickerKind, location.toString())
     }
 }

@@ -137,26 +137,12 @@ Item {
             }
         }
 
-        KeyButton {
+        LinkButton {
             id: termsLink
             objectName: "termsLink"
             Layout.alignment: Qt.AlignLeft
             text: "Read the full Terms of Use & EULA"
-            hoverEnabled: true
-            padding: 0
-            contentItem: Text {
-                text: termsLink.text
-                font.family: Theme.fontFamily
-                font.pixelSize: Theme.footnoteSize
-                font.underline: termsLink.hovered || termsLink.visualFocus
-                color: Theme.accent
-            }
-            background: FocusRing {
-                objectName: "focusRing"
-                shown: termsLink.visualFocus
-            }
-            HoverHandler { cursorShape: Qt.PointingHandCursor }
-            onClicked: TermsDocument.open(AppInfo.termsUrl)
+            follow: () => TermsDocument.open(AppInfo.termsUrl)
         }
 
         LKCheckBox {

@@ -15,8 +15,9 @@ Window {
     title: "LatchKeep"
     width: 920
     height: 640
-    minimumWidth: 760
-    minimumHeight: 520
+    // Half of a 1366 × 768 screen, every pane usable in it.
+    minimumWidth: 640
+    minimumHeight: 480
     color: Theme.bg
     visible: true
 
@@ -43,8 +44,8 @@ Window {
         onActivated: window.close()
     }
 
-    // What Qt draws itself, such as the file dialog it falls back on where
-    // the desktop offers none, follows the same dark palette.
+    // What Qt Quick draws of its own (scroll bars, menus) follows the same
+    // palette, light or dark.
     palette {
         window: Theme.surface
         windowText: Theme.text

@@ -1,21 +1,27 @@
 pragma Singleton
 import QtQuick
+import LatchKeep.App
 
-// The fixed dark palette and type scale every screen is drawn with. Colours
-// are plain sRGB values: the application never follows the system theme.
+// The palettes and type scale every screen is drawn with: dark or light as
+// the desktop prefers (DesktopAppearance), switched live. Colours are plain
+// sRGB values; the light ones keep the dark ones' roles at readable contrast.
 QtObject {
-    readonly property color bg: "#0E1017"
-    readonly property color surface: "#171A24"
-    readonly property color field: "#0F131C"
-    readonly property color border: "#262B3A"
-    readonly property color text: "#E9ECF5"
-    readonly property color textDim: "#9AA1B8"
-    readonly property color accent: "#2FD98A"
-    readonly property color error: "#FF6B6B"
+    readonly property bool dark: DesktopAppearance.dark
+
+    readonly property color bg: dark ? "#0E1017" : "#F4F5F8"
+    readonly property color surface: dark ? "#171A24" : "#FFFFFF"
+    readonly property color field: dark ? "#0F131C" : "#EEF0F4"
+    readonly property color border: dark ? "#262B3A" : "#D5D9E2"
+    readonly property color text: dark ? "#E9ECF5" : "#171A23"
+    readonly property color textDim: dark ? "#9AA1B8" : "#596073"
+    readonly property color accent: dark ? "#2FD98A" : "#0B8A56"
+    readonly property color error: dark ? "#FF6B6B" : "#C93C3C"
     // A fair password: better than weak, short of good.
-    readonly property color warning: "#E8B04A"
+    readonly property color warning: dark ? "#E8B04A" : "#98670F"
     // Text and symbols on an enabled primary button.
-    readonly property color primaryButtonText: "#08130D"
+    readonly property color primaryButtonText: dark ? "#08130D" : "#FFFFFF"
+    // What dims the window behind a sheet.
+    readonly property color scrim: dark ? "#A6000000" : "#66000000"
 
     // Loaded from Debian's font packages; the family names stay usable through
     // fontconfig should a file be missing, so text never vanishes.

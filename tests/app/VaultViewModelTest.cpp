@@ -99,6 +99,7 @@ private slots:
     void closeRefusedWhileAProgramUsesIt_data();
     void closeRefusedWhileAProgramUsesIt();
     void panesOfferTheItemsLastUsed();
+    void cancelledLockLeavesTheFolderAndNoImage();
     void changeWithRecoveryKeyThenRemove();
     void destroyedWhileRunningChangesNothing();
 
@@ -720,6 +721,43 @@ void VaultViewModelTest::panesOfferTheItemsLastUsed()
     QCOMPARE(next.changeImageURL(), QString());
     for (const ItemList::Entry &entry : next.items()->items())
         QVERIFY(entry.path != item);
+}
+
+// Cancel while the lock makes its image: the folder stays as it was, no
+// image is left, and the window says it stopped (no failure).
+void VaultViewModelTest::cancelledLockLeavesTheFolderAndNoImage()
+{
+    const QString dir = m_env->root() + QStringLiteral("/case%1").arg(++m_counter);
+    const QString folder = dir + QStringLiteral("/Large");
+    makeSampleFolder(folder);
+    QFile big(folder + QStringLiteral("/big.bin"));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 64; ++i)
+        big.write(QByteArray(1024 * 1024, char('a' + i % 26)));
+    big.close();
+    const QString before = treeListing(folder);
+
+    VaultViewModel vm;
+    vm.setLockFolderURL(folder);
+    vm.setLockPassword(QStringLiteral("correct horse"));
+    vm.setLockConfirm(QStringLiteral("correct horse"));
+    QVERIFY(!vm.canCancel());
+    connect(&vm, &VaultViewModel::statusMessageChanged, this, [&] {
+        if (vm.statusMessage().startsWith(QStringLiteral("Creating the encrypted vault")))
+            vm.cancel();
+    });
+    vm.performLock();
+    QVERIFY(vm.canCancel());
+    QVERIFY(waitIdle(vm));
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(vm.successMessage(), QStringLiteral("Stopped: the folder was not locked, and is as it was."));
+    QVERIFY(!vm.canCancel());
+    QCOMPARE(treeListing(folder), before);
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral(".latchkeep")));
+    for (const QString &name : QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        QVERIFY2(name == QLatin1String("Large"), qPrintable(name));
+    // The typed passwords stay for another try.
+    QCOMPARE(vm.lockPassword(), QStringLiteral("correct horse"));
 }
 
 void VaultViewModelTest::changeWithRecoveryKeyThenRemove()

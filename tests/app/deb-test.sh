@@ -30,6 +30,7 @@ for f in usr/bin/latchkeep-cli usr/libexec/latchkeep/latchkeep-image \
 done
 for f in usr/bin/latchkeep usr/share/man/man1/latchkeep.1.gz \
          usr/share/applications/latchkeep.desktop usr/share/mime/packages/latchkeep.xml \
+         usr/share/metainfo/org.latchkeep.LatchKeep.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/latchkeep.svg \
          usr/share/icons/hicolor/scalable/mimetypes/application-x-latchkeep.svg \
          usr/share/kio/servicemenus/latchkeep-lock.desktop usr/share/kio/servicemenus/latchkeep-open.desktop usr/share/kio/servicemenus/latchkeep-rename.desktop \
@@ -113,7 +114,7 @@ listed "$cli_depends" "$dictionary" || fail "Depends of latchkeep-cli lacks $dic
 svg=$(owner "$(qtpaths6 --query QT_INSTALL_PLUGINS)/imageformats/libqsvg.so")
 listed "$window_depends" "$svg" || fail "Depends lacks $svg, which has the SVG image plugin: $window_depends"
 qml=$(qtpaths6 --query QT_INSTALL_QML)
-modules=$( (grep -rhoE '^import [A-Za-z][A-Za-z0-9.]*' "$source/src/ui"; echo "import Qt.labs.folderlistmodel") |
+modules=$(grep -rhoE '^import [A-Za-z][A-Za-z0-9.]*' "$source/src/ui" |
     awk '{ print $2 }' | grep -v '^LatchKeep' | sort -u)
 for module in $modules; do
     pkg=$(owner "$qml/$(echo "$module" | tr . /)/qmldir")

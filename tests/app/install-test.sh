@@ -36,6 +36,7 @@ bin/latchkeep
 bin/latchkeep-cli
 libexec/latchkeep/latchkeep-image
 share/applications/latchkeep.desktop
+share/metainfo/org.latchkeep.LatchKeep.metainfo.xml
 share/mime/packages/latchkeep.xml
 share/icons/hicolor/scalable/apps/latchkeep.svg
 share/icons/hicolor/scalable/mimetypes/application-x-latchkeep.svg

@@ -170,19 +170,25 @@ void CliTest::giveToUser(const QString &path) const
         give(it.next());
 }
 
+std::unique_ptr<QProcess> CliTest::startAsUser(const QString &program, const QStringList &arguments) const
+{
+    auto process = std::make_unique<QProcess>();
+    prepare(*process, std::nullopt);
+    process->start(program, arguments);
+    if (!process->waitForStarted())
+        ADD_FAILURE() << program.toStdString() << " didn't start";
+    return process;
+}
+
 CliTest::Run CliTest::asUser(const QString &program, const QStringList &arguments, const QByteArray &stdinBytes) const
 {
-    QProcess process;
-    prepare(process, std::nullopt);
-    process.start(program, arguments);
-    if (!process.waitForStarted()) {
-        ADD_FAILURE() << program.toStdString() << " didn't start";
+    const std::unique_ptr<QProcess> process = startAsUser(program, arguments);
+    if (process->state() == QProcess::NotRunning)
         return {};
-    }
-    process.write(stdinBytes);
-    process.waitForBytesWritten();
-    process.closeWriteChannel();
-    return collect(process, {}, 0);
+    process->write(stdinBytes);
+    process->waitForBytesWritten();
+    process->closeWriteChannel();
+    return collect(*process, {}, 0);
 }
 
 void CliTest::prepare(QProcess &process, std::optional<uint> asUser) const

@@ -78,6 +78,9 @@ protected:
     // Any program, run as the CLI is (that user, the work folder, its
     // environment).
     Run asUser(const QString &program, const QStringList &arguments, const QByteArray &stdinBytes = {}) const;
+    // The same, left running for the test to act while it works; finish()
+    // waits for its end.
+    std::unique_ptr<QProcess> startAsUser(const QString &program, const QStringList &arguments) const;
     // What the test itself made below path, given to that user.
     void giveToUser(const QString &path) const;
     std::optional<uint> ordinaryUser() const { return m_user; }

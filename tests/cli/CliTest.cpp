@@ -20,6 +20,7 @@
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -257,6 +258,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(QFileInfo::exists(item));
     const QString recoveryKey = locked.out.trimmed();
 
+    // The ~/Vaults the tool made goes with the last volume; one of the
+    // user's own stays.
+    bool usersOwnVaults = false;
     const auto openAndCheck = [&](const QStringList &arguments, const QByteArray &secret) {
         const Run opened = cli(arguments, secret + '\n');
         ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
@@ -282,6 +286,7 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
         const Run closed = cliIn(mountPoint + QStringLiteral("/deep"), {"close", ".."});
         EXPECT_EQ(closed.exitCode, ok) << closed.err.toStdString();
         EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
+        EXPECT_EQ(QFileInfo::exists(home() + QStringLiteral("/Vaults")), usersOwnVaults);
     };
     openAndCheck({"open", "--password-stdin", "--", item}, "old pw");
 
@@ -297,6 +302,9 @@ TEST_F(Cli, LockOpenChangeAndRemoveRoundTrip)
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_TRUE(mountsBelowRoot().isEmpty());
 
+    usersOwnVaults = true;
+    ASSERT_TRUE(QDir().mkpath(home() + QStringLiteral("/Vaults")));
+    QFile::setPermissions(home() + QStringLiteral("/Vaults"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     openAndCheck({"open", "--recovery-key", "--password-stdin", "--", item}, recoveryKey.toLower().toUtf8());
 
     // Something in the way: the engine's text, the documented code, nothing touched.
@@ -402,6 +410,33 @@ TEST_F(Cli, CloseOfAVolumeThatEndedByItselfSaysSo)
     EXPECT_EQ(saved.readAll(), "written out");
     saved.close();
     EXPECT_EQ(cli({"close", reopened.out.chopped(1)}).exitCode, ok);
+}
+
+// Closes of one volume at once (a double click, a script and the window):
+// the one that came second found the supervisor gone, and said the volume's
+// last changes may be missing, though the first had closed it properly.
+TEST_F(Cli, ClosesOfOneVolumeAtOnceAllTellTheTruth)
+{
+    lockSample(QStringLiteral("Photos"), "pw");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Run opened = cli({"open", "--password-stdin", path("Photos.latchkeep")}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        const QString mountPoint = opened.out.chopped(1);
+        std::vector<std::unique_ptr<QProcess>> closes;
+        for (int i = 0; i < 3; ++i)
+            closes.push_back(startCli({"close", mountPoint}));
+        int ejected = 0;
+        for (const auto &close : closes) {
+            const Run run = finish(*close);
+            // Whichever came after the volume was gone finds nothing there.
+            EXPECT_TRUE(run.exitCode == ok || run.exitCode == notFound) << run.err.toStdString();
+            EXPECT_FALSE(run.err.contains(QLatin1String("may be missing"))) << run.err.toStdString();
+            ejected += run.exitCode == ok;
+        }
+        EXPECT_GE(ejected, 1);
+        EXPECT_FALSE(MountTable::isMountPoint(mountPoint));
+    }
 }
 
 // Killed (power cut, out of memory) while it opens or closes in place, a
@@ -645,6 +680,44 @@ TEST_F(Cli, CtrlCAtTheTerminalLetsTheWorkGoOnToItsEndOrStopsAnUnlock)
     EXPECT_TRUE(removed.terminal.contains("so it goes on to its end")) << removed.terminal.toStdString();
     EXPECT_EQ(Tree::describe(path("Photos")).join('\n').toStdString(), original.join('\n').toStdString());
     EXPECT_TRUE(leftovers(path("")).isEmpty()) << leftovers(path("")).join(' ').toStdString();
+}
+
+// passwd at a terminal: the current password is checked before the new one
+// is asked for, and new passwords that differ are typed again (three tries).
+// Before, a wrong current password showed only after the new one was typed
+// twice, and a mismatch ended the command.
+TEST_F(Cli, PasswdChecksTheCurrentPasswordFirstAndAsksAgainAfterAMismatch)
+{
+    Tree::makeSample(path("Photos"));
+    ASSERT_EQ(cli({"lock", "--password-stdin", path("Photos")}, "old pw\nold pw\n").exitCode, ok);
+    const QString item = path("Photos.latchkeep");
+    const QByteArray strong = "vX7#qLm2-Tr9!pZ";
+
+    const TerminalRun wrong = cliOnTerminal({"passwd", item}, {{"Current password: ", "old pW"}});
+    EXPECT_EQ(wrong.exitCode, wrongCredential) << wrong.terminal.toStdString();
+    EXPECT_FALSE(wrong.terminal.contains("New password: ")) << wrong.terminal.toStdString();
+
+    const TerminalRun retyped = cliOnTerminal({"passwd", item}, {{"Current password: ", "old pw"},
+                                                                 {"New password: ", strong},
+                                                                 {"Repeat new password: ", strong + "?"},
+                                                                 {"New password: ", strong},
+                                                                 {"Repeat new password: ", strong}});
+    EXPECT_EQ(retyped.exitCode, ok) << retyped.terminal.toStdString();
+    EXPECT_TRUE(retyped.terminal.contains("The two new passwords don't match. Type the new one again."))
+        << retyped.terminal.toStdString();
+    const Run opened = cli({"open", "--password-stdin", item}, strong + "\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    EXPECT_EQ(cli({"close", opened.out.trimmed()}).exitCode, ok);
+
+    QList<QPair<QByteArray, QByteArray>> threeTimes{{"Current password: ", strong}};
+    for (int i = 0; i < 3; ++i)
+        threeTimes << qMakePair(QByteArray("New password: "), QByteArray("aB3$") + strong)
+                   << qMakePair(QByteArray("Repeat new password: "), QByteArray("aB3%") + strong);
+    const TerminalRun mismatched = cliOnTerminal({"passwd", item}, threeTimes);
+    EXPECT_EQ(mismatched.exitCode, badInput) << mismatched.terminal.toStdString();
+    EXPECT_EQ(mismatched.terminal.count("New password: "), 3) << mismatched.terminal.toStdString();
+    EXPECT_EQ(cli({"passwd", "--password-stdin", item}, strong + "\nnext pw\nnext pw\n").exitCode, ok)
+        << "the password stayed what it was";
 }
 
 // The typed password, and the keys made from it, must reach no core file,

@@ -144,6 +144,31 @@ TEST_F(UserCli, FoldersThatMustNeverBeLockedAreRefusedWithTheReason)
     EXPECT_EQ(inside.exitCode, ok) << inside.err.toStdString();
 }
 
+// XDG_RUNTIME_DIR still naming another user's folder, as after su: every
+// command says so at once, before any prompt. Before, close said "Couldn't
+// eject the volume." of a place where nothing was mounted.
+TEST_F(UserCli, AnotherUsersRuntimeDirectoryIsSaidAsSuch)
+{
+    if (!ordinaryUser())
+        GTEST_SKIP() << "needs root, to give the runtime directory to another user than the one running the CLI";
+    const QString theirs = path("run-of-root");
+    ASSERT_TRUE(QDir().mkpath(theirs));  // root's, as the test is
+    extraEnvironment << QStringLiteral("XDG_RUNTIME_DIR=") + theirs;
+    Tree::makeSample(path("Photos"));
+    giveToUser(path("Photos"));
+    for (const QStringList &arguments : {QStringList{"close", path("Vaults/Photos")}, QStringList{"lock", path("Photos")},
+                                         QStringList{"close-in-place", path("Photos")}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const Run run = cli(arguments);
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(run.err, "latchkeep-cli: Couldn't create the runtime directory \u201c" + theirs +
+                               "/latchkeep\u201d: Permission denied. XDG_RUNTIME_DIR (" + theirs +
+                               ") is another user account's folder, as after su or sudo without a login of this "
+                               "user's own: log in as this user, or unset XDG_RUNTIME_DIR.\n");
+    }
+    EXPECT_TRUE(QFileInfo(path("Photos")).isDir());
+}
+
 // A folder whose parent the user can't write can't become an item there.
 // Before, both passwords were asked for and the lock failed at 30 % naming
 // its hidden image ("Couldn't create …/.LatchKeep-Stuck-<UUID>.sparseimage:
@@ -499,7 +524,14 @@ TEST_F(UserCli, WhatARepairRescuesIsTheUsersAndComesBack)
     ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
     const QString mountPoint = printed(opened);
     writeAsUser(mountPoint + QStringLiteral("/late.txt"), "written just before the crash");
+    // Killed while a program writes, line after line, until its writes fail.
+    const auto writer = startAsUser(QStringLiteral("/bin/sh"),
+                                    {"-c", "i=0; while echo line $i >> \"$1\"; do i=$((i+1)); done", "sh",
+                                     mountPoint + QStringLiteral("/stream.txt")});
+    ASSERT_TRUE(waitUntil([&] { return asUser("/usr/bin/test", {"-s", mountPoint + "/stream.txt"}).exitCode == 0; },
+                          10000));
     ASSERT_TRUE(Leftovers::killFilesystemOf(QFile::encodeName(mountPoint).toStdString()));
+    finish(*writer);
     ASSERT_TRUE(waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 10000));
     cli({"close", mountPoint});
 
@@ -517,19 +549,28 @@ TEST_F(UserCli, WhatARepairRescuesIsTheUsersAndComesBack)
 
     const Run repaired = cli({"open", "--password-stdin", item}, "pw\n");
     ASSERT_EQ(repaired.exitCode, ok) << repaired.err.toStdString();
-    EXPECT_TRUE(repaired.err.contains(QLatin1String("1 file the repair found loose is in the folder lost+found.")))
-        << repaired.err.toStdString();
+    // The crash may have left more loose than the file cut off here.
     const QString lostFound = printed(repaired) + QStringLiteral("/lost+found");
+    const QString files = asUser("/bin/sh", {"-c", "find \"$1\" -type f | wc -l", "sh", lostFound}).out.trimmed();
+    EXPECT_NE(files, QStringLiteral("0"));
+    EXPECT_TRUE(repaired.err.contains(files == QLatin1String("1")
+                                          ? QStringLiteral("1 file the repair found loose is in the folder lost+found.")
+                                          : QStringLiteral("%1 files the repair found loose are in the folder "
+                                                           "lost+found.")
+                                                .arg(files)))
+        << repaired.err.toStdString();
     const Run owners = asUser(QStringLiteral("/usr/bin/find"), {lostFound, "-printf", "%U:%G\n"});
     EXPECT_EQ(owners.exitCode, ok) << owners.err.toStdString();
-    EXPECT_EQ(owners.out, QString(userId() + ':' + groupId() + '\n').repeated(2));
+    for (const QString &owner : owners.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        EXPECT_EQ(owner, userId() + ':' + groupId());
     EXPECT_EQ(readAsUser(printed(repaired) + QStringLiteral("/late.txt")), "written just before the crash");
     ASSERT_EQ(cli({"close", printed(repaired)}).exitCode, ok);
 
     const Run removed = cli({"remove", "--password-stdin", item}, "pw\n");
     ASSERT_EQ(removed.exitCode, ok) << removed.err.toStdString();
-    const Run rescued = asUser(QStringLiteral("/bin/sh"), {"-c", "cat \"$1\"/lost+found/*", "sh", path("Photos")});
-    EXPECT_EQ(rescued.out, QStringLiteral("first notes\n"));
+    const Run rescued = asUser(QStringLiteral("/bin/sh"), {"-c", "grep -rl 'first notes' \"$1\"/lost+found", "sh",
+                                                           path("Photos")});
+    EXPECT_EQ(rescued.exitCode, ok) << "the rescued notes didn't come back";
 }
 
 } // namespace

@@ -287,11 +287,13 @@ TEST_F(DetachTest, SupervisorKilledBeforeItsVolumeIsUpLeavesNothingHeld)
         m_extraEnv = everyday;
         ASSERT_TRUE(mounting && attach > 0 && supervisor > 0) << run.err;
         EXPECT_NE(run.status, 0);
-        if (attachDiesToo) {
-            EXPECT_EQ(tool({"sweep"}).status, 0);
-        }
-
+        // Once the dead attachment's processes are gone, a sweep (the next
+        // attach's, or the next start's) leaves nothing of it; one that
+        // came while they still held the image, as attach's own clearing up
+        // may on a busy machine, leaves the record for this one.
         EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
+        EXPECT_EQ(tool({"sweep"}).status, 0);
+
         EXPECT_TRUE(mountsLeft().empty()) << mountsLeft().front();
         EXPECT_LT(allocatedBytes(image), before + 4 * 1024 * 1024) << "the room it held is still taken";
         EXPECT_NE(runProgram({"sh", "-c", "ls -d '" + m_runtime + "'/latchkeep/att-*"}).status, 0)

@@ -272,6 +272,94 @@ TEST_F(Pipeline, FailedLockLeavesTheFolderAsItWas)
     }
 }
 
+// The user stops a lock: until its folder is touched the stop is honoured
+// (whatever was made of the item goes, the folder is as it was), from then
+// on it changes nothing. The stop comes as the step named reports, from the
+// engine's own thread, as the window's Cancel would set it.
+TEST_F(Pipeline, StoppedLockLeavesTheFolderAsItWas)
+{
+    struct Case {
+        const char *stopAt;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"Copying contents into the vault\u2026", true}, // the disk-image tool is making and filling the image
+        {"Verifying your data is safe\u2026", true},     // the image checked, mounted for that
+        {"Finalizing the encrypted item\u2026", true},   // about to take the item's name
+        {"Deleting the original folder\u2026", false},   // too late: the lock goes on to its end
+    };
+    makeFixtureTree(folder());
+    original = snapshot(folder());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stopAt);
+        ProcessRunner::StopSignal stop;
+        const ProcessRunner::StopScope scope(stop);
+        const ProgressCallback progress = [&](const VaultProgress &p) {
+            if (p.message == QString::fromUtf8(c.stopAt))
+                stop.requested = true;
+        };
+        const QString error =
+            errorOf([&] { lock(folder(), QStringLiteral("pw"), QStringLiteral("pw"), VaultFilesystem::apfs, progress); });
+        EXPECT_TRUE(stop.requested);
+        if (c.stopped) {
+            EXPECT_EQ(error, QStringLiteral("Stopped: the folder was not locked, and is as it was."));
+            EXPECT_TRUE(sameTree(snapshot(folder()), original));
+            EXPECT_FALSE(QFileInfo::exists(item()));
+            EXPECT_FALSE(QFileInfo::exists(KeyStore::keyFilePath(item())));
+        } else {
+            EXPECT_EQ(error, QStringLiteral("<no error>"));
+            EXPECT_FALSE(QFileInfo::exists(folder()));
+            EXPECT_TRUE(QFileInfo(item()).isFile());
+        }
+        expectNothingLeft();
+    }
+}
+
+// The same for a removal: until the folder takes its name the stop is
+// honoured (the copy in the clear goes, the item is as it was and opens),
+// from then on it changes nothing.
+TEST_F(Pipeline, StoppedRemovalLeavesTheItemAsItWas)
+{
+    struct Case {
+        const char *stopAt;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"Extracting contents\u2026", true},       // cp is copying the contents out
+        {"Verifying extracted data\u2026", true},  // all out, not yet named
+        {"Ejecting the item\u2026", false},        // the folder has its name: too late
+    };
+    lockFixture();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stopAt);
+        if (!QFileInfo::exists(item()))
+            break;
+        ProcessRunner::StopSignal stop;
+        const ProgressCallback progress = [&](const VaultProgress &p) {
+            if (p.message == QString::fromUtf8(c.stopAt))
+                stop.requested = true;
+        };
+        const QString error = errorOf([&] {
+            const ProcessRunner::StopScope scope(stop);
+            removePassword(item(), Credential::password(QStringLiteral("pw")), progress);
+        });
+        EXPECT_TRUE(stop.requested);
+        if (c.stopped) {
+            EXPECT_EQ(error, QStringLiteral("Stopped: the password was not removed, and the item is as it was."));
+            EXPECT_FALSE(QFileInfo::exists(folder()));
+            expectNothingLeft();
+            const OpenResult opened = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+            EXPECT_TRUE(sameTree(volumeSnapshot(opened.mountPoint), original));
+            detach(opened.mountInfo);
+        } else {
+            EXPECT_EQ(error, QStringLiteral("<no error>"));
+            EXPECT_TRUE(sameTree(snapshot(folder()), original));
+            EXPECT_FALSE(QFileInfo::exists(item()));
+        }
+        expectNothingLeft();
+    }
+}
+
 TEST_F(Pipeline, FailedEjectKeepsBothSidesButNoHalfMadeImage)
 {
     // Both detaches refused: the folder stays, and so does the item on

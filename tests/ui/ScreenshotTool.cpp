@@ -11,6 +11,7 @@
 #include "ScreenshotWindow.h"
 
 #include <QDir>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -34,7 +35,7 @@ struct Shot {
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv); // the window's file choosers are widgets
     if (argc < 3) {
         std::fprintf(stderr, "usage: latchkeep-ui-screens <output dir> <fixture dir>\n");
         return 2;
@@ -55,6 +56,7 @@ int main(int argc, char *argv[])
         if (!ScreenshotWindow::save(image, out, name, "latchkeep-ui-screens"))
             ++failures;
     };
+    ScreenshotWindow::setScheme(QStringLiteral("dark"));
     save(ScreenshotWindow::firstFrame(window), QStringLiteral("first-layout-920x640"));
     ScreenshotWindow::settle(400);
     QObject *content = window->property("content").value<QObject *>();
@@ -190,18 +192,25 @@ int main(int argc, char *argv[])
          }},
     };
 
-    // On a wide screen the content keeps a readable width, centred.
+    // Every state dark and light, at the first size and the smallest; on a
+    // wide screen the content keeps a readable width, centred.
     const QStringList wideShots{QStringLiteral("lock-filled"), QStringLiteral("smart-error-in-view")};
-    for (const QSize size : {QSize(920, 640), QSize(780, 640), QSize(1400, 860)}) {
-        window->resize(size);
-        for (const Shot &shot : shots) {
-            if (size.width() > 1000 && !wideShots.contains(shot.name))
-                continue;
-            reset(vm);
-            showItems(false);
-            shot.setUp(vm);
-            ScreenshotWindow::settle(600); // animations, scrolling, fonts and the drop zone's size count
-            save(window->grabWindow(), QStringLiteral("%1-%2x%3").arg(shot.name).arg(size.width()).arg(size.height()));
+    for (const QString &scheme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ScreenshotWindow::setScheme(scheme);
+        QList<QSize> sizes = ScreenshotWindow::sizes();
+        sizes.append(QSize(1400, 860));
+        for (const QSize size : sizes) {
+            window->resize(size);
+            for (const Shot &shot : shots) {
+                if (size.width() > 1000 && !wideShots.contains(shot.name))
+                    continue;
+                reset(vm);
+                showItems(false);
+                shot.setUp(vm);
+                ScreenshotWindow::settle(600); // animations, scrolling, fonts and the drop zone's size count
+                save(window->grabWindow(),
+                     QStringLiteral("%1-%2-%3x%4").arg(shot.name, scheme).arg(size.width()).arg(size.height()));
+            }
         }
     }
     reset(vm);

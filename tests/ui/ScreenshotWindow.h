@@ -3,6 +3,7 @@
 // What both screenshot tools share: the real application window, loaded the
 // way the application loads it, and a pause for it to settle.
 
+#include "DesktopAppearance.h"
 #include "LatchKeepApp.h"
 #include "QmlTypes.h"
 
@@ -67,6 +68,21 @@ inline bool save(const QImage &image, const QDir &dir, const QString &name, cons
 
 // Main.qml in engine, with the application's name, icon and types; null
 // when it could not be shown.
+// Draws the window dark or light ("dark", "light"; "" as the desktop says).
+inline void setScheme(const QString &scheme)
+{
+    if (DesktopAppearance *appearance = LatchKeep::desktopAppearance())
+        appearance->setForced(scheme);
+}
+
+// The sizes every state is shown at: the window's first size, and its
+// smallest (half of a 1366 × 768 screen).
+inline const QList<QSize> &sizes()
+{
+    static const QList<QSize> all{QSize(920, 640), QSize(640, 480)};
+    return all;
+}
+
 inline QQuickWindow *load(QQmlApplicationEngine &engine)
 {
     LatchKeepApp::nameApplication();

@@ -4,6 +4,7 @@
 #include "FileSize.h"
 #include "QmlTypes.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -35,6 +36,9 @@ public:
             QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             qputenv(dir, path.toLocal8Bit());
         }
+        // Nothing of the user's desktop is asked or told (a job ending while
+        // the test window is inactive would be announced there).
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     }
 
 public slots:
@@ -173,6 +177,14 @@ private:
     QList<QProcess *> m_holders;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(ui, Setup)
+// A widget application, as the window's is: its file choosers are Qt
+// Widgets' dialogs.
+int main(int argc, char **argv)
+{
+    QTEST_SET_MAIN_SOURCE_PATH
+    Setup setup;
+    QApplication app(argc, argv);
+    return quick_test_main_with_setup(argc, argv, "ui", QUICK_TEST_SOURCE_DIR, &setup);
+}
 
 #include "UiTestMain.moc"

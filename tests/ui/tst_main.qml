@@ -16,8 +16,9 @@ TestCase {
         compare(component.status, Component.Ready, component.errorString())
         const window = createTemporaryObject(component, null)
         compare(window.title, "LatchKeep")
-        compare(window.minimumWidth, 760)
-        compare(window.minimumHeight, 520)
+        // Half of a 1366 × 768 screen.
+        compare(window.minimumWidth, 640)
+        compare(window.minimumHeight, 480)
         compare(window.content, null)
         AppSettings.accept()
         verify(window.content !== null)
@@ -68,10 +69,9 @@ TestCase {
         return null
     }
 
-    // Where the desktop offers no dialog of its own (as here), Qt's own one
-    // is drawn in the window's dark palette, and saving says "Save". The
-    // recovery key is proposed under the item's name, in the home folder.
-    function test_fallbackSaveDialog() {
+    // Saving the recovery key proposes a file named after its item, in the
+    // home folder (what the dialog itself does is FileChooserTest's).
+    function test_saveChooser() {
         AppSettings.accept()
         const component = Qt.createComponent("qrc:/LatchKeep/UI/Main.qml")
         const window = createTemporaryObject(component, null)
@@ -80,30 +80,31 @@ TestCase {
         vm.recoveryKeyItem = "/srv/data/Holiday Photos.latchkeep"
         vm.recoveryKeyToShow = "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"
         sheets.saveRecoveryKey(vm.recoveryKeyToShow)
-        const dialog = sheets.saveDialog
-        tryVerify(() => dialog.visible)
-        compare(dialog.currentFolder.toString(), FileLocations.homeFolder().toString())
-        compare(dialog.selectedFile.toString(),
-                FileLocations.toUrl(fixture.homePath() + "/LatchKeep-recovery-key-Holiday Photos.txt").toString())
-
-        const overlay = findIn(window.contentItem, (i) => i instanceof T.Overlay)
-        let accept = null
-        tryVerify(() => (accept = findIn(overlay, (i) => i instanceof T.Button && i.visible
-                                                    && (i.text === "Save" || i.text === "Open"))) !== null)
-        compare(accept.text, "Save")
-        // No light surface anywhere in it.
-        const luminance = (c) => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b
-        const light = []
-        findIn(overlay, (i) => {
-            if (i instanceof Rectangle && i.visible && i.width * i.height > 400 && i.color.a > 0.5
-                    && luminance(i.color) > 0.5)
-                light.push(i + " " + i.color + " in " + i.parent + " " + i.width + "x" + i.height)
-            return false
-        })
-        compare(light, [])
-
-        dialog.reject()
-        tryVerify(() => !dialog.visible)
+        const chooser = sheets.saveChooser
+        tryVerify(() => chooser.visible)
+        compare(chooser.startFolder.toString(), FileLocations.homeFolder().toString())
+        compare(chooser.proposedName, "LatchKeep-recovery-key-Holiday Photos.txt")
+        compare(chooser.kind, FileChooser.Save)
+        chooser.reject()
+        tryVerify(() => !chooser.visible)
+        compare(chooser.key, "")
         vm.recoveryKeyToShow = ""
+    }
+
+    // The window follows the desktop's light or dark preference, live.
+    function test_lightAndDark() {
+        AppSettings.accept()
+        const component = Qt.createComponent("qrc:/LatchKeep/UI/Main.qml")
+        const window = createTemporaryObject(component, null)
+        const luminance = (c) => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b
+        // Here no portal says anything: light, as desktops draw by default.
+        compare(DesktopAppearance.dark, false)
+        verify(luminance(window.color) > 0.8)
+        DesktopAppearance.forced = "dark"
+        verify(luminance(window.color) < 0.1)
+        verify(luminance(Theme.text) > 0.8)
+        DesktopAppearance.forced = ""
+        verify(luminance(window.color) > 0.8)
+        verify(luminance(Theme.text) < 0.2)
     }
 }

@@ -80,7 +80,7 @@ Item {
         function test_outcomeBroughtIntoView_data() {
             return [
                 { tag: "double-click opening fails", height: 640, mode: VaultViewModel.Smart },
-                { tag: "error of the change pane, smallest window", height: 520, mode: VaultViewModel.Change },
+                { tag: "error of the change pane, smallest window", height: 480, mode: VaultViewModel.Change },
             ]
         }
 
@@ -109,6 +109,43 @@ Item {
             view.selectMode(VaultViewModel.Open)
             compare(scroller.contentY, 0)
             compare(findChild(view, "workspaceTitle").text, "Open a protected folder")
+        }
+    }
+
+    TestCase {
+        name: "Shortcuts"
+        when: windowShown
+
+        function test_shortcuts() {
+            const view = createTemporaryObject(contentComponent, root, { width: 920 })
+            const vm = view.viewModel
+            // Shortcuts belong to the active window.
+            view.Window.window.requestActivate()
+            tryVerify(() => view.Window.window.active)
+            view.forceActiveFocus()
+            keyClick(Qt.Key_2, Qt.ControlModifier)
+            compare(vm.mode, VaultViewModel.Open)
+            keyClick(Qt.Key_5, Qt.ControlModifier)
+            compare(vm.mode, VaultViewModel.Smart)
+            keyClick(Qt.Key_6, Qt.ControlModifier)
+            verify(view.showingItems)
+            keyClick(Qt.Key_1, Qt.ControlModifier)
+            verify(!view.showingItems)
+            compare(vm.mode, VaultViewModel.Lock)
+            // The guide, and Escape to leave it; meanwhile the keys are its own.
+            keyClick(Qt.Key_F1)
+            tryVerify(() => view.sheets.guideSheet.opened)
+            keyClick(Qt.Key_3, Qt.ControlModifier)
+            compare(vm.mode, VaultViewModel.Lock)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !view.sheets.guideSheet.visible)
+            compare(view.sheets.showGuide, false)
+            // Ctrl+O chooses the pane's folder.
+            keyClick(Qt.Key_O, Qt.ControlModifier)
+            tryVerify(() => view.chooser.visible)
+            compare(view.chooser.title, "Choose the folder to protect")
+            view.chooser.reject()
+            tryVerify(() => !view.chooser.visible)
         }
     }
 
@@ -210,41 +247,21 @@ Item {
             return null
         }
 
-        // As a user does in the dialog Qt draws where the desktop has none:
-        // a click on the entry, then on the accept button.
-        // The folder is listed on a thread of its own, and on a busy machine
-        // the list can still change under the click: the name filter comes
-        // after a first listing of every file, and the entry moves or is made
-        // anew. As a user would, click the entry again until it is chosen,
-        // never two clicks close enough to make a double click (which would
-        // open a folder). The accept button is pressed only then.
-        function pickInDialog(view, dialog, name) {
-            tryVerify(() => dialog.visible, 20000)
-            const overlay = view.T.Overlay.overlay
-            const chosen = () => String(dialog.fileMode !== undefined ? dialog.selectedFile : dialog.selectedFolder)
-            const isChosen = () => chosen().endsWith("/" + name)
-            const gap = Qt.styleHints.mouseDoubleClickInterval + 200
-            for (let waited = 0; !isChosen() && waited < 20000;) {
-                const entry = findIn(overlay, (i) => i.fileName === name && i.visible && i.height > 0)
-                if (entry)
-                    mouseClick(entry)
-                for (let t = 0; t < gap && !isChosen(); t += 50, waited += 50)
-                    wait(50)
-            }
-            verify(isChosen(), "the entry " + name + " was never chosen; the dialog holds " + chosen())
-            const accept = findIn(overlay, (i) => i instanceof T.Button && i.visible && i.text === "Open")
-            verify(accept)
-            mouseClick(accept)
-            tryVerify(() => !dialog.visible, 20000)
+        // The chooser is up, and the user's choice comes back from it (what
+        // the dialog itself does is FileChooserTest's).
+        function pickInDialog(view, name) {
+            tryVerify(() => view.chooser.visible, 20000)
+            view.chooser.accept(FileLocations.toUrl(fixtureDir + "/" + name))
+            tryVerify(() => !view.chooser.visible, 20000)
         }
 
         // A location chosen in a picker or dropped on a zone takes the cursor
         // on to what the user types next, so the keyboard can go on at once.
         function test_cursorMovesOnOnceALocationIsChosen_data() {
             return [
-                { tag: "lock, picked", mode: VaultViewModel.Lock, pick: "chooseFolderToLock", dialog: "folderDialog",
+                { tag: "lock, picked", mode: VaultViewModel.Lock, pick: "chooseFolderToLock",
                   before: ["lockFolderURL", "Music"], chosen: "Photos", zone: "lockDropZone", field: "lockPasswordField" },
-                { tag: "open, picked", mode: VaultViewModel.Open, pick: "chooseImageToOpen", dialog: "fileDialog",
+                { tag: "open, picked", mode: VaultViewModel.Open, pick: "chooseImageToOpen",
                   before: ["openImageURL", "Taxes.LATCHKEEP"], chosen: "Sparse.latchkeep", zone: "openDropZone",
                   field: "passwordField" },
                 { tag: "remove, dropped", mode: VaultViewModel.Remove, chosen: "Taxes.LATCHKEEP",
@@ -254,7 +271,7 @@ Item {
                 { tag: "smart folder to make, dropped", mode: VaultViewModel.Smart, chosen: "Photos",
                   zone: "smartCreateDropZone", field: "smartPasswordField" },
                 { tag: "smart folder to open, picked", mode: VaultViewModel.Smart, pick: "chooseSmartActivateImage",
-                  dialog: "fileDialog", before: ["smartActivateURL", "Taxes.LATCHKEEP"], chosen: "Sparse.latchkeep",
+                  before: ["smartActivateURL", "Taxes.LATCHKEEP"], chosen: "Sparse.latchkeep",
                   zone: "smartActivateDropZone", field: "passwordField" },
             ]
         }
@@ -271,7 +288,7 @@ Item {
                 // Chosen before: the picker opens in the fixture's folder.
                 vm[data.before[0]] = fixtureDir + "/" + data.before[1]
                 vm[data.pick]()
-                pickInDialog(view, view[data.dialog], data.chosen)
+                pickInDialog(view, data.chosen)
             } else {
                 verify(zone.acceptDrop([FileLocations.toUrl(chosen)]))
             }
@@ -389,10 +406,10 @@ Item {
         // in the folder the application was started from.
         function test_pickersStartFolder_data() {
             return [
-                { tag: "folder, nothing chosen", choose: "chooseFolderToLock", dialog: "folderDialog", field: "lockFolderURL", chosen: "" },
-                { tag: "folder, one chosen", choose: "chooseFolderToLock", dialog: "folderDialog", field: "lockFolderURL", chosen: "Photos" },
-                { tag: "item, nothing chosen", choose: "chooseImageToOpen", dialog: "fileDialog", field: "openImageURL", chosen: "" },
-                { tag: "item, one chosen", choose: "chooseImageToRemove", dialog: "fileDialog", field: "removeImageURL", chosen: "Taxes.LATCHKEEP" },
+                { tag: "folder, nothing chosen", choose: "chooseFolderToLock", field: "lockFolderURL", chosen: "" },
+                { tag: "folder, one chosen", choose: "chooseFolderToLock", field: "lockFolderURL", chosen: "Photos" },
+                { tag: "item, nothing chosen", choose: "chooseImageToOpen", field: "openImageURL", chosen: "" },
+                { tag: "item, one chosen", choose: "chooseImageToRemove", field: "removeImageURL", chosen: "Taxes.LATCHKEEP" },
             ]
         }
 
@@ -402,12 +419,13 @@ Item {
             // Not the item used last, which the pane would start with.
             vm[data.field] = data.chosen !== "" ? fixtureDir + "/" + data.chosen : ""
             vm[data.choose]()
-            const dialog = view[data.dialog]
-            tryVerify(() => dialog.visible)
-            compare(dialog.currentFolder.toString(),
+            const chooser = view.chooser
+            tryVerify(() => chooser.visible)
+            compare(chooser.startFolder.toString(),
                     FileLocations.toUrl(data.chosen !== "" ? fixtureDir : fixture.homePath()).toString())
-            dialog.reject()
-            tryVerify(() => !dialog.visible)
+            compare(chooser.kind, data.choose === "chooseFolderToLock" ? FileChooser.Folder : FileChooser.File)
+            chooser.reject()
+            tryVerify(() => !chooser.visible)
         }
     }
 }

@@ -206,10 +206,11 @@ Item {
             implicitWidth: 26
             implicitHeight: 26
             padding: 0
-            ToolTip.visible: hovered
-            ToolTip.delay: 500
-            ToolTip.text: "Change\u2026"
             Accessible.name: "Change\u2026"
+            LKToolTip {
+                text: "Change\u2026"
+                shown: clearButton.hovered || clearButton.visualFocus
+            }
             contentItem: Symbol {
                 name: "xmark.circle.fill"
                 size: 18

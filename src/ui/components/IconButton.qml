@@ -13,10 +13,11 @@ KeyButton {
     implicitHeight: 30
     padding: 0
     hoverEnabled: true
-    ToolTip.visible: hovered
-    ToolTip.delay: 500
-    ToolTip.text: root.tooltip
     Accessible.name: root.tooltip
+    LKToolTip {
+        text: root.tooltip
+        shown: root.hovered || root.visualFocus
+    }
     contentItem: Symbol {
         name: root.symbol
         size: 20

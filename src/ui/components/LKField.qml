@@ -127,10 +127,11 @@ Rectangle {
             implicitHeight: 22
             padding: 0
             hoverEnabled: true
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.delay: 500
-            ToolTip.text: root.reveal ? "Hide password" : "Show password"
-            Accessible.name: ToolTip.text
+            Accessible.name: root.reveal ? "Hide password" : "Show password"
+            LKToolTip {
+                text: revealButton.Accessible.name
+                shown: revealButton.hovered || revealButton.visualFocus
+            }
             Keys.onReturnPressed: root.reveal = !root.reveal
             Keys.onEnterPressed: root.reveal = !root.reveal
             contentItem: Symbol {

@@ -92,6 +92,7 @@ Rectangle {
                 Layout.topMargin: index === 0 ? 0 : 3
                 title: modelData.title
                 symbol: modelData.symbol
+                shortcut: "Ctrl+" + (index + 1)
                 selected: modelData.mode === root.current
                 enabled: !root.busy
                 onClicked: if (!root.busy) root.picked(modelData.mode)
@@ -112,6 +113,7 @@ Rectangle {
             objectName: "sidebar_items"
             title: "Your Items"
             symbol: "tray.full"
+            shortcut: "Ctrl+" + (root.modes.length + 1)
             badge: root.openItemCount > 0 ? root.openItemCount + " open" : root.itemCount > 0 ? String(root.itemCount) : ""
             badgeLit: root.openItemCount > 0
             selected: root.itemsSelected

@@ -15,6 +15,8 @@ FocusScope {
     property bool selected: false
     property string badge: ""
     property bool badgeLit: false
+    // Its keyboard shortcut, said in its tooltip ("Ctrl+1").
+    property string shortcut: ""
     readonly property bool hovered: hover.hovered
     readonly property bool visualFocus: row.activeFocus
 
@@ -43,6 +45,10 @@ FocusScope {
     opacity: enabled ? 1 : 0.5
 
     HoverHandler { id: hover }
+    LKToolTip {
+        text: row.shortcut !== "" ? row.title + " (" + row.shortcut + ")" : ""
+        shown: row.hovered
+    }
     TapHandler { onTapped: row.press() }
 
     property color tint: row.selected ? Theme.accent : row.hovered && row.enabled ? Theme.text : Theme.textDim

@@ -14,6 +14,10 @@ Item {
     property string statusMessage
     property string errorMessage
     property string successMessage
+    // The work under way can still be stopped: a Cancel beside its progress.
+    property bool cancellable: false
+
+    signal cancelRequested()
 
     readonly property string state_: root.busy ? "busy" : root.errorMessage !== "" ? "error"
                                    : root.successMessage !== "" ? "success" : ""
@@ -96,12 +100,24 @@ Item {
                     }
                 }
             }
-            SelectableText {
-                objectName: "statusText"
+            RowLayout {
                 Layout.fillWidth: true
-                text: root.statusMessage
-                visible: text !== ""
-                color: Theme.text
+                spacing: 10
+                SelectableText {
+                    objectName: "statusText"
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignVCenter
+                    text: root.statusMessage
+                    visible: text !== ""
+                    color: Theme.text
+                }
+                GhostButton {
+                    objectName: "cancelButton"
+                    visible: root.cancellable
+                    title: "Cancel"
+                    systemImage: "xmark"
+                    action: () => root.cancelRequested()
+                }
             }
         }
     }

@@ -101,6 +101,31 @@ Sheet {
             color: Theme.textDim
         }
 
+        LKText {
+            objectName: "licenceText"
+            Layout.fillWidth: true
+            text: AppInfo.licence
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.footnoteSize
+            color: Theme.textDim
+        }
+
+        Flow {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 16
+            LinkButton {
+                objectName: "homepageLink"
+                text: AppInfo.homepage.toString().replace(/^https?:\/\//, "")
+                follow: () => Qt.openUrlExternally(AppInfo.homepage)
+            }
+            LinkButton {
+                objectName: "termsLink"
+                text: "Terms of Use & EULA"
+                follow: () => TermsDocument.open(AppInfo.termsUrl)
+            }
+        }
+
         PrimaryButton {
             objectName: "closeButton"
             Layout.alignment: Qt.AlignHCenter

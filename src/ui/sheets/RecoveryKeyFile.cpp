@@ -3,6 +3,9 @@
 #include "SecureWipe.h"
 
 #include <QClipboard>
+#include <QCryptographicHash>
+#include <QMimeData>
+#include <QTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -92,6 +95,33 @@ void Clipboard::setText(const QString &text) const
     QClipboard *clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(text);
+}
+
+void Clipboard::setSecret(const QString &text)
+{
+    auto *data = new QMimeData;
+    data->setText(text);
+    data->setData(secretHint, QByteArrayLiteral("secret"));
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setMimeData(data);
+    const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
+    QTimer::singleShot(m_secretLifetime, this, [this, digest] { clearSecret(digest); });
+}
+
+void Clipboard::clearSecret(const QByteArray &digest) const
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (QCryptographicHash::hash(clipboard->text().toUtf8(), QCryptographicHash::Sha256) == digest)
+        clipboard->clear();
+}
+
+void Clipboard::setSecretLifetime(int ms)
+{
+    if (ms == m_secretLifetime)
+        return;
+    m_secretLifetime = ms;
+    emit secretLifetimeChanged();
 }
 
 QString Clipboard::text() const

@@ -51,9 +51,31 @@ class Clipboard : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
+    // How long a secret stays on the clipboard, in milliseconds.
+    Q_PROPERTY(int secretLifetime READ secretLifetime WRITE setSecretLifetime NOTIFY secretLifetimeChanged FINAL)
 
 public:
+    static constexpr int defaultSecretLifetime = 60000;
+    // The format clipboard managers (Klipper, and the GNOME and other
+    // histories that follow it) read to leave an entry out of their history.
+    static inline const QString secretHint = QStringLiteral("x-kde-passwordManagerHint");
+
     using QObject::QObject;
     Q_INVOKABLE void setText(const QString &text) const;
+    // A secret (the recovery key): marked for clipboard managers to skip,
+    // and taken off again after secretLifetime unless something else was
+    // copied meanwhile. Only a digest of it is kept for that comparison.
+    Q_INVOKABLE void setSecret(const QString &text);
     Q_INVOKABLE QString text() const;
+
+    int secretLifetime() const { return m_secretLifetime; }
+    void setSecretLifetime(int ms);
+
+signals:
+    void secretLifetimeChanged();
+
+private:
+    void clearSecret(const QByteArray &digest) const;
+
+    int m_secretLifetime = defaultSecretLifetime;
 };

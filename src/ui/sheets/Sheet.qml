@@ -33,7 +33,7 @@ Dialog {
     onAboutToHide: root.dismissed()
 
     T.Overlay.modal: Rectangle {
-        color: "#A6000000"
+        color: Theme.scrim
         Behavior on opacity { NumberAnimation { duration: 150 } }
     }
 

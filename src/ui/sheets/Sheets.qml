@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Dialogs
 import LatchKeep.UI
 import LatchKeep.App
 
@@ -49,7 +48,7 @@ Item {
     // and to a screen reader alike.
     readonly property bool anyShown: doubleClickSheet.visible || recoveryKeySheet.visible || aboutSheet.visible
                                      || guideSheet.visible || quitSheet.visible
-    readonly property alias saveDialog: saveDialog
+    readonly property alias saveChooser: saveChooser
 
     function confirmDoubleClickOpen() {
         const item = OpenRouter.pendingContainer
@@ -77,17 +76,17 @@ Item {
     }
 
     function copyRecoveryKey(key) {
-        Clipboard.setText(key)
+        Clipboard.setSecret(key)
         root.copied = true
         // Every press schedules its own reset; an earlier one still fires on time.
         copiedReset.createObject(root)
     }
 
     function saveRecoveryKey(key) {
-        saveDialog.key = key
-        saveDialog.currentFolder = FileLocations.homeFolder()
-        saveDialog.selectedFile = RecoveryKeyFile.proposedLocation(root.recoveryKeyItem)
-        saveDialog.open()
+        saveChooser.key = key
+        const proposed = RecoveryKeyFile.proposedLocation(root.recoveryKeyItem)
+        saveChooser.open(FileChooser.Save, "Save recovery key", FileLocations.homeFolder(),
+                         ["Plain text (*.txt)"], FileLocations.fileName(proposed.toString()), root)
     }
 
     // The save dialog's confirmed location; the box stays as the user left it.
@@ -114,21 +113,15 @@ Item {
         }
     }
 
-    FileDialog {
-        id: saveDialog
+    FileChooser {
+        id: saveChooser
         property string key
-        objectName: "saveDialog"
-        title: "Save recovery key"
-        fileMode: FileDialog.SaveFile
-        acceptLabel: "Save"
-        nameFilters: ["Plain text (*.txt)"]
-        defaultSuffix: "txt"
-        onAccepted: {
-            if (saveDialog.selectedFile.toString() !== "")
-                root.writeRecoveryKey(saveDialog.key, saveDialog.selectedFile)
-            saveDialog.key = ""
+        objectName: "saveChooser"
+        onAccepted: (location) => {
+            root.writeRecoveryKey(saveChooser.key, location)
+            saveChooser.key = ""
         }
-        onRejected: saveDialog.key = ""
+        onRejected: saveChooser.key = ""
     }
 
     DoubleClickSheet {

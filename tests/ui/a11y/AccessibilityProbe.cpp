@@ -13,6 +13,7 @@
 #include "../ScreenshotWindow.h"
 
 #include <QDir>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -35,7 +36,7 @@ const QStringList modes{QStringLiteral("lock"), QStringLiteral("open"), QStringL
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv); // the window's file choosers are widgets
     if (argc < 2) {
         std::fprintf(stderr, "usage: latchkeep-a11y-probe <fixture dir>\n");
         return 2;

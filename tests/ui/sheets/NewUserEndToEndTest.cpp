@@ -6,6 +6,9 @@
 // back exactly as it was.
 
 #include "LatchKeepApp.h"
+#include "FileChooser.h"
+
+#include <QLineEdit>
 #include "OpenRouter.h"
 #include "QmlTypes.h"
 #include "VaultViewModel.h"
@@ -15,6 +18,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQmlApplicationEngine>
@@ -242,9 +246,15 @@ private slots:
 
         // Saved through the save dialog, at the place it proposes.
         click(item(keyContent, "saveButton"));
-        auto *dialog = sheets->property("saveDialog").value<QObject *>();
-        QTRY_VERIFY(dialog->property("visible").toBool());
-        QMetaObject::invokeMethod(dialog, "accept");
+        auto *chooser = qobject_cast<FileChooser *>(sheets->property("saveChooser").value<QObject *>());
+        QVERIFY(chooser);
+        QTRY_VERIFY(chooser->isVisible());
+        // The user takes the proposed name with Enter.
+        auto *name = chooser->dialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        QCOMPARE(chooser->proposedName(), QStringLiteral("LatchKeep-recovery-key-Holiday Photos.txt"));
+        QCOMPARE(name->text(), QStringLiteral("LatchKeep-recovery-key-Holiday Photos.txt"));
+        QTest::keyClick(name, Qt::Key_Return);
         const QString saved = m_home + "/LatchKeep-recovery-key-Holiday Photos.txt";
         QTRY_VERIFY(QFileInfo::exists(saved));
         QCOMPARE(item(keyContent, "savedToText")->property("text").toString(), "Saved to " + saved);
@@ -272,7 +282,10 @@ private slots:
         QCOMPARE(inside.size(), 12);
         inside.close();
         click(item(item(content, "mountedBanner")->parentItem(), "closeButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(vm->property("openedMountPoint").toString().isEmpty(), toolTimeoutMs);
+        // The close is over once the view model is idle again; the volume's
+        // own mount may be seen gone a moment before the rest of it.
+        QTRY_VERIFY_WITH_TIMEOUT(vm->property("openedMountPoint").toString().isEmpty() && !vm->property("isBusy").toBool(),
+                                 toolTimeoutMs);
         QVERIFY(mountsUnder(m_dir.path()).isEmpty());
 
         // A double-click in the file manager: the item reaches the window, the
@@ -326,7 +339,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     NewUserEndToEndTest test;
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv); // the window's file choosers are widgets
     return QTest::qExec(&test, argc, argv);
 }
 

@@ -4,7 +4,11 @@
 #include "QmlTypes.h"
 
 #include <QByteArray>
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QFile>
 #include <QFileInfo>
 #include <QQmlContext>
@@ -51,6 +55,12 @@ public:
                                                | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
     }
     Q_INVOKABLE int ownerOnlyMode() const { return int(QFileDevice::ReadOwner | QFileDevice::WriteOwner); }
+    // What clipboard managers read to leave the entry out of their history.
+    Q_INVOKABLE QString clipboardHint() const
+    {
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+        return data ? QString::fromLatin1(data->data(QStringLiteral("x-kde-passwordManagerHint"))) : QString();
+    }
 
 private:
     QString m_root;
@@ -85,6 +95,14 @@ private:
     TestFiles m_files{m_home.filePath(QStringLiteral("files"))};
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(sheets, Setup)
+// A widget application, as the window's is: its file choosers are Qt
+// Widgets' dialogs.
+int main(int argc, char **argv)
+{
+    QTEST_SET_MAIN_SOURCE_PATH
+    Setup setup;
+    QApplication app(argc, argv);
+    return quick_test_main_with_setup(argc, argv, "sheets", QUICK_TEST_SOURCE_DIR, &setup);
+}
 
 #include "SheetsQuickTest.moc"

@@ -4,10 +4,13 @@
 // first, then it is accepted the way a user does, and each sheet is brought
 // up through the state the window itself watches.
 
+#include "FileChooser.h"
 #include "OpenRouter.h"
 #include "ScreenshotWindow.h"
 
 #include <QDir>
+#include <QFileDialog>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -22,7 +25,7 @@ Q_IMPORT_QML_PLUGIN(LatchKeep_UIPlugin)
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv); // the window's file choosers are widgets
     if (argc < 3) {
         std::fprintf(stderr, "usage: latchkeep-sheets-screens <output dir> <fixture dir>\n");
         return 2;
@@ -49,10 +52,15 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "latchkeep-sheets-screens: no terms gate (terms already accepted?)\n");
         return 1;
     }
-    shoot(QStringLiteral("terms-gate-920x640"));
-    window->resize(760, 520);
-    gate->setProperty("agreed", true);
-    shoot(QStringLiteral("terms-gate-agreed-760x520"));
+    for (const QString &scheme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ScreenshotWindow::setScheme(scheme);
+        window->resize(920, 640);
+        gate->setProperty("agreed", false);
+        shoot(QStringLiteral("terms-gate-%1-920x640").arg(scheme));
+        window->resize(640, 480);
+        gate->setProperty("agreed", true);
+        shoot(QStringLiteral("terms-gate-agreed-%1-640x480").arg(scheme));
+    }
     window->resize(920, 640);
     QMetaObject::invokeMethod(gate, "accepted");
     ScreenshotWindow::settle(300);
@@ -71,7 +79,8 @@ int main(int argc, char *argv[])
         vm->setProperty("recoveryKeyItem", on ? item : QString());
         vm->setProperty("recoveryKeyToShow", on ? key : QString());
     };
-    QObject *saveDialog = sheets->property("saveDialog").value<QObject *>();
+    auto *saveChooser = qobject_cast<FileChooser *>(sheets->property("saveChooser").value<QObject *>());
+    QString suffix; // "-<scheme>-<width>x<height>" of the shot being taken
     const QList<std::pair<QString, std::function<void(bool)>>> shots{
         {"sheet-recovery-key", showKey},
         // After "Save as text file": where the key went.
@@ -84,14 +93,19 @@ int main(int argc, char *argv[])
                                                                QStringLiteral("LatchKeep-recovery-key-Holiday Photos.txt")))));
              }
          }},
-        // The dialog Qt draws itself where the desktop has none of its own.
+        // The dialog Qt draws itself where the desktop has none of its own:
+        // a window of its own, shot on its own as save-dialog-widget.
         {"save-dialog-fallback", [&](bool on) {
              showKey(on);
              if (on) {
                  ScreenshotWindow::settle(300);
                  QMetaObject::invokeMethod(sheets, "saveRecoveryKey", Q_ARG(QVariant, key));
-             } else {
-                 QMetaObject::invokeMethod(saveDialog, "reject");
+                 ScreenshotWindow::settle(800);
+                 if (saveChooser && saveChooser->dialog())
+                     ScreenshotWindow::save(saveChooser->dialog()->grab().toImage(), out,
+                                            QStringLiteral("save-dialog-widget") + suffix, "latchkeep-sheets-screens");
+             } else if (saveChooser) {
+                 saveChooser->reject();
              }
          }},
         {"sheet-double-click", [&](bool on) {
@@ -101,13 +115,18 @@ int main(int argc, char *argv[])
          }},
         {"sheet-about", [&](bool on) { sheets->setProperty("showInfo", on); }},
         {"sheet-guide", [&](bool on) { sheets->setProperty("showGuide", on); }},
+        {"sheet-quit", [&](bool on) { sheets->setProperty("showQuit", on); }},
     };
-    for (const QSize size : {QSize(920, 640), QSize(760, 520)}) {
-        window->resize(size);
-        for (const auto &[name, show] : shots) {
-            show(true);
-            shoot(QStringLiteral("%1-%2x%3").arg(name).arg(size.width()).arg(size.height()));
-            show(false);
+    for (const QString &scheme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ScreenshotWindow::setScheme(scheme);
+        for (const QSize size : ScreenshotWindow::sizes()) {
+            window->resize(size);
+            for (const auto &[name, show] : shots) {
+                suffix = QStringLiteral("-%1-%2x%3").arg(scheme).arg(size.width()).arg(size.height());
+                show(true);
+                shoot(name + suffix);
+                show(false);
+            }
         }
     }
     ScreenshotWindow::settle(300);

@@ -298,6 +298,25 @@ Item {
             compare(copy.systemImage, "doc.on.doc")
         }
 
+        // The key is marked for clipboard histories to skip, and taken off
+        // the clipboard after its time, unless the user copied something
+        // else meanwhile.
+        function test_copiedKeyIsASecretThatGoes() {
+            Clipboard.secretLifetime = 400
+            vm.recoveryKeyToShow = window.sampleKey
+            tryCompare(sheet, "opened", true)
+            mouseClick(child("copyButton"))
+            compare(Clipboard.text(), window.sampleKey)
+            compare(files.clipboardHint(), "secret")
+            tryVerify(() => Clipboard.text() === "", 5000)
+            // Not the key any more: left alone.
+            mouseClick(child("copyButton"))
+            Clipboard.setText("something else")
+            wait(800)
+            compare(Clipboard.text(), "something else")
+            Clipboard.secretLifetime = 60000
+        }
+
         function test_saved_file() {
             const folder = files.makeFolder("saved")
             const path = folder + "/LatchKeep-recovery-key.txt"
