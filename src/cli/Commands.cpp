@@ -321,7 +321,9 @@ int close(const CommandLine &line)
 {
     const QString mountPoint = Operands::absolute(line.operand);
     letInterruptLeaveTheClose();
-    if (QFileInfo(mountPoint).isFile())
+    // Looked at only when it is no mount point: one whose file-system
+    // process is stuck would hang the look.
+    if (!MountTable::isMountPoint(mountPoint) && QFileInfo(mountPoint).isFile())
         return closeKernelItem(line, mountPoint);
     QString note;
     if (!MountTable::isMountPoint(mountPoint)) {
