@@ -224,68 +224,101 @@ VaultEngine::WhenBusy whenBusy(const CommandLine &line)
     return line.force ? VaultEngine::WhenBusy::force : VaultEngine::WhenBusy::refuse;
 }
 
+// A close waits on the volume's supervisor, which carries it on by itself
+// should the command end, and a command killed half-way leaves the item in
+// view: Ctrl-C leaves the wait at once, and says where things stand.
+void letInterruptLeaveTheClose()
+{
+    Interrupt::leaveOnInterrupt("stopped waiting. A close that has begun goes on by itself: run the same command "
+                                "again to hear how it ended, or with --force to end it at once, losing what the "
+                                "volume had not written yet.");
+}
+
+// A volume no longer mounted may still be attached: its close under way
+// (unmounted, its file-system process still writing it out, or stuck), or
+// ended by itself, which the disk-image tool knows (its last writes may be
+// missing, which "nothing is mounted" would hide). Waits for that close, or
+// forces it with --force; false when nothing was attached there at all.
+bool closeWhatIsLeft(const CommandLine &line, const QString &mountPoint, QString &note)
+{
+    try {
+        VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, whenBusy(line), &note);
+        return true;
+    } catch (const VaultError &error) {
+        if (!VaultEngine::foundNothingAttached(error))
+            throw;
+        return false;
+    }
+}
+
+void tellClosed(const QString &path, const QString &note, const char *verb)
+{
+    tell(QStringLiteral("%1 %2.").arg(QLatin1String(verb), path));
+    if (!note.isEmpty())
+        tell(note);
+}
+
 int closeInPlace(const CommandLine &line)
 {
     const QString mountPath = Operands::absolute(line.operand);
     const QString item = inPlaceItem(mountPath);
-    Interrupt::beginWork("closing goes on to its end.");
+    letInterruptLeaveTheClose();
+    QString note;
     if (!MountTable::isMountPoint(mountPath)) {
         if (!QFileInfo::exists(item))
             nothingMountedAt(mountPath);
-        // Opening in place hides the item; one that shows was never opened
-        // so (a folder beside an item of its name is just that), and there
-        // is nothing to show again.
-        if (!VaultEngine::isHidden(item))
+        // The mount went away without a close (a crash, an eject elsewhere,
+        // a close that is still writing the volume out): the hidden item and
+        // the empty folder are tidied whatever the tool says of its end.
+        bool closedNow = false;
+        try {
+            closedNow = closeWhatIsLeft(line, mountPath, note);
+        } catch (...) {
+            VaultEngine::recoverIfOrphaned(item, mountPath);
+            throw;
+        }
+        // Opening in place hides the item; one that shows, with nothing of
+        // it attached, was never opened so (a folder beside an item of its
+        // name is just that), and there is nothing to show again.
+        if (!closedNow && !VaultEngine::isHidden(item))
             throw CliError(ExitCode::notOpen,
                            QStringLiteral("%1 isn't open in place, so there is nothing to close; its item %2 is "
                                           "there as it was.")
                                .arg(Operands::quoted(mountPath), Operands::quoted(item)));
-        // The mount went away without a close (a crash, an eject elsewhere):
-        // only the hidden item and the empty folder are left to tidy.
         VaultEngine::recoverIfOrphaned(item, mountPath);
+        if (closedNow) {
+            tellClosed(mountPath, note, "Closed");
+            return int(ExitCode::ok);
+        }
         tell(QStringLiteral("Nothing was mounted at %1 any more; %2 is shown again.").arg(mountPath, item));
         return int(ExitCode::ok);
     }
     leaveVolumes();
-    QString note;
     VaultEngine::closeInPlace(item, mountPath, whenBusy(line), &note);
-    tell(QStringLiteral("Closed %1.").arg(mountPath));
-    if (!note.isEmpty())
-        tell(note);
+    tellClosed(mountPath, note, "Closed");
     return int(ExitCode::ok);
-}
-
-// A volume that ended by itself (its filesystem's process died) is no longer
-// mounted, but the disk-image tool still knows how it ended: its last writes
-// may be missing, which "nothing is mounted" would hide.
-void tellHowItEnded(const QString &mountPoint)
-{
-    try {
-        VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, VaultEngine::WhenBusy::refuse);
-    } catch (const VaultError &error) {
-        if (!VaultEngine::foundNothingAttached(error))
-            throw;
-    }
 }
 
 int close(const CommandLine &line)
 {
     const QString mountPoint = Operands::absolute(line.operand);
+    letInterruptLeaveTheClose();
+    QString note;
     if (!MountTable::isMountPoint(mountPoint)) {
-        tellHowItEnded(mountPoint);
-        nothingMountedAt(mountPoint);
+        if (!closeWhatIsLeft(line, mountPoint, note))
+            nothingMountedAt(mountPoint);
+        if (QFileInfo(inPlaceItem(mountPoint)).isFile())
+            VaultEngine::recoverIfOrphaned(inPlaceItem(mountPoint), mountPoint);
+        tellClosed(mountPoint, note, "Ejected");
+        return int(ExitCode::ok);
     }
     // Only detaching a folder opened in place would leave an empty folder
     // where the item was, and the item hidden: the data would look gone.
     if (QFileInfo(inPlaceItem(mountPoint)).isFile())
         return closeInPlace(line);
     leaveVolumes();
-    Interrupt::beginWork("closing goes on to its end.");
-    QString note;
     VaultEngine::detach(VaultEngine::MountInfo{std::nullopt, mountPoint}, whenBusy(line), &note);
-    tell(QStringLiteral("Ejected %1.").arg(mountPoint));
-    if (!note.isEmpty())
-        tell(note);
+    tellClosed(mountPoint, note, "Ejected");
     return int(ExitCode::ok);
 }
 

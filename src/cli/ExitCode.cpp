@@ -114,5 +114,6 @@ const char *exitCodeHelp()
            "  17   the item is open already, or another command is working on it\n"
            "  18   the item's header is damaged: 'latchkeep-cli repair' rebuilds it from the key file\n"
            "  19   close-in-place of a folder that isn't open in place: there is nothing to close\n"
-           "  130  interrupted (or an unlock stopped) before anything was changed\n";
+           "  130  interrupted (or an unlock stopped) before anything was changed, or while a close\n"
+           "       waited (the close goes on by itself)\n";
 }

@@ -30,7 +30,7 @@ enum class ExitCode : int {
     alreadyOpen = 17,        // the item is open already (or another command is working on it)
     headerDamaged = 18,      // the item's header is damaged; 'latchkeep-cli repair' rebuilds it from the key file
     notOpen = 19,            // close-in-place of a folder that isn't open in place: there is nothing to close
-    interrupted = 130,       // stopped by a signal before anything was changed
+    interrupted = 130,       // stopped by a signal before anything was changed, or while a close waited
 };
 
 // A failure of the front end itself (bad arguments, no way to read a

@@ -12,6 +12,7 @@ namespace {
 volatile sig_atomic_t g_requested = 0;
 volatile sig_atomic_t g_working = 0;
 volatile sig_atomic_t g_noted = 0;
+volatile sig_atomic_t g_leave = 0;
 // Its atomics are lock-free, so the handler may set them.
 ProcessRunner::StopSignal g_stop;
 
@@ -24,6 +25,8 @@ void tellNote()
 {
     g_noted = 1;
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, g_note, g_noteLength);
+    if (g_leave)
+        ::_exit(130);
 }
 
 void onSignal(int)
@@ -56,6 +59,12 @@ void install()
 bool requested() { return g_requested != 0; }
 
 ProcessRunner::StopSignal &stopSignal() { return g_stop; }
+
+void leaveOnInterrupt(const char *whatHappens)
+{
+    g_leave = 1;
+    beginWork(whatHappens);
+}
 
 void beginWork(const char *whatWillHappen)
 {

@@ -21,4 +21,9 @@ ProcessRunner::StopSignal &stopSignal();
 // to undo it afterwards; the text must outlive the command. A signal that
 // came before is told so now.
 void beginWork(const char *whatWillHappen);
+// For a wait that may be left at any moment (a close: the volume's
+// supervisor goes on by itself): from here on the first signal prints
+// whatHappens on standard error and ends the command at once, with exit
+// status 130. The text must outlive the command.
+void leaveOnInterrupt(const char *whatHappens);
 } // namespace Interrupt

@@ -29,6 +29,10 @@ int runDetach(const DetachOptions &options)
     // success, or the caller would delete the originals of a copy that may
     // be incomplete.
     const auto endedUnclosed = [&] {
+        // A supervisor that closed the volume takes its record away before
+        // its socket: found in that moment, the volume is simply closed.
+        if (access((dir + "/" + Messages::targetFileName).c_str(), F_OK) != 0)
+            return ToolFailure(ExitCode::NotAttached, options.target + " is not an attached LatchKeep volume");
         const std::string note = Attachments::endNote(dir);
         Attachments::cleanUpStale(dir);
         if (!note.empty())

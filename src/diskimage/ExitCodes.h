@@ -17,7 +17,7 @@ enum : int {
     RuntimeDir = 10,      // runtime directory unusable or owned by someone else
     Damaged = 11,         // the filesystem inside needs a repair e2fsck could not do
     SourceFailed = 12,    // create -srcfolder: the folder can't be copied in as it is
-    Hung = 13,            // detach refused: the volume's file-system process is stopped
+    Hung = 13,            // detach: the volume's file-system process is stopped or stuck, or -force could not end it yet
     HeaderRefused = 14,   // the LUKS header asks for more key stretching than this tool writes
     Stopped = 15,         // stopped by a signal before anything was changed
     BackupMismatch = 16,  // repair: the header's copy is not this image's

@@ -2,10 +2,12 @@
 
 #include "ToolFailure.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
@@ -31,6 +33,19 @@ int decodeStatus(int raw)
     if (WIFSIGNALED(raw))
         return 128 + WTERMSIG(raw);
     return -1;
+}
+
+// The highest descriptor open now, or a generous guess.
+int highestDescriptor()
+{
+    int highest = 2;
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return 1023;
+    while (dirent *entry = readdir(fds))
+        highest = std::max(highest, std::atoi(entry->d_name));
+    closedir(fds);
+    return highest;
 }
 
 } // namespace
@@ -76,6 +91,11 @@ pid_t start(const Spawn &spawn)
         close(devNull);
         throwErrno("Couldn't create a pipe");
     }
+    const int highest = highestDescriptor();
+    const auto needed = [&](int fd) {
+        return fd == in || fd == out || fd == err || fd == errorPipe[1] ||
+               std::find(spawn.keepFds.begin(), spawn.keepFds.end(), fd) != spawn.keepFds.end();
+    };
     const pid_t pid = fork();
     if (pid < 0) {
         close(devNull);
@@ -91,6 +111,13 @@ pid_t start(const Spawn &spawn)
             if (getppid() != parent)
                 _exit(127);
         }
+        // Highest first, so that the image, handed over first and lowest,
+        // goes last: closing a file on a file system that hangs (a share
+        // gone away, a stopped FUSE server) waits with it, and then holds
+        // nothing else, no client's socket nor a FUSE device.
+        for (int fd = highest; fd > 2; --fd)
+            if (!needed(fd))
+                close(fd);
         // Move the inherited fds out of the way before placing them, so that
         // one dup2 never clobbers another source.
         int moved[16];

@@ -3,6 +3,7 @@
 #include "BlockExport.h"
 #include "DeletedImage.h"
 #include "Ext4Superblock.h"
+#include "FilesystemProcess.h"
 #include "HostRoom.h"
 #include "LostFound.h"
 #include "LuksContainer.h"
@@ -17,7 +18,9 @@
 #include "XtsCipher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -25,12 +28,14 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +52,26 @@ constexpr int mountTimeoutMs = 60000;
 // told to stop, and then time to write everything out before it is killed.
 constexpr int forceGraceMs = 1000;
 constexpr int stopGraceMs = 15000;
+
+// While a close waits, how often the loop looks at the file-system process.
+constexpr int closeTickMs = 200;
+// A plain close says the volume isn't answering once its file-system
+// process has got nowhere for this long: long enough that a loaded machine
+// or a long flush is not taken for it (and the close goes on waiting).
+constexpr auto stuckAfter = std::chrono::seconds(15);
+// A forced close asks the process to stop after forceGrace (unmounted, it
+// mostly ends by itself before), kills it once it then gets nowhere for
+// forceStuck, or at forceDeadline in any case, and answers by forceAnswer
+// whatever happened.
+constexpr auto forceGrace = std::chrono::seconds(1);
+constexpr auto forceStuck = std::chrono::seconds(2);
+constexpr auto forceDeadline = std::chrono::seconds(7);
+constexpr auto forceAnswer = std::chrono::seconds(9);
+// How long a connection has to send its request.
+constexpr auto requestTimeout = std::chrono::seconds(5);
+// At the end: how long requests that came as the close finished are still
+// read, to be answered with its outcome.
+constexpr auto lateRequests = std::chrono::milliseconds(250);
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint64_t GiB = 1024 * MiB;
@@ -155,20 +180,6 @@ std::string ownExecutable()
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-std::string tailOfFileRaw(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string text;
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
-
 bool waitForExit(pid_t pid, int timeoutMs, int &status)
 {
     for (int waited = 0;; waited += 10) {
@@ -221,28 +232,60 @@ private:
     void listen();
     void markCreated();
     void loop();
-    void handleClient(int client);
+
+    // Requests. Each connection is read as its bytes come, so that one that
+    // says nothing holds up nobody.
+    struct Client {
+        int fd = -1;
+        std::string wire;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    // Takes a waiting connection; false when there was none.
+    bool acceptClient();
+    // Reads what arrived; true once the client has said all it will, with
+    // its request in request ("" for none that makes sense).
+    bool readClient(Client &client, std::string &request);
+    void handleRequest(int client, const std::string &request);
+
+    // Closing. The close runs on a thread of its own (closeVolume), so that
+    // the loop goes on answering while it waits for an unmount, the
+    // file-system process or the disk: another close joins it, a forced one
+    // takes it over, and whoever waits hears the truth as soon as it is
+    // known. requested: asked for (a detach, a signal, the caller's end);
+    // otherwise the volume went away by itself.
+    void startClose(bool force, bool requested);
+    // Makes the close under way a forced one, or starts one.
+    void forceClose();
+    void closeVolume();
+    // Every tick of a close: ends a forced close's process on time, and
+    // tells the waiting plain closes once the process is stopped or stuck.
+    void watchClose();
+    // After closeVolume: true when the supervisor's work is done.
+    bool endClose();
+    // Sends reply to the waiting closes (the plain ones only, or all) and
+    // lets them go.
+    void answerWaiters(const std::vector<std::string> &reply, bool plainOnly);
+    std::string stoppedText() const;
+    std::string stuckText() const;
+    // Why a forced close may have lost something, "" when it didn't.
+    std::string lossText() const;
+
     // Where the volume is mounted now: a folder above the mount point may
     // have been renamed, and the mount went along.
     void followMovedMount();
     // Unmounts the volume; false with the reason when it was refused.
     bool unmountVolume(bool force, std::string &error);
     void stopServer(bool force);
-    // Whether the file-system process is stopped (SIGSTOP, a debugger) and
-    // so can't answer its volume's requests.
-    bool serverStopped() const;
-    // Waits for the file-system process to finish after an unmount; false
-    // when it stopped instead.
-    bool waitForServer();
-    // Aborts the volume's FUSE connection where that can be done (fusectl
-    // mounted, the connection ours), then kills the process.
-    void endHungServer();
-    std::string hungText() const;
-    static std::string forcedText();
     // Everything after the volume is gone: export, image, runtime files.
     // closed: ended by a detach (or what stands for one); otherwise the
     // volume went away by itself, and what went wrong is kept for detach.
     std::string shutdown(bool closed = true);
+    // shutdown's first half, up to the runtime files: returns what went
+    // wrong.
+    std::string closeDown(bool closed);
+    // Its second half: the attachment's record, the answer to whoever
+    // waits (reply), the socket and the runtime files.
+    void finish(bool closed, const std::string &problem, const std::vector<std::string> &reply);
     // Puts a note of why in the attachment's place; returns the directory
     // left to remove.
     std::string keepEndNote(const std::string &problem) const;
@@ -284,6 +327,36 @@ private:
     std::string m_fuseDevice;  // major:minor of the volume's FUSE mount
     int m_signalFd = -1;
     int m_listenFd = -1;
+
+    FilesystemProcess m_process;  // m_server, as the loop watches it
+    std::vector<Client> m_clients;
+    struct Waiter {
+        int fd;
+        bool force;
+    };
+    std::vector<Waiter> m_waiters;
+    // The close under way. While closeVolume runs, it alone touches the
+    // volume (the server's status, the mounts, the export); the loop only
+    // looks at the process and ends it.
+    std::thread m_closer;
+    int m_closedFd = -1;  // an eventfd that closeVolume signals when it is done
+    bool m_closing = false;
+    bool m_closeRequested = false;
+    std::atomic<bool> m_forced{false};
+    enum class Step { unmounting, server, image };
+    std::atomic<Step> m_step{Step::unmounting};
+    std::chrono::steady_clock::time_point m_forcedAt;
+    bool m_terminated = false;  // the process was told to stop (SIGTERM)
+    // Why the process was killed, if it was.
+    enum class Kill { none, stopped, stuck, late };
+    Kill m_killed = Kill::none;
+    // What closeVolume found: the volume still open, with the refusal for
+    // its waiters (busy, or the unmount failed); or what went wrong in
+    // closing it.
+    bool m_stillOpen = false;
+    std::vector<std::string> m_refusal;
+    std::string m_problem;
+    bool m_openFiles = false;  // a forced close found files open, and unmounted lazily
 };
 
 int Supervisor::run()
@@ -303,6 +376,7 @@ int Supervisor::run()
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     m_signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    m_closedFd = eventfd(0, EFD_CLOEXEC);
     // Held for as long as we live: should we be killed before the volume
     // is recorded (during a check, a growth, the mount), a sweep can still
     // tell that what is mounted here is nobody's, and take it down.
@@ -332,7 +406,7 @@ int Supervisor::run()
 
 void Supervisor::start()
 {
-    if (m_signalFd < 0)
+    if (m_signalFd < 0 || m_closedFd < 0)
         throwErrno("Couldn't watch signals");
     SecretBuffer passphrase(4096);
     readPassphraseLine(passphraseFd, passphrase);
@@ -708,6 +782,7 @@ void Supervisor::mountVolume()
                           "Couldn't mount the volume on " + m_mountPoint + (detail.empty() ? "" : ": " + detail));
     }
     m_fuseDevice = MountInfo::deviceOf(m_mountPoint);
+    m_process.watch(m_server, m_fuseDevice, imageFd);
     m_mountDir.seal();
 }
 
@@ -724,7 +799,7 @@ void Supervisor::listen()
     // address holds.
     if (chdir(m_dir.c_str()) != 0)
         throwErrno("Couldn't enter " + m_dir);
-    m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, Messages::controlSocketName, sizeof address.sun_path - 1);
@@ -739,120 +814,327 @@ void Supervisor::listen()
 
 void Supervisor::loop()
 {
+    // Fixed now: the export goes during a close, on closeVolume's side.
+    const int exportEnded = m_fuse2fs || m_mode == "nomount" ? m_export->endedFd() : -1;
+    bool callerWatched = m_tied;
     for (;;) {
-        pollfd fds[4] = {{m_signalFd, POLLIN, 0},
-                         {m_listenFd, POLLIN, 0},
-                         {m_fuse2fs || m_mode == "nomount" ? m_export->endedFd() : -1, POLLIN, 0},
-                         {m_tied ? callerFd : -1, POLLIN, 0}};
-        if (poll(fds, 4, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        std::vector<pollfd> fds{{m_signalFd, POLLIN, 0},
+                                {m_listenFd, POLLIN, 0},
+                                {m_closedFd, POLLIN, 0},
+                                {m_closing ? -1 : exportEnded, POLLIN, 0},
+                                {callerWatched ? callerFd : -1, POLLIN, 0}};
+        for (const Client &client : m_clients)
+            fds.push_back({client.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), m_closing || !m_clients.empty() ? closeTickMs : -1) < 0 && errno != EINTR)
             break;
-        }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
                 info.ssi_signo != SIGCHLD) {
                 // Logout or shutdown: take the volume down as a forced detach would.
-                stopServer(true);
-                shutdown();
-                return;
-            }
-            reapChildren(false);
-            if (m_mode != "nomount" && !m_serverRunning) {
+                forceClose();
+            } else if (!m_closing) {
+                // While a close runs, closeVolume reaps its own children.
+                reapChildren(false);
                 // Unmounted from outside (an eject in the file manager), or
                 // the file-system process died.
-                shutdown(false);
-                return;
+                if (m_mode != "nomount" && !m_serverRunning)
+                    startClose(false, false);
             }
         }
-        if (fds[2].revents & POLLIN) {
+        if (fds[3].revents & POLLIN) {
             // The block export was unmounted under fuse2fs; nothing can be
             // written any more, so end the volume too.
-            stopServer(true);
-            shutdown(false);
-            return;
+            if (m_closing)
+                forceClose();
+            else
+                startClose(true, false);
         }
-        if (fds[3].revents & (POLLIN | POLLHUP)) {
+        if (fds[4].revents & (POLLIN | POLLHUP)) {
             // The run this volume was made for has died: nobody is left to
             // finish or clear up its work, and its files must not stay
             // readable under the runtime directory.
-            stopServer(true);
-            shutdown();
-            return;
+            callerWatched = false;
+            forceClose();
         }
-        if (fds[1].revents & POLLIN) {
-            const int client = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                handleClient(client);
-                if (m_listenFd < 0)
-                    return;
+        if (fds[1].revents & POLLIN)
+            acceptClient();
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(m_clients, [&](Client &client) {
+            const auto ready = std::find_if(fds.begin() + 5, fds.end(), [&](const pollfd &p) { return p.fd == client.fd; });
+            std::string request;
+            if (ready != fds.end() && ready->revents != 0 && readClient(client, request)) {
+                if (request.empty())
+                    close(client.fd);
+                else
+                    handleRequest(client.fd, request);
+                return true;
             }
-        }
+            if (now < client.deadline)
+                return false;
+            close(client.fd);
+            return true;
+        });
+        if (m_closing)
+            watchClose();
+        if ((fds[2].revents & POLLIN) && endClose())
+            return;
     }
+    if (m_closer.joinable())
+        m_closer.join();
 }
 
-void Supervisor::handleClient(int client)
+bool Supervisor::acceptClient()
 {
+    const int client = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0)
+        return false;
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != getuid() && peer.uid != 0)) {
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != getuid() && peer.uid != 0))
+        close(client);
+    else
+        m_clients.push_back({client, {}, std::chrono::steady_clock::now() + requestTimeout});
+    return true;
+}
+
+bool Supervisor::readClient(Client &client, std::string &request)
+{
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = read(client.fd, buffer, sizeof buffer);
+        if (n > 0 && client.wire.size() < 4096) {
+            client.wire.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return false;
+        break;
+    }
+    // The whole request is there once the client has shut its side.
+    const std::size_t end = client.wire.find('\0');
+    if (end != std::string::npos && end + 1 == client.wire.size())
+        request = client.wire.substr(0, end);
+    if (request != "detach" && request != "force")
+        request.clear();
+    return true;
+}
+
+void Supervisor::handleRequest(int client, const std::string &request)
+{
+    const bool force = request == "force";
+    if (m_closing) {
+        m_waiters.push_back({client, force});
+        if (force)
+            forceClose();
+        // Told at once should the process be known to be stuck.
+        watchClose();
+        return;
+    }
+    // A file-system process that doesn't run can't write the volume out: a
+    // plain detach says so instead of waiting for it for ever, and leaves
+    // the volume as it is.
+    if (!force && m_process.stopped()) {
+        Messages::send(client, {"hung", stoppedText()});
         close(client);
         return;
     }
-    timeval timeout{5, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const std::vector<std::string> request = Messages::receiveAll(client);
-    if (request.size() != 1 || (request[0] != "detach" && request[0] != "force")) {
-        close(client);
+    m_waiters.push_back({client, force});
+    startClose(force, true);
+}
+
+void Supervisor::startClose(bool force, bool requested)
+{
+    m_closing = true;
+    m_closeRequested = requested;
+    m_forced = force;
+    m_forcedAt = std::chrono::steady_clock::now();
+    m_terminated = false;
+    m_killed = Kill::none;
+    m_stillOpen = false;
+    m_openFiles = false;
+    m_refusal.clear();
+    m_step = Step::unmounting;
+    m_process.restart();
+    m_closer = std::thread([this] { closeVolume(); });
+}
+
+void Supervisor::forceClose()
+{
+    if (!m_closing) {
+        startClose(true, true);
         return;
     }
-    const bool force = request[0] == "force";
-    std::string lost;
-    if (m_mode != "nomount" && m_serverRunning && serverStopped()) {
-        // A file-system process that doesn't run can't write the volume out:
-        // a plain detach says so instead of waiting for it for ever, and a
-        // forced one ends it (its connection first, so that nobody waits on
-        // it any more), at the cost of what it had not written yet.
-        if (!force) {
-            Messages::send(client, {"hung", hungText()});
-            close(client);
+    if (m_forced)
+        return;
+    m_forcedAt = std::chrono::steady_clock::now();
+    m_forced = true;
+}
+
+void Supervisor::closeVolume()
+{
+    std::string error;
+    if (!unmountVolume(false, error)) {
+        if (!m_forced) {
+            m_refusal = {error.find("busy") != std::string::npos ? "busy" : "error", error};
+            m_stillOpen = true;
+            const std::uint64_t one = 1;
+            (void)!write(m_closedFd, &one, sizeof one);
             return;
         }
-        endHungServer();
-        lost = forcedText();
+        // Files are open: unmounted lazily, the volume lives on for them
+        // until the process is told to stop.
+        m_openFiles = m_mode != "nomount";
+        unmountVolume(true, error);
     }
-    std::string error;
-    if (!unmountVolume(force, error)) {
-        Messages::send(client, {error.find("busy") != std::string::npos ? "busy" : "error", error});
-        close(client);
-        return;
+    m_step = Step::server;
+    if (m_server > 0 && m_serverRunning) {
+        // However long it takes: the loop ends a forced close's process on
+        // time, and tells the plain ones when it is stuck.
+        const int status = Subprocess::wait(m_server);
+        if (status != -1)
+            m_serverStatus = status;
+        m_serverRunning = false;
     }
-    if (!force && !waitForServer()) {
-        // Stopped while it wrote the volume out: the volume is unmounted
-        // but not closed; a forced detach finishes it.
-        Messages::send(client, {"hung", hungText()});
-        close(client);
-        return;
+    m_step = Step::image;
+    m_problem = closeDown(m_closeRequested);
+    const std::uint64_t one = 1;
+    (void)!write(m_closedFd, &one, sizeof one);
+}
+
+void Supervisor::watchClose()
+{
+    const auto now = std::chrono::steady_clock::now();
+    m_process.moved();
+    const bool stopped = m_process.stopped();
+    if (m_forced) {
+        const auto since = now - m_forcedAt;
+        const auto kill = [&](Kill why) {
+            // The connection first, so that nobody waits on the process any
+            // more whatever it does; a stopped process dies of SIGKILL all
+            // the same, and its end closes the connection where fusectl
+            // could not.
+            m_process.abortConnection();
+            m_process.signal(SIGKILL);
+            m_killed = why;
+        };
+        if (m_killed == Kill::none && !m_process.ended()) {
+            if (stopped)
+                kill(Kill::stopped);
+            else if (since >= forceDeadline)
+                kill(Kill::late);
+            else if (m_terminated && m_process.stillFor() >= forceStuck)
+                kill(Kill::stuck);
+            else if (since >= forceGrace && !m_terminated) {
+                // Unmounted lazily, it lives on for files still open: ask it
+                // to write everything out and stop.
+                m_process.signal(SIGTERM);
+                m_terminated = true;
+            }
+        }
+        // Ended or not, whoever forced it hears within the time promised.
+        if (since >= forceAnswer)
+            answerWaiters({"hung", stuckText()}, false);
     }
-    if (force && m_serverRunning && serverStopped()) {
-        endHungServer();
-        lost = forcedText();
+    if (stopped)
+        answerWaiters({"hung", stoppedText()}, true);
+    else if (m_step != Step::image && !m_process.ended() && m_process.stillFor() >= stuckAfter)
+        answerWaiters({"hung", stuckText()}, true);
+}
+
+bool Supervisor::endClose()
+{
+    std::uint64_t count = 0;
+    (void)!read(m_closedFd, &count, sizeof count);
+    m_closer.join();
+    m_closing = false;
+    if (m_stillOpen) {
+        answerWaiters(m_refusal, true);
+        // Forced (a detach -force, a signal) while the plain close gave up:
+        // the force goes on.
+        if (m_forced)
+            startClose(true, true);
+        return false;
     }
-    stopServer(force);
-    // Success only when the file-system process wrote everything out and closed the
-    // filesystem itself: the caller may delete the originals next.
-    std::string problem = shutdown();
-    if (!lost.empty() && problem.find("did not close cleanly") != std::string::npos)
+    std::string problem = m_problem;
+    const std::string lost = lossText();
+    if (m_killed != Kill::none && problem.find("did not close cleanly") != std::string::npos)
         problem.clear();
     if (!lost.empty())
         m_savedNote = m_savedNote.empty() ? lost : lost + ". " + m_savedNote;
-    if (problem.empty())
-        Messages::send(client, m_savedNote.empty() ? std::vector<std::string>{"ok"}
-                                                   : std::vector<std::string>{"ok", m_savedNote});
+    const std::string told = problem.empty() || m_savedNote.empty() ? problem + m_savedNote : problem + ". " + m_savedNote;
+    // Success only when the file-system process wrote everything out and
+    // closed the filesystem itself: the caller may delete the originals next.
+    std::vector<std::string> reply;
+    if (!problem.empty())
+        reply = {"error", m_closeRequested ? told : "the volume had already closed by itself. " + told};
+    else if (m_savedNote.empty())
+        reply = {"ok"};
     else
-        Messages::send(client, {"error", m_savedNote.empty() ? problem : problem + ". " + m_savedNote});
-    close(client);
+        reply = {"ok", m_savedNote};
+    finish(m_closeRequested, problem, reply);
+    return true;
+}
+
+void Supervisor::answerWaiters(const std::vector<std::string> &reply, bool plainOnly)
+{
+    std::erase_if(m_waiters, [&](const Waiter &waiter) {
+        if (plainOnly && waiter.force)
+            return false;
+        Messages::send(waiter.fd, reply);
+        close(waiter.fd);
+        return true;
+    });
+}
+
+std::string Supervisor::stoppedText() const
+{
+    return "the volume isn't answering: its file-system process (pid " + std::to_string(m_server) +
+           ") is stopped, so it can't write the volume out. Let it go on (kill -CONT " + std::to_string(m_server) +
+           "), or close the volume by force (latchkeep-cli close --force), which loses what it had not written yet";
+}
+
+std::string Supervisor::stuckText() const
+{
+    const std::string pid = std::to_string(m_server);
+    if (m_step == Step::image)
+        return "the volume isn't answering: its file-system process has ended, but the disk that holds the image (" +
+               currentPath(imageFd, m_image) +
+               ") has not taken what it wrote yet. The close ends by itself once the disk does";
+    if (m_process.ended())
+        return "the volume isn't answering: its file-system process has ended, but the unmount of the volume has not "
+               "finished. The close ends by itself once it does";
+    if (m_killed != Kill::none)
+        return "the volume isn't answering: its file-system process (pid " + pid +
+               ") could not be ended, as it is held up in the kernel (waiting on a disk or another file system). "
+               "The close ends by itself once it is let go";
+    return "the volume isn't answering: its file-system process (pid " + pid + ") has got nowhere for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_process.stillFor()).count()) +
+           " s while it should be writing the volume out. Wait and try again, or close the volume by force "
+           "(latchkeep-cli close --force), which loses what it had not written yet";
+}
+
+std::string Supervisor::lossText() const
+{
+    switch (m_killed) {
+    case Kill::stopped:
+        return "The volume was closed by force while its file-system process was stopped: changes made in the "
+               "seconds before it stopped may be lost, and the volume is checked when it is next opened";
+    case Kill::stuck:
+        return "The volume was closed by force while its file-system process was not answering: changes made in "
+               "the seconds before may be lost, and the volume is checked when it is next opened";
+    case Kill::late:
+        return "The volume was closed by force before its file-system process had written everything out: "
+               "changes made in its last seconds may be lost, and the volume is checked when it is next opened";
+    case Kill::none:
+        break;
+    }
+    if (m_openFiles)
+        return "The volume was closed while programs still had files open on it: their later reads and writes "
+               "there fail, and what they wrote in its last moments may be lost";
+    return {};
 }
 
 void Supervisor::followMovedMount()
@@ -890,67 +1172,6 @@ bool Supervisor::unmountVolume(bool force, std::string &error)
     return true;
 }
 
-bool Supervisor::serverStopped() const
-{
-    if (m_server <= 0)
-        return false;
-    const std::string stat = tailOfFileRaw("/proc/" + std::to_string(m_server) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
-}
-
-bool Supervisor::waitForServer()
-{
-    for (;;) {
-        int status = 0;
-        if (Subprocess::tryWait(m_server, status)) {
-            m_serverStatus = status;
-            m_serverRunning = false;
-            return true;
-        }
-        if (serverStopped())
-            return false;
-        usleep(10000);
-    }
-}
-
-void Supervisor::endHungServer()
-{
-    // The connection's number is the minor of its mount's device; its
-    // control files belong to whoever mounted it.
-    const std::size_t colon = m_fuseDevice.find(':');
-    if (colon != std::string::npos && m_fuseDevice.substr(0, colon) == "0" &&
-        MountInfo::isMountedAt("/sys/fs/fuse/connections", "fusectl")) {
-        const std::string dir = "/sys/fs/fuse/connections/" + m_fuseDevice.substr(colon + 1);
-        struct stat st {};
-        if (stat(dir.c_str(), &st) == 0 && st.st_uid == getuid()) {
-            const int fd = open((dir + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)!write(fd, "1", 1);
-                close(fd);
-            }
-        }
-    }
-    // A stopped process dies of SIGKILL all the same, and its end closes
-    // the connection where fusectl could not.
-    kill(m_server, SIGKILL);
-    m_serverStatus = Subprocess::wait(m_server);
-    m_serverRunning = false;
-}
-
-std::string Supervisor::hungText() const
-{
-    return "the volume isn't answering: its file-system process (pid " + std::to_string(m_server) +
-           ") is stopped, so it can't write the volume out. Let it go on (kill -CONT " + std::to_string(m_server) +
-           "), or close the volume by force (latchkeep-cli close --force), which loses what it had not written yet";
-}
-
-std::string Supervisor::forcedText()
-{
-    return "The volume was closed by force while its file-system process was stopped: changes made in the seconds "
-           "before it stopped may be lost, and the volume is checked when it is next opened";
-}
-
 void Supervisor::stopServer(bool force)
 {
     if (m_server < 0 || !m_serverRunning)
@@ -979,6 +1200,13 @@ void Supervisor::stopServer(bool force)
 }
 
 std::string Supervisor::shutdown(bool closed)
+{
+    const std::string problem = closeDown(closed);
+    finish(closed, problem, {});
+    return problem;
+}
+
+std::string Supervisor::closeDown(bool closed)
 {
     std::string problem;
     if (m_serverRunning) {
@@ -1031,11 +1259,44 @@ std::string Supervisor::shutdown(bool closed)
         problem = "The filesystem did not close cleanly" + (said.empty() ? std::string() : " (" + said + ")") +
                   ": its last changes may be missing, and it is checked at the next attach";
     }
+    return problem;
+}
+
+void Supervisor::finish(bool closed, const std::string &problem, const std::vector<std::string> &reply)
+{
     // The note is in place before the socket goes: a detach that finds
-    // nobody answering reads it at once.
+    // nobody answering reads it at once. Without one the record goes
+    // first: a detach from now on finds nothing attached, rather than an
+    // attachment whose supervisor is gone without a word.
     const std::string told = problem.empty() || m_savedNote.empty() ? problem + m_savedNote : problem + ". " + m_savedNote;
     const std::string leftover = !closed && !told.empty() ? keepEndNote(told) : m_dir;
+    if (leftover == m_dir)
+        unlink((m_dir + "/" + Messages::targetFileName).c_str());
+    answerWaiters(reply, false);
     if (m_listenFd >= 0) {
+        // Whoever found the attachment before its record went hears the
+        // same, rather than a closed socket.
+        const auto until = std::chrono::steady_clock::now() + lateRequests;
+        while (acceptClient() || !m_clients.empty()) {
+            std::vector<pollfd> fds;
+            for (const Client &client : m_clients)
+                fds.push_back({client.fd, POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0)
+                break;
+            std::erase_if(m_clients, [&](Client &client) {
+                std::string request;
+                if (!readClient(client, request))
+                    return false;
+                if (!request.empty() && !reply.empty())
+                    Messages::send(client.fd, reply);
+                close(client.fd);
+                return true;
+            });
+        }
+        for (const Client &client : m_clients)
+            close(client.fd);
+        m_clients.clear();
         close(m_listenFd);
         m_listenFd = -1;
     }
@@ -1043,7 +1304,6 @@ std::string Supervisor::shutdown(bool closed)
     // fusermount3's auto-unmount helper leaves once the export is closed;
     // detach reports success only after every helper has gone.
     reapChildren(true);
-    return problem;
 }
 
 std::string Supervisor::keepEndNote(const std::string &problem) const

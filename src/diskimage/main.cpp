@@ -92,7 +92,7 @@ const char *helpText =
     "  10  runtime directory unusable or owned by someone else\n"
     "  11  filesystem damaged beyond automatic repair\n"
     "  12  create -srcfolder: the folder can't be copied in (the entry is named)\n"
-    "  13  detach: the volume's file-system process is stopped (detach -force ends it)\n"
+    "  13  detach: the volume's file-system process is stopped or stuck (detach -force ends it)\n"
     "  14  the header asks for more key stretching than this tool writes\n"
     "  15  stopped by a signal before anything was changed\n"
     "  16  repair: the header's copy is not this image's\n";

@@ -49,6 +49,18 @@ QString toolMessage(const ProcessResult &result)
     return lines.join(QLatin1Char('\n')).trimmed();
 }
 
+QString forcedFailure(const ProcessResult &plain, const ProcessResult &forced)
+{
+    // The plain run's refusal names the real cause, unless the forced run
+    // met something of its own (a process it could not end): a plain run
+    // that failed part-way (a write the full disk refused) has already
+    // taken the volume down, and the forced run then finds only that
+    // nothing is attached.
+    if (forced.exitCode == ToolExit::hung)
+        return toolMessage(forced);
+    return VaultError::trimmed(plain.stderrString());
+}
+
 void reveal(const QString &directory)
 {
     try {

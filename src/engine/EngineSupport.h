@@ -28,8 +28,8 @@ void report(const ProgressCallback &progress, std::optional<double> fraction, co
             bool beyondStopping = false);
 
 // The disk-image tool's exit statuses that the engine tells apart. hung: a
-// detach found the volume's file-system process stopped (detach -force ends
-// it).
+// detach found the volume's file-system process stopped or stuck (detach
+// -force ends it), or a forced one could not end it yet.
 namespace ToolExit {
 constexpr int wrongPassphrase = 3, notContainer = 5, alreadyAttached = 6, sourceFailed = 12, hung = 13,
               headerRefused = 14, stopped = 15, backupMismatch = 16;
@@ -368,6 +368,9 @@ bool mentionsWrongPassphrase(const QString &stderrText);
 bool mentionsNoHeader(const QString &stderrText);
 // Open files on the volume, as the disk-image tool words a refused detach.
 bool mentionsBusy(const QString &stderrText);
+// What a failed forced detach that followed a refused plain one tells the
+// user.
+QString forcedFailure(const ProcessResult &plain, const ProcessResult &forced);
 
 QString systemErrorText(int error);
 

@@ -172,12 +172,14 @@ void deactivateInPlace(const QString &mountPath, WhenBusy whenBusy, QString *not
         const bool busy = mentionsBusy(result.stderrString());
         if (busy && whenBusy == WhenBusy::refuse)
             throw VaultError::detachBusy(busyHolders(mountPath));
-        if (whenBusy == WhenBusy::refuse && result.exitCode == ToolExit::hung)
+        const bool hung = result.exitCode == ToolExit::hung;
+        if (hung && whenBusy == WhenBusy::refuse)
+            throw VaultError::detachFailed(toolMessage(result));
+        if (!busy && !hung)
             throw VaultError::detachFailed(VaultError::trimmed(result.stderrString()));
-        const ProcessResult forced =
-            busy ? runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), mountPath}) : ProcessResult{};
-        if (!busy || forced.exitCode != 0)
-            throw VaultError::detachFailed(VaultError::trimmed(result.stderrString()));
+        const ProcessResult forced = runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), mountPath});
+        if (forced.exitCode != 0)
+            throw VaultError::detachFailed(forcedFailure(result, forced));
         result = forced;
     }
     if (note)

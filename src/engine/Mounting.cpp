@@ -185,17 +185,14 @@ bool detach(const MountInfo &info, WhenBusy whenBusy, QString *note)
         return closed(first);
     if (whenBusy == WhenBusy::refuse && mentionsBusy(first.stderrString()))
         throw VaultError::detachBusy(busyHolders(info.mountPoint));
-    // A volume whose file-system process is stopped is closed by force
-    // only when the user asks for it: the tool's text says how.
+    // A volume whose file-system process is stuck is closed by force only
+    // when the user asks for it: the tool's text says how.
     if (whenBusy == WhenBusy::refuse && first.exitCode == ToolExit::hung)
-        throw VaultError::detachFailed(VaultError::trimmed(first.stderrString()));
+        throw VaultError::detachFailed(toolMessage(first));
     const ProcessResult forced = runImageTool({QStringLiteral("detach"), QStringLiteral("-force"), target});
     if (forced.exitCode == 0)
         return closed(forced);
-    // The first refusal names the real cause: a first run that failed
-    // part-way (a write the full disk refused) has already taken the volume
-    // down, and the forced run then finds only that nothing is attached.
-    throw VaultError::detachFailed(VaultError::trimmed(first.stderrString()));
+    throw VaultError::detachFailed(forcedFailure(first, forced));
 }
 
 bool foundNothingAttached(const VaultError &error)

@@ -10,13 +10,15 @@
 #include "RecoveryKey.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
 #include <atomic>
-#include <memory>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -27,7 +29,7 @@
 
 namespace {
 
-constexpr int ok = 0, toolFailed = 11, deleteFailed = 13, wrongKind = 16;
+constexpr int ok = 0, notFound = 7, toolFailed = 11, deleteFailed = 13, wrongKind = 16, notOpen = 19, interrupted = 130;
 
 // Moves target away (to "<target>.moved") and replacement into its place the
 // moment the first entry inside target is deleted, as a sync client or a
@@ -571,6 +573,121 @@ TEST_F(UserCli, WhatARepairRescuesIsTheUsersAndComesBack)
     const Run rescued = asUser(QStringLiteral("/bin/sh"), {"-c", "grep -rl 'first notes' \"$1\"/lost+found", "sh",
                                                            path("Photos")});
     EXPECT_EQ(rescued.exitCode, ok) << "the rescued notes didn't come back";
+}
+
+// A volume whose file-system process is stopped (SIGSTOP, a debugger):
+// a plain close says it isn't answering and how to close it by force, and
+// leaves it as it is; close --force ends it within 10 s and says what may
+// be lost, for a volume opened for work and one opened in place alike.
+// Nothing is left mounted or running, a second close finds nothing to
+// close (it once warned that the last changes may be missing), and the
+// item opens again with what was synced. close-in-place --force of such a
+// volume used to fail.
+TEST_F(UserCli, AStoppedVolumeSaysSoAndCloseForceEndsIt)
+{
+    lockSample(QStringLiteral("Photos"));
+    const QString item = path("Photos.latchkeep");
+    const struct {
+        const char *open;
+        const char *close;
+        int again;  // a close after the volume is gone
+    } ways[] = {
+        {"open", "close", notFound},
+        {"open-in-place", "close-in-place", notOpen},
+        {"open-in-place", "close", notFound},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(std::string(way.open) + ", then " + way.close);
+        const Run opened = cli({way.open, "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+        const QString mountPoint = printed(opened);
+        writeAsUser(mountPoint + QStringLiteral("/synced.txt"), "on disk");
+        const std::vector<pid_t> process = Leftovers::filesystemOf(QFile::encodeName(mountPoint).toStdString());
+        ASSERT_EQ(process.size(), 1u);
+        Leftovers::Stopped stopped(process);
+
+        const Run plain = cli({way.close, mountPoint});
+        EXPECT_EQ(plain.exitCode, toolFailed);
+        EXPECT_TRUE(plain.err.contains(QLatin1String("isn't answering"))) << plain.err.toStdString();
+        EXPECT_TRUE(plain.err.contains(QLatin1String("latchkeep-cli close --force"))) << plain.err.toStdString();
+        EXPECT_TRUE(MountTable::isMountPoint(mountPoint));
+
+        QElapsedTimer clock;
+        clock.start();
+        const Run forced = cli({way.close, "--force", mountPoint});
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(forced.exitCode, ok) << forced.err.toStdString();
+        EXPECT_TRUE(forced.err.contains(QLatin1String("may be lost"))) << forced.err.toStdString();
+        EXPECT_TRUE(waitForHelpers().isEmpty());
+        EXPECT_TRUE(mountsBelowRoot().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(path("Photos")));
+        EXPECT_FALSE(HiddenFiles::isHidden(item));
+
+        const Run again = cli({way.close, mountPoint});
+        EXPECT_EQ(again.exitCode, way.again) << again.err.toStdString();
+        EXPECT_FALSE(again.err.contains(QLatin1String("may be missing"))) << again.err.toStdString();
+
+        const Run reopened = cli({"open", "--password-stdin", item}, "pw\n");
+        ASSERT_EQ(reopened.exitCode, ok) << reopened.err.toStdString();
+        EXPECT_EQ(readAsUser(printed(reopened) + QStringLiteral("/synced.txt")), "on disk");
+        EXPECT_EQ(cli({"close", printed(reopened)}).exitCode, ok);
+    }
+}
+
+// Ctrl-C during a close that waits (the volume's process waits on the
+// disk that holds the image, here another volume whose process is stopped,
+// as a share or a disk gone away would leave it) ends the command at once,
+// saying that the close goes on by itself and how to hear how it ended; it
+// used to be ignored. Once the disk answers the close ends by itself, and
+// the item opens again with what was synced.
+TEST_F(UserCli, CtrlCLeavesAWaitingCloseThatGoesOnByItself)
+{
+    lockSample(QStringLiteral("Outer"));
+    const Run outer = cli({"open", "--password-stdin", path("Outer.latchkeep")}, "pw\n");
+    ASSERT_EQ(outer.exitCode, ok) << outer.err.toStdString();
+    const QString disk = printed(outer);
+    lockSample(QStringLiteral("Photos"));
+    ASSERT_EQ(asUser(QStringLiteral("/bin/mv"), {path("Photos.latchkeep"), path(".Photos.latchkeep.lkkeys"), disk}).exitCode, ok);
+    const QString item = disk + QStringLiteral("/Photos.latchkeep");
+    const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();
+    const QString mountPoint = printed(opened);
+    writeAsUser(mountPoint + QStringLiteral("/synced.txt"), "on disk");
+
+    {
+        Leftovers::Stopped stopped(Leftovers::filesystemOf(QFile::encodeName(disk).toStdString()));
+        const auto closing = startCli({"close", mountPoint});
+        // Interrupted once the disk-image tool is at it.
+        const auto detaching = [&] {
+            for (const pid_t pid : helpers()) {
+                QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                if (command.open(QIODevice::ReadOnly) && command.readAll().contains("detach"))
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(waitUntil(detaching, 20000));
+        ::kill(pid_t(closing->processId()), SIGINT);
+        ASSERT_TRUE(closing->waitForFinished(5000)) << "Ctrl-C ended the waiting close at once";
+        const Run left = finish(*closing);
+        EXPECT_EQ(left.exitCode, interrupted);
+        EXPECT_TRUE(left.err.contains(QLatin1String("latchkeep-cli: stopped waiting. A close that has begun goes on by "
+                                                    "itself: run the same command again")))
+            << left.err.toStdString();
+    }
+
+    // Closed by itself meanwhile, or still closing: never the warning of a
+    // volume that ended without its close.
+    const Run again = cli({"close", mountPoint});
+    EXPECT_TRUE(again.exitCode == ok || again.exitCode == notFound) << again.err.toStdString();
+    EXPECT_FALSE(again.err.contains(QLatin1String("may be missing"))) << again.err.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 20000));
+    const Run reopened = cli({"open", "--password-stdin", item}, "pw\n");
+    ASSERT_EQ(reopened.exitCode, ok) << reopened.err.toStdString();
+    EXPECT_EQ(readAsUser(printed(reopened) + QStringLiteral("/synced.txt")), "on disk");
+    EXPECT_EQ(cli({"close", printed(reopened)}).exitCode, ok);
+    EXPECT_EQ(cli({"close", disk}).exitCode, ok);
+    EXPECT_TRUE(waitForHelpers().isEmpty());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "ImageToolFixture.h"
 
 #include "Leftovers.h"
+#include "PrivateMounts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -51,6 +53,7 @@ TEST_F(DetachTest, BusyWhileAFileIsOpenThenForce)
 
     const ToolRun forced = tool({"detach", "-force", mountPoint});
     EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("still had files open on it"), std::string::npos) << forced.err;
     EXPECT_TRUE(mountsLeft().empty());
     EXPECT_TRUE(helpersAlive().empty());
     held.release();
@@ -97,45 +100,259 @@ TEST_F(DetachTest, KilledFilesystemIsCheckedOnNextAttach)
     expectFilesystemClean(image);
 }
 
+// fusectl, the kernel's control files of FUSE connections, mounted or not
+// as wanted in this program's own mount namespace for the scope (root
+// only; a desktop's systemd mounts it, a bare system doesn't). mounted()
+// says how it is, which is the system's own state where it couldn't be set.
+class Fusectl {
+public:
+    explicit Fusectl(bool wanted)
+    {
+        m_mounted = isMounted();
+        if (geteuid() != 0 || !PrivateMounts::active() || wanted == m_mounted)
+            return;
+        m_changed = wanted ? mount("fusectl", dir, "fusectl", 0, nullptr) == 0 : umount2(dir, MNT_DETACH) == 0;
+        m_mounted = m_changed ? wanted : m_mounted;
+    }
+    ~Fusectl()
+    {
+        if (m_changed && m_mounted)
+            umount2(dir, MNT_DETACH);
+        else if (m_changed)
+            mount("fusectl", dir, "fusectl", 0, nullptr);
+    }
+    Fusectl(const Fusectl &) = delete;
+    Fusectl &operator=(const Fusectl &) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    static constexpr const char *dir = "/sys/fs/fuse/connections";
+    static bool isMounted() { return readFile("/proc/self/mountinfo").find(std::string(" ") + dir + " ") != std::string::npos; }
+    bool m_mounted = false;
+    bool m_changed = false;
+};
+
 // A stopped file-system process (SIGSTOP) can't write its volume out: a
 // plain detach says so at once instead of waiting for it for ever, and a
 // forced one ends it within seconds, saying what may be lost; what was
 // synced before it stopped is there at the next attach, after its check.
+// Whether or not fusectl is there to cut the process's connection first.
+// A detach after that finds the volume closed: it once warned that its
+// last changes may be missing.
 TEST_F(DetachTest, StoppedFilesystemIsSaidHungAndAForcedDetachEndsIt)
 {
     const std::string image = createImage("Photos");
-    for (const std::string server : {"-fuse2fs", "-server"}) {
+    for (const bool withFusectl : {false, true}) {
+        const Fusectl fusectl(withFusectl);
+        if (fusectl.mounted() != withFusectl)
+            continue;
+        for (const std::string server : {"-fuse2fs", "-server"}) {
+            SCOPED_TRACE(server + (withFusectl ? " with fusectl" : " without fusectl"));
+            const ToolRun attached = attachWith(image, {server});
+            ASSERT_EQ(attached.status, 0) << attached.err;
+            const std::string mountPoint = mountPointFromPlist(attached.out);
+            writeFile(mountPoint + "/synced.txt", "on disk");
+            const int fd = open((mountPoint + "/synced.txt").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(fsync(fd), 0);
+            close(fd);
+            ASSERT_EQ(Leftovers::filesystemOf(mountPoint).size(), 1u);
+            Leftovers::Stopped stopped(Leftovers::filesystemOf(mountPoint));
+
+            const ToolRun plain = tool({"detach", mountPoint});
+            EXPECT_EQ(plain.status, 13) << plain.err;
+            EXPECT_NE(plain.err.find("isn't answering"), std::string::npos) << plain.err;
+            EXPECT_NE(plain.err.find("close --force"), std::string::npos) << plain.err;
+            EXPECT_FALSE(mountsLeft().empty()) << "a plain detach leaves a hung volume as it is";
+
+            const auto started = std::chrono::steady_clock::now();
+            const ToolRun forced = tool({"detach", "-force", mountPoint});
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+            EXPECT_EQ(forced.status, 0) << forced.err;
+            EXPECT_NE(forced.err.find("may be lost"), std::string::npos) << forced.err;
+            EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
+            const ToolRun again = tool({"detach", mountPoint});
+            EXPECT_EQ(again.status, 9) << again.err;
+            EXPECT_EQ(again.err.find("may be missing"), std::string::npos) << again.err;
+
+            const std::string reopened = attach(image);
+            EXPECT_EQ(readFile(reopened + "/synced.txt"), "on disk");
+            detach(reopened);
+        }
+    }
+    expectFilesystemClean(image);
+}
+
+// A file that exists once it is on disk.
+void writeSynced(const std::string &path, const std::string &data)
+{
+    writeFile(path, data);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+}
+
+// The detach processes of this test that wait for their supervisor's answer.
+int detachesWaiting(const std::vector<int> &pids)
+{
+    return static_cast<int>(std::count_if(pids.begin(), pids.end(), [](int pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        return readFile(proc + "/cmdline").find(std::string("detach") + '\0') != std::string::npos &&
+               readFile(proc + "/wchan").find("unix_stream_read") != std::string::npos;
+    }));
+}
+
+// Closes of one volume at once, while the first still waits for its
+// file-system process to write the volume out (here the disk that holds the
+// image, another volume, is held up a moment): every one of them hears that
+// the volume closed. The supervisor answered one at a time, and the second
+// close found its socket gone and warned that the last changes may be
+// missing.
+TEST_F(DetachTest, ClosesAtOnceAllHearThatTheVolumeClosed)
+{
+    const std::string outer = attach(createImageIn(m_root, "Outer", defaultPassphrase, "600m"));
+    const std::string image = createImageIn(outer, "Inner");
+    const std::string inner = attach(image);
+    writeSynced(inner + "/synced.txt", "on disk");
+
+    Leftovers::Stopped disk(Leftovers::filesystemOf(outer));
+    std::vector<std::future<ToolRun>> closes;
+    for (int i = 0; i < 3; ++i)
+        closes.push_back(std::async(std::launch::async, [&] { return tool({"detach", inner}); }));
+    ASSERT_TRUE(eventually([&] { return detachesWaiting(helpersAlive()) == 3; }));
+    disk.resume();
+    for (std::future<ToolRun> &close : closes) {
+        const ToolRun run = close.get();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("may be missing"), std::string::npos) << run.err;
+    }
+    const std::string reopened = attach(image);
+    EXPECT_EQ(readFile(reopened + "/synced.txt"), "on disk");
+    detach(reopened);
+    detach(outer);
+}
+
+// A close whose file-system process is stuck without being stopped: here
+// it waits on the disk that holds the image, which is another volume whose
+// own process is stopped, as a share or a disk that went away would leave
+// it. Two closes at once both wait, and both hear that the volume isn't
+// answering once its process has got nowhere for a while; the next close
+// hears it at once. A forced close answers within 10 s although the close
+// can't end yet. Once the disk answers again the close finishes by itself,
+// and the volume opens with what was synced. The supervisor used to serve
+// one client at a time and wait without a bound: every one of these waited
+// for ever.
+TEST_F(DetachTest, AStuckCloseAnswersEveryoneAndAForcedOneWithinSeconds)
+{
+    // Room for the inner volume to be opened for work.
+    const std::string outer = attach(createImageIn(m_root, "Outer", defaultPassphrase, "600m"));
+    const std::string image = createImageIn(outer, "Inner");
+    const std::vector<std::string> outerMounts = mountsLeft();
+    for (const std::string server : {"-server", "-fuse2fs"}) {
         SCOPED_TRACE(server);
         const ToolRun attached = attachWith(image, {server});
         ASSERT_EQ(attached.status, 0) << attached.err;
-        const std::string mountPoint = mountPointFromPlist(attached.out);
-        writeFile(mountPoint + "/synced.txt", "on disk");
-        const int fd = open((mountPoint + "/synced.txt").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(fsync(fd), 0);
-        close(fd);
-        const int process = helperRunning(server == "-server" ? " __serve " : "fuse2fs ");
-        ASSERT_GT(process, 0);
-        ASSERT_EQ(kill(process, SIGSTOP), 0);
+        const std::string inner = mountPointFromPlist(attached.out);
+        writeSynced(inner + "/synced.txt", "on disk");
 
-        const ToolRun plain = tool({"detach", mountPoint});
-        EXPECT_EQ(plain.status, 13) << plain.err;
-        EXPECT_NE(plain.err.find("isn't answering"), std::string::npos) << plain.err;
-        EXPECT_NE(plain.err.find("close --force"), std::string::npos) << plain.err;
-        EXPECT_FALSE(mountsLeft().empty()) << "a plain detach leaves a hung volume as it is";
+        Leftovers::Stopped disk(Leftovers::filesystemOf(outer));
+        auto first = std::async(std::launch::async, [&] { return tool({"detach", inner}); });
+        auto second = std::async(std::launch::async, [&] { return tool({"detach", inner}); });
+        for (std::future<ToolRun> *close : {&first, &second}) {
+            const ToolRun run = close->get();
+            EXPECT_EQ(run.status, 13) << run.err;
+            EXPECT_NE(run.err.find("has got nowhere"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("close --force"), std::string::npos) << run.err;
+        }
+        const ToolRun third = tool({"detach", inner});
+        EXPECT_EQ(third.status, 13) << third.err;
+        EXPECT_NE(third.err.find("has got nowhere"), std::string::npos) << third.err;
 
         const auto started = std::chrono::steady_clock::now();
-        const ToolRun forced = tool({"detach", "-force", mountPoint});
+        const ToolRun forced = tool({"detach", "-force", inner});
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-        EXPECT_EQ(forced.status, 0) << forced.err;
-        EXPECT_NE(forced.err.find("may be lost"), std::string::npos) << forced.err;
-        EXPECT_TRUE(eventually([&] { return helpersAlive().empty() && mountsLeft().empty(); }));
+        EXPECT_EQ(forced.status, 13) << forced.err;
+        EXPECT_NE(forced.err.find("isn't answering"), std::string::npos) << forced.err;
 
-        const std::string again = attach(image);
-        EXPECT_EQ(readFile(again + "/synced.txt"), "on disk");
-        detach(again);
+        disk.resume();
+        EXPECT_TRUE(eventually([&] { return mountsLeft() == outerMounts && helperRunning(image) < 0; }));
+        const ToolRun after = tool({"detach", inner});
+        EXPECT_EQ(after.status, 9) << after.err;
+        EXPECT_EQ(after.err.find("may be missing"), std::string::npos) << after.err;
+
+        const std::string reopened = attach(image);
+        EXPECT_EQ(readFile(reopened + "/synced.txt"), "on disk");
+        detach(reopened);
     }
-    expectFilesystemClean(image);
+    detach(outer);
+}
+
+// A forced close of a volume whose process can't be ended yet (it waits in
+// the kernel on the disk that holds the image, as above) cuts the
+// process's FUSE connection through fusectl where that is mounted, so that
+// a program waiting on the volume is let go at once, and the close
+// answers within 10 s. Without fusectl the program waits until the disk
+// answers again. Either way the volume opens afterwards with what was
+// synced.
+TEST_F(DetachTest, AForcedCloseCutsTheConnectionOfAProcessThatCantBeEnded)
+{
+    // Our server as the disk: it takes what the inner volume writes into
+    // the kernel's cache, where a wait for it can't be killed.
+    const ToolRun outerAttached = attachWith(createImageIn(m_root, "Outer", defaultPassphrase, "600m"), {"-server"});
+    ASSERT_EQ(outerAttached.status, 0) << outerAttached.err;
+    const std::string outer = mountPointFromPlist(outerAttached.out);
+    const std::string image = createImageIn(outer, "Inner");
+    const std::vector<std::string> outerMounts = mountsLeft();
+    for (const bool withFusectl : {true, false}) {
+        const Fusectl fusectl(withFusectl);
+        if (fusectl.mounted() != withFusectl)
+            continue;
+        SCOPED_TRACE(withFusectl ? "with fusectl" : "without fusectl");
+        const ToolRun attached = attachWith(image, {"-server"});
+        ASSERT_EQ(attached.status, 0) << attached.err;
+        const std::string inner = mountPointFromPlist(attached.out);
+        writeSynced(inner + "/synced.txt", "on disk");
+
+        // Declared first, so that should the test fail the disk answers
+        // again before anything waits for the save to end.
+        std::future<int> saving;
+        Leftovers::Stopped disk(Leftovers::filesystemOf(outer));
+        // A program saving a file: the process now waits on the disk.
+        saving = std::async(std::launch::async, [&] {
+            const int out = open((inner + "/saving.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const std::string data = pattern(1 << 16, 3);
+            const bool saved = out >= 0 && write(out, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                               fsync(out) == 0;
+            const int error = saved ? 0 : errno;
+            if (out >= 0)
+                close(out);
+            return error;
+        });
+        EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+        const auto started = std::chrono::steady_clock::now();
+        const ToolRun forced = tool({"detach", "-force", inner});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(forced.status, 13) << forced.err;
+        EXPECT_NE(forced.err.find("isn't answering"), std::string::npos) << forced.err;
+        if (withFusectl) {
+            ASSERT_EQ(saving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            EXPECT_EQ(saving.get(), ECONNABORTED);
+        } else {
+            EXPECT_EQ(saving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        }
+
+        disk.resume();
+        if (saving.valid()) {
+            EXPECT_NE(saving.get(), 0) << "the volume was closed by force under the save";
+        }
+        EXPECT_TRUE(eventually([&] { return mountsLeft() == outerMounts && helperRunning(image) < 0; }));
+        const std::string reopened = attach(image);
+        EXPECT_EQ(readFile(reopened + "/synced.txt"), "on disk");
+        detach(reopened);
+    }
+    detach(outer);
 }
 
 // A volume that ends by itself (fuse2fs killed) leaves word of why for the
@@ -287,11 +504,13 @@ TEST_F(DetachTest, SupervisorKilledBeforeItsVolumeIsUpLeavesNothingHeld)
         m_extraEnv = everyday;
         ASSERT_TRUE(mounting && attach > 0 && supervisor > 0) << run.err;
         EXPECT_NE(run.status, 0);
-        if (attachDiesToo) {
-            EXPECT_EQ(tool({"sweep"}).status, 0);
-        }
-
+        // Once the dead attachment's processes are gone, a sweep (the next
+        // attach's, or the next start's) leaves nothing of it; one that
+        // came while they still held the image, as attach's own clearing up
+        // may on a busy machine, leaves the record for this one.
         EXPECT_TRUE(eventually([&] { return helpersAlive().empty(); }));
+        EXPECT_EQ(tool({"sweep"}).status, 0);
+
         EXPECT_TRUE(mountsLeft().empty()) << mountsLeft().front();
         EXPECT_LT(allocatedBytes(image), before + 4 * 1024 * 1024) << "the room it held is still taken";
         EXPECT_NE(runProgram({"sh", "-c", "ls -d '" + m_runtime + "'/latchkeep/att-*"}).status, 0)

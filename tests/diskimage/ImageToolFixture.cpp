@@ -128,10 +128,11 @@ std::string ImageToolFixture::createImage(const std::string &name, const std::st
     return createImageIn(m_root, name, passphrase);
 }
 
-std::string ImageToolFixture::createImageIn(const std::string &dir, const std::string &name, const std::string &passphrase)
+std::string ImageToolFixture::createImageIn(const std::string &dir, const std::string &name, const std::string &passphrase,
+                                            const std::string &size)
 {
     const std::string image = dir + "/." + name + ".sparseimage";
-    const ToolRun run = tool({"create", "-size", "200m", "-encryption", "AES-256", "-stdinpass", "-volname", name, "-fs",
+    const ToolRun run = tool({"create", "-size", size, "-encryption", "AES-256", "-stdinpass", "-volname", name, "-fs",
                               "APFS", "-type", "SPARSE", image},
                              passphrase + "\n");
     EXPECT_EQ(run.status, 0) << run.err;

@@ -35,9 +35,9 @@ protected:
     ToolRun tool(const std::vector<std::string> &args, const std::string &stdinText = {});
     // create with the engine's exact arguments; asserts success.
     std::string createImage(const std::string &name = "Photos", const std::string &passphrase = defaultPassphrase);
-    // The same, in dir rather than the test's directory.
+    // The same, in dir rather than the test's directory, and of another size.
     std::string createImageIn(const std::string &dir, const std::string &name,
-                              const std::string &passphrase = defaultPassphrase);
+                              const std::string &passphrase = defaultPassphrase, const std::string &size = "200m");
     // attach -plist (-nobrowse unless browse); returns the mount point.
     std::string attach(const std::string &image, bool browse = false, const std::string &passphrase = defaultPassphrase);
     // attach -nomount; returns the decrypted device file.

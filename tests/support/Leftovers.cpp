@@ -131,14 +131,35 @@ std::vector<pid_t> volumeServerOf(const std::string &mountPoint)
 
 } // namespace
 
-bool killFilesystemOf(const std::string &mountPoint)
+std::vector<pid_t> filesystemOf(const std::string &mountPoint)
 {
     std::vector<pid_t> servers = fuse2fsOf(mountPoint);
     const std::vector<pid_t> ours = volumeServerOf(mountPoint);
     servers.insert(servers.end(), ours.begin(), ours.end());
+    return servers;
+}
+
+bool killFilesystemOf(const std::string &mountPoint)
+{
+    const std::vector<pid_t> servers = filesystemOf(mountPoint);
     for (const pid_t pid : servers)
         kill(pid, SIGKILL);
     return !servers.empty();
+}
+
+Stopped::Stopped(const std::vector<pid_t> &pids) : m_pids(pids)
+{
+    for (const pid_t pid : m_pids)
+        kill(pid, SIGSTOP);
+}
+
+Stopped::~Stopped() { resume(); }
+
+void Stopped::resume()
+{
+    for (const pid_t pid : m_pids)
+        kill(pid, SIGCONT);
+    m_pids.clear();
 }
 
 bool fuse2fsServes(const std::string &mountPoint) { return !fuse2fsOf(mountPoint).empty(); }

@@ -18,9 +18,27 @@ namespace Leftovers {
 // makes itself undumpable). This process is not among them.
 std::vector<pid_t> ofRuntimeDirectory(const std::string &dir);
 
+// The file-system process (ours or fuse2fs) of the volume mounted at
+// mountPoint (the path as the tool was given it); none when none runs.
+std::vector<pid_t> filesystemOf(const std::string &mountPoint);
 // Kills outright, as a crash would, the server (ours or fuse2fs) of the volume mounted
 // at mountPoint (the path as the tool was given it); false when none runs.
 bool killFilesystemOf(const std::string &mountPoint);
+
+// Processes stopped (SIGSTOP) from here to the end of the scope, or to
+// resume(), whatever happens in between: a test that fails half-way
+// leaves nothing stopped behind it.
+class Stopped {
+public:
+    explicit Stopped(const std::vector<pid_t> &pids);
+    ~Stopped();
+    Stopped(const Stopped &) = delete;
+    Stopped &operator=(const Stopped &) = delete;
+    void resume();
+
+private:
+    std::vector<pid_t> m_pids;
+};
 
 // Whether fuse2fs serves the volume mounted at mountPoint (the path as the
 // tool was given it), rather than our own volume server.
