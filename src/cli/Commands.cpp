@@ -281,10 +281,17 @@ int closeInPlace(const CommandLine &line)
             VaultEngine::recoverIfOrphaned(item, mountPath);
             throw;
         }
-        // Opening in place hides the item; one that shows, with nothing of
-        // it attached, was never opened so (a folder beside an item of its
-        // name is just that), and there is nothing to show again.
-        if (!closedNow && !VaultEngine::isHidden(item))
+        // Opening in place hides the item and mounts on an empty folder,
+        // which a volume that ended leaves empty (or sealed). An item that
+        // shows, with nothing of it attached, beside anything else was never
+        // opened so: a folder beside an item of its name is just that, and
+        // there is nothing to show again.
+        const QFileInfo folder(mountPath);
+        const bool leftOver = folder.isDir() && !folder.isSymLink() &&
+                              (QDir(mountPath).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                       QDir::NoDotAndDotDot) ||
+                               (folder.permissions() & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) == 0);
+        if (!closedNow && !VaultEngine::isHidden(item) && !leftOver)
             throw CliError(ExitCode::notOpen,
                            QStringLiteral("%1 isn't open in place, so there is nothing to close; its item %2 is "
                                           "there as it was.")
