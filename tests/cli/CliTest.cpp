@@ -171,6 +171,7 @@ TEST_F(Cli, WrongTargetsAreReportedBeforeAnyPrompt)
     ASSERT_TRUE(QFile::link(path("Folder"), path("Shortcut")));
     // A folder beside an item of its name that was never opened in place.
     ASSERT_TRUE(QDir().mkpath(path("Kept")));
+    Tree::writeFile(path("Kept/letter.txt"), "a folder of its own");
     Tree::writeFile(path("Kept.latchkeep"), "an item, as far as its name goes");
     const auto q = [](const QString &p) { return QLatin1Char('"') + p + QLatin1Char('"'); };
     const struct {
@@ -757,6 +758,13 @@ TEST_F(Cli, NoCoreFileAndNoPeekingIntoTheMemory)
     QFile::setPermissions(reachable.path(), open);
     ASSERT_TRUE(QDir(reachable.path()).mkdir(QStringLiteral("Photos")));
     const uint user = ::getuid() == 0 ? 65534 : ::getuid();
+    // That user's own runtime directory: the command refuses, at once, one
+    // of another user's.
+    const QString userRuntime = reachable.filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkdir(userRuntime));
+    ASSERT_EQ(::chown(QFile::encodeName(userRuntime).constData(), user, user), 0);
+    QFile::setPermissions(userRuntime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    extraEnvironment << QStringLiteral("XDG_RUNTIME_DIR=") + userRuntime;
     const auto watched = waitingCli({"lock", "--password-stdin", reachable.filePath(QStringLiteral("Photos"))}, user);
     if (watched->state() != QProcess::Running)
         GTEST_SKIP() << "an unprivileged user can't run the built program here";

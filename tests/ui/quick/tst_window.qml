@@ -19,6 +19,15 @@ Item {
         StatusBar { width: 600 }
     }
 
+    // The keyboard focus belongs to the window the desktop has made active.
+    // Qt 6.8's offscreen platform reports the test's window active without
+    // giving it the focus: no item there takes the focus until it is asked
+    // for, as a desktop does when the user comes to the window.
+    function takeTheFocus(test) {
+        root.Window.window.requestActivate()
+        test.tryVerify(() => root.Window.contentItem.activeFocus, 5000, "the test's window never took the focus")
+    }
+
     // The sidebar (198) and its rule (1) and the region's padding (2 × 24)
     // come off the window's width before the region's layout sees it.
     function windowWidthFor(regionWidth) { return regionWidth + 198 + 1 + 48 }
@@ -195,6 +204,8 @@ Item {
         name: "FolderFromOutside"
         when: windowShown
 
+        function init() { takeTheFocus(this) }
+
         function cleanup() { OpenRouter.pendingFolder = "" }
 
         // "Lock with LatchKeep" in a file manager: the lock pane with the
@@ -232,6 +243,8 @@ Item {
     TestCase {
         name: "Focus"
         when: windowShown
+
+        function init() { takeTheFocus(this) }
 
         function findIn(item, test) {
             if (!item)

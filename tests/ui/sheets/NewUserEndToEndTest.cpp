@@ -136,6 +136,12 @@ private:
         QVERIFY(field);
         auto *input = field->property("input").value<QQuickItem *>();
         QVERIFY(input);
+        // The keys go to the window the desktop made active. Qt 6.8's
+        // offscreen platform says the window is active without giving it
+        // the focus until it is asked for (as a user's click on a real
+        // desktop asks), and a closed sheet leaves it so.
+        m_window->requestActivate();
+        QTRY_VERIFY(m_window->contentItem()->hasActiveFocus());
         click(input);
         QTRY_VERIFY(input->hasActiveFocus());
         for (const QChar c : text)
