@@ -184,12 +184,17 @@ QStringList CliTest::environment() const
                                  return v.startsWith(QLatin1String("HOME=")) ||
                                         v.startsWith(QLatin1String("XDG_RUNTIME_DIR=")) ||
                                         v.startsWith(QLatin1String("XDG_CONFIG_HOME=")) ||
-                                        v.startsWith(QLatin1String("XDG_STATE_HOME="));
+                                        v.startsWith(QLatin1String("XDG_STATE_HOME=")) ||
+                                        v.startsWith(QLatin1String("DBUS_SYSTEM_BUS_ADDRESS="));
                              }),
               env.end());
     env << QStringLiteral("HOME=") + home() << QStringLiteral("XDG_RUNTIME_DIR=") + m_root.filePath(QStringLiteral("run"))
         // Nobody is at the screen: showing a volume in a file manager is best effort anyway.
         << QStringLiteral("LATCHKEEP_OPENER=/bin/true");
+    // No system bus unless a test brings its own: where a desktop's udisks2
+    // would open items through the kernel, these tests would not be testing
+    // our own server.
+    env << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") + m_root.filePath(QStringLiteral("no-system-bus"));
     // A test's own value for a name replaces the one above.
     for (const QString &extra : extraEnvironment) {
         const QString name = extra.section(QLatin1Char('='), 0, 0) + QLatin1Char('=');
