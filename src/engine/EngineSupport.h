@@ -126,6 +126,11 @@ VaultError attachRefusal(const ProcessResult &result);
 // the credential (refusedUnlock), or error itself.
 [[noreturn]] void throwRefusal(const QString &item, const Credential &credential, const ItemUnlock &unlock,
                                const VaultError &error);
+// The kernel's path of open and detach (KernelPath.cpp). openThroughKernel
+// gives nothing when the desktop doesn't allow it and forced is false;
+// detachThroughKernel false when the volume isn't one of the kernel's.
+std::optional<OpenResult> openThroughKernel(const QString &image, const Credential &credential, bool forced);
+bool detachThroughKernel(const MountInfo &info, WhenBusy whenBusy);
 // Asks the file manager to show a directory. Best effort: nothing it does matters.
 void reveal(const QString &directory);
 // The disk-image tool's attach options for a use, and what its report says

@@ -19,10 +19,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -46,6 +49,29 @@ QString CliTest::writeScript(const QString &name, const QByteArray &text) const
     return file;
 }
 
+namespace {
+
+// Waits, in a session of its own, for the test to say it is done; should the
+// test program die first (an abort, a crash, a kill at a timeout), its end
+// of the pipe closes unsaid, and this takes down what the test started:
+// the helpers that run with its runtime directory, every mount below its
+// folder (deepest first), and the folder itself, however deep its trees.
+const char guardianScript[] = R"(root=$1
+IFS= read -r said
+[ "$said" = done ] && exit 0
+for environ in $(grep -l -z -x "XDG_RUNTIME_DIR=$root/run" /proc/[0-9]*/environ 2>/dev/null); do
+  pid=${environ#/proc/}; kill -9 "${pid%/environ}" 2>/dev/null
+done
+awk -v below="$root/" 'index($5, below) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
+  sed 's/\\040/ /g; s/\\011/\t/g; s/\\134/\\/g' | while IFS= read -r mount; do
+    fusermount3 -u -z "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null
+  done
+chattr -R -i "$root" 2>/dev/null
+rm -rf --one-file-system "$root"
+)";
+
+} // namespace
+
 void CliTest::SetUp()
 {
     ASSERT_TRUE(m_root.isValid());
@@ -53,9 +79,44 @@ void CliTest::SetUp()
         ASSERT_TRUE(QDir(m_root.path()).mkdir(QString::fromLatin1(sub)));
     QFile::setPermissions(m_root.filePath(QStringLiteral("run")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Its standard input: a descriptor the test process always has open
+    // already, so the pipe's own can never be the same number.
+    posix_spawn_file_actions_adddup2(&actions, pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const QByteArray root = QFile::encodeName(m_root.path());
+    const char *argv[] = {"sh", "-c", guardianScript, "guardian", root.constData(), nullptr};
+    pid_t guardian = -1;
+    const int spawned = ::posix_spawn(&guardian, "/bin/sh", &actions, &attributes, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pipe[0]);
+    ASSERT_EQ(spawned, 0) << "couldn't start the test's guardian";
+    m_guardian = guardian;
+    m_guardianPipe = pipe[1];
 }
 
-void CliTest::TearDown() { unmountAndStopHelpers(); }
+void CliTest::TearDown()
+{
+    unmountAndStopHelpers();
+    if (m_guardianPipe >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(m_guardianPipe, "done\n", 5);
+        ::close(m_guardianPipe);
+        ::waitpid(m_guardian, nullptr, 0);
+    }
+    // QTemporaryDir's own removal gives up on a tree deeper than PATH_MAX,
+    // and the folder would stay behind with all it holds.
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("--one-file-system"), m_root.path()});
+    EXPECT_FALSE(QFileInfo::exists(m_root.path())) << "the test's folder couldn't be removed";
+}
 
 QStringList CliTest::mountsBelowRoot() const
 {
@@ -123,12 +184,17 @@ QStringList CliTest::environment() const
                                  return v.startsWith(QLatin1String("HOME=")) ||
                                         v.startsWith(QLatin1String("XDG_RUNTIME_DIR=")) ||
                                         v.startsWith(QLatin1String("XDG_CONFIG_HOME=")) ||
-                                        v.startsWith(QLatin1String("XDG_STATE_HOME="));
+                                        v.startsWith(QLatin1String("XDG_STATE_HOME=")) ||
+                                        v.startsWith(QLatin1String("DBUS_SYSTEM_BUS_ADDRESS="));
                              }),
               env.end());
     env << QStringLiteral("HOME=") + home() << QStringLiteral("XDG_RUNTIME_DIR=") + m_root.filePath(QStringLiteral("run"))
         // Nobody is at the screen: showing a volume in a file manager is best effort anyway.
         << QStringLiteral("LATCHKEEP_OPENER=/bin/true");
+    // No system bus unless a test brings its own: where a desktop's udisks2
+    // would open items through the kernel, these tests would not be testing
+    // our own server.
+    env << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") + m_root.filePath(QStringLiteral("no-system-bus"));
     // A test's own value for a name replaces the one above.
     for (const QString &extra : extraEnvironment) {
         const QString name = extra.section(QLatin1Char('='), 0, 0) + QLatin1Char('=');

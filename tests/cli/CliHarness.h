@@ -100,6 +100,10 @@ private:
     QTemporaryDir m_root;
     QString m_workingDirectory; // empty: the work folder
     std::optional<uint> m_user; // every run as this user (runAsOrdinaryUser)
+    // What takes down the test's mounts, helpers and folder should the test
+    // program die before its TearDown; told "done" there.
+    pid_t m_guardian = -1;
+    int m_guardianPipe = -1;
 };
 
 // Small trees written and compared by relative path: type, content, mode

@@ -328,6 +328,9 @@ TEST_F(ItemKeys, ADamagedSuperblockIsRestoredFromItsBackup)
     const QString item = lockSample(QStringLiteral("Photos"), "pw", &recoveryKey);
     // Written through the decrypted device the disk-image tool serves.
     const auto damageSuperblock = [&](qint64 field) {
+        // This test's runtime directory, not one an earlier test left named
+        // in this process's environment (and removed since).
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
         QProcess attach;
         attach.start(imageTool(), {QStringLiteral("attach"), QStringLiteral("-stdinpass"), QStringLiteral("-nomount"),
                                    QStringLiteral("-plist"), item});
