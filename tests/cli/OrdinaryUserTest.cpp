@@ -567,6 +567,9 @@ TEST_F(UserCli, WhatARepairRescuesIsTheUsersAndComesBack)
     finish(*writer);
     ASSERT_TRUE(waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 10000));
     cli({"close", mountPoint});
+    // The dead volume's supervisor lets go of the image as it ends: on a busy
+    // machine, after the close has returned.
+    ASSERT_TRUE(waitForHelpers().isEmpty());
 
     // What the crash left for the repair to rescue: a file whose entry in
     // its folder never reached the disk.
