@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -735,44 +734,37 @@ bool syncWith(const QString &path, int (*sync)(int), QString *error)
 
 } // namespace
 
-bool renameNoReplace(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
+bool syncDirectory(const QString &path, QString *error) { return syncWith(path, &::fsync, error); }
+
+int renameWithoutReplacing(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
 {
     if (::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL)
-        return false;
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return -1;
     struct stat st {};
     if (::fstatat(fromDir, from.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    if (S_ISDIR(st.st_mode)) {
-        // A rename replaces an empty folder: only the one made here, or one
-        // someone put there empty meanwhile, so nothing is lost.
-        if (::mkdirat(toDir, to.constData(), 0700) != 0)
-            return false;
-        if (::renameat(fromDir, from.constData(), toDir, to.constData()) == 0)
-            return true;
-        const int error = errno;
-        ::unlinkat(toDir, to.constData(), AT_REMOVEDIR);
-        errno = error;
-        return false;
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(fromDir, from.constData(), toDir, to.constData(), 0) == 0) {
+            if (::unlinkat(fromDir, from.constData(), 0) == 0)
+                return 0;
+            const int error = errno;
+            ::unlinkat(toDir, to.constData(), 0);  // as it was: one name
+            errno = error;
+            return -1;
+        }
+        if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EMLINK)
+            return -1;
     }
-    if (::linkat(fromDir, from.constData(), toDir, to.constData(), 0) != 0)
-        return false;
-    if (::unlinkat(fromDir, from.constData(), 0) != 0) {
-        const int error = errno;
-        ::unlinkat(toDir, to.constData(), 0);
-        errno = error;
-        return false;
+    if (::fstatat(toDir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
     }
-    return true;
+    if (errno != ENOENT)
+        return -1;
+    return ::renameat(fromDir, from.constData(), toDir, to.constData());
 }
-
-bool renameNoReplace(const QString &from, const QString &to)
-{
-    return renameNoReplace(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to));
-}
-
-bool syncDirectory(const QString &path, QString *error) { return syncWith(path, &::fsync, error); }
 bool syncFileSystem(const QString &path, QString *error) { return syncWith(path, &::syncfs, error); }
 
 bool mentionsWrongPassphrase(const QString &stderrText)

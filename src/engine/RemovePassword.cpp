@@ -163,7 +163,7 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
 
     // Into its place, replacing nothing: a folder of that name made
     // meanwhile is someone's, and stays.
-    if (!renameNoReplace(staging, target)) {
+    if (renameWithoutReplacing(AT_FDCWD, QFile::encodeName(staging), AT_FDCWD, QFile::encodeName(target)) != 0) {
         const int error = errno;
         undo(true);
         if (error == EEXIST || error == ENOTEMPTY)
