@@ -74,8 +74,7 @@ void discardImage(const std::optional<MountInfo> &mount, const QString &image)
 // appeared there meanwhile: whatever it is, it isn't ours to delete.
 void moveIntoPlace(const QString &image, const QString &item)
 {
-    if (::renameat2(AT_FDCWD, QFile::encodeName(image).constData(), AT_FDCWD, QFile::encodeName(item).constData(),
-                    RENAME_NOREPLACE) != 0)
+    if (renameWithoutReplacing(AT_FDCWD, QFile::encodeName(image), AT_FDCWD, QFile::encodeName(item)) != 0)
         throw VaultError::renameFailed(systemErrorText(errno));
 }
 
