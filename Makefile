@@ -10,7 +10,7 @@ endif
 # What the window needs to run: itself, and the tools it starts.
 APP_TARGETS = latchkeep latchkeep-cli latchkeep-image
 
-.PHONY: deps configure build app test test-debian13 test-packages test-packages-debian13 run install uninstall bench screenshots clean
+.PHONY: deps configure build app test test-vm test-debian13 test-packages test-packages-debian13 run install uninstall bench bench-vm screenshots clean
 
 deps:
 	@scripts/install-deps
@@ -40,6 +40,16 @@ test-packages: deb
 test-packages-debian13:
 	@scripts/container trixie make --no-print-directory deb BUILD=build-debian13
 	@scripts/container --bare trixie sh tests/app/packages-test.sh build-debian13
+
+# The kernel's path for opened items (udisks2, loop device, dm-crypt, ext4),
+# tested inside a Debian 12 guest under qemu: it needs what only a desktop
+# has. As root; the guest is built once and kept (scripts/test-vm).
+test-vm: build
+	@scripts/test-vm $(BUILD) test
+
+# make bench inside the guest: the kernel's path beside our own server and gocryptfs.
+bench-vm: build
+	@scripts/test-vm $(BUILD) bench
 
 # The same suite inside a Debian 13 system made from the archive, built in
 # build-debian13/; needs root and mmdebstrap (scripts/container says all).

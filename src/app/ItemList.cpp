@@ -197,6 +197,35 @@ void ItemList::forget(const QString &item)
     rebuild();
 }
 
+void ItemList::renamed(const QString &from, const QString &to)
+{
+    const QString old = identity(from);
+    const QString now = identity(to);
+    bool found = false;
+    for (Stored &stored : m_stored) {
+        if (stored.path == old) {
+            stored.path = now;
+            found = true;
+        }
+    }
+    if (!found)
+        m_stored.prepend({now, QDateTime::currentDateTimeUtc()});
+    // The new name was listed already (an item of that name, since gone):
+    // one entry is left of it.
+    QSet<QString> seen;
+    m_stored.erase(std::remove_if(m_stored.begin(), m_stored.end(),
+                                  [&](const Stored &s) {
+                                      const bool again = seen.contains(s.path);
+                                      seen.insert(s.path);
+                                      return again;
+                                  }),
+                   m_stored.end());
+    m_missing.remove(now);
+    m_inUse.remove(old);
+    store();
+    rebuild();
+}
+
 void ItemList::refresh()
 {
     const quint64 generation = ++m_generation;

@@ -97,6 +97,8 @@ public:
     // it closed or another close starts.
     void noteInUse(const QString &item, const QString &holders);
     Q_INVOKABLE void forget(const QString &item);
+    // The item has a new name: its entry takes it, in its place.
+    void renamed(const QString &from, const QString &to);
     // Asks the engine again what is open; the answer arrives later.
     Q_INVOKABLE void refresh();
 

@@ -113,6 +113,18 @@ bool wasStopped(const std::exception_ptr &error)
     return false;
 }
 
+// A damaged header whose copy the key file holds.
+bool isRepairable(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError &e) {
+        return e.code() == VaultError::Code::headerDamaged && e.repairable();
+    } catch (...) {
+    }
+    return false;
+}
+
 QVariantMap strengthOf(const QString &password)
 {
     const PasswordStrength::Verdict verdict = PasswordStrength::assess(password);
@@ -156,11 +168,14 @@ void runAction(VaultViewModel *self, Work work, Finish finish)
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             onMain(weak, [text = describe(error), key = recoveryKeyOf(error), fault = inputFaultOf(error),
-                          stopped = wasStopped(error)](VaultViewModel *vm) mutable {
-                if (stopped)
+                          stopped = wasStopped(error), repairable = isRepairable(error)](VaultViewModel *vm) mutable {
+                if (stopped) {
                     vm->finishStopped(text);
-                else
+                } else {
                     vm->finishWithError(text, key.first, key.second, fault);
+                    if (repairable)
+                        vm->offerRepair();
+                }
                 SecureWipe::wipe(key.first);
             });
         }
@@ -810,6 +825,7 @@ void VaultViewModel::performOpen()
     const QString image = m_openImageURL;
     Credential credential = openCredential();
     m_faultFields = {m_openUseRecovery ? "openRecoveryKey" : "openPassword"};
+    m_actionItem = image;
     const QString itemName = quotedName(QFileInfo(image).completeBaseName());
     beginJob(QStringLiteral("%1 is open").arg(itemName), QStringLiteral("%1 couldn't be opened").arg(itemName));
     beginBusy(QStringLiteral("Opening…"));
@@ -964,6 +980,7 @@ void VaultViewModel::performRemove()
     const QString locked = m_removeImageURL;
     Credential credential = removeCredential();
     m_faultFields = {m_removeUseRecovery ? "removeRecoveryKey" : "removePassword"};
+    m_actionItem = locked;
     const QString itemName = quotedName(QFileInfo(locked).completeBaseName());
     beginJob(QStringLiteral("%1 is a normal folder again").arg(itemName),
              QStringLiteral("The password of %1 couldn't be removed").arg(itemName));
@@ -1005,6 +1022,7 @@ void VaultViewModel::performChangePassword()
     Credential current = changeCredential();
     m_faultFields = {m_changeUseRecovery ? "changeRecoveryKey" : "changeCurrentPassword", "changeNewConfirm",
                      "changeNewPassword"};
+    m_actionItem = container;
     const QString itemName = quotedName(QFileInfo(container).completeBaseName());
     beginJob(QStringLiteral("The password of %1 is changed").arg(itemName),
              QStringLiteral("The password of %1 couldn't be changed").arg(itemName));
@@ -1149,6 +1167,73 @@ void VaultViewModel::finishStopped(const QString &text)
     setProgress(std::nullopt);
     setStatusMessage({});
     setSuccessMessage(text);
+}
+
+void VaultViewModel::setRepairableItem(const QString &item)
+{
+    assign(this, m_repairableItem, item, &VaultViewModel::repairableItemChanged);
+}
+
+void VaultViewModel::offerRepair()
+{
+    m_repairMode = m_mode;
+    setRepairableItem(m_actionItem);
+}
+
+void VaultViewModel::performRepair()
+{
+    if (m_repairableItem.isEmpty())
+        return;
+    const QString item = m_repairableItem;
+    const Mode mode = m_repairMode;
+    Credential credential = mode == Mode::Remove ? removeCredential()
+                            : mode == Mode::Change ? changeCredential()
+                                                   : openCredential();
+    m_faultFields = {mode == Mode::Remove   ? (m_removeUseRecovery ? "removeRecoveryKey" : "removePassword")
+                     : mode == Mode::Change ? (m_changeUseRecovery ? "changeRecoveryKey" : "changeCurrentPassword")
+                                            : (m_openUseRecovery ? "openRecoveryKey" : "openPassword")};
+    m_actionItem = item;
+    const QString itemName = quotedName(QFileInfo(item).completeBaseName());
+    beginJob(QStringLiteral("%1 is repaired").arg(itemName), QStringLiteral("%1 couldn't be repaired").arg(itemName));
+    setRepairableItem({});
+    beginBusy(QStringLiteral("Repairing the item\u2026"));
+    runAction(
+        this,
+        [item, credential]() mutable {
+            auto wipe = qScopeGuard([&] { credential.wipe(); });
+            return VaultEngine::repairItem(item, credential);
+        },
+        [mode](VaultViewModel *vm, const VaultEngine::RepairResult &) {
+            vm->setIsBusy(false);
+            vm->setProgress(std::nullopt);
+            vm->m_job = {};
+            vm->setCanCancel(false);
+            // Then what the pane was doing, with what is still typed there.
+            switch (mode) {
+            case Mode::Remove:
+                vm->performRemove();
+                break;
+            case Mode::Change:
+                vm->performChangePassword();
+                break;
+            default:
+                vm->performOpen();
+            }
+        });
+}
+
+void VaultViewModel::itemRenamed(const QString &from, const QString &to)
+{
+    m_items->renamed(from, to);
+    const QString old = ItemList::identity(from);
+    for (auto [field, setter] : {std::pair{&m_openImageURL, &VaultViewModel::setOpenImageURL},
+                                 std::pair{&m_removeImageURL, &VaultViewModel::setRemoveImageURL},
+                                 std::pair{&m_changeImageURL, &VaultViewModel::setChangeImageURL},
+                                 std::pair{&m_smartActivateURL, &VaultViewModel::setSmartActivateURL}})
+        if (!field->isEmpty() && ItemList::identity(*field) == old)
+            (this->*setter)(to);
+    if (!m_repairableItem.isEmpty() && ItemList::identity(m_repairableItem) == old)
+        setRepairableItem(to);
 }
 
 void VaultViewModel::performCreateSmartFolder()

@@ -109,6 +109,10 @@ public:
     // folder is touched, a removal until the folder has its name, an opening
     // until the item is unlocked.
     Q_PROPERTY(bool canCancel READ canCancel NOTIFY canCancelChanged FINAL)
+    // The item whose header the last open, removal or change found damaged,
+    // with a copy to repair it from in its key file; "" when none. The pane
+    // of that item offers performRepair().
+    Q_PROPERTY(QString repairableItem READ repairableItem NOTIFY repairableItemChanged FINAL)
     Q_PROPERTY(double progressFraction READ progressFraction WRITE setProgressFraction NOTIFY progressFractionChanged FINAL)
     Q_PROPERTY(bool hasProgress READ hasProgress WRITE setHasProgress NOTIFY hasProgressChanged FINAL)
     Q_PROPERTY(QString statusMessage READ statusMessage WRITE setStatusMessage NOTIFY statusMessageChanged FINAL)
@@ -224,6 +228,14 @@ public:
 
     bool isBusy() const { return m_isBusy; }
     bool canCancel() const { return m_canCancel; }
+    QString repairableItem() const { return m_repairableItem; }
+    // Rebuilds the damaged header of repairableItem from its key file's
+    // copy, with the credential the current pane holds, then does again what
+    // the pane was doing.
+    Q_INVOKABLE void performRepair();
+    // An item of the user's took a new name (the items' Rename…): the list
+    // and every pane that had it follow.
+    Q_INVOKABLE void itemRenamed(const QString &from, const QString &to);
     // Stops the running action where it still can be; what it had made goes.
     Q_INVOKABLE void cancel();
     void setIsBusy(bool busy);
@@ -308,6 +320,9 @@ public:
     // lock.
     // The user's stop took effect: nothing failed, nothing was done.
     void finishStopped(const QString &text);
+    // The action's item has a damaged header with a copy to repair it from:
+    // its pane offers the repair.
+    void offerRepair();
     // fault names what of the input the error refuses, for faultyField.
     void finishWithError(const QString &text, const QString &recoveryKey = {}, const QString &item = {},
                          VaultEngine::InputFault fault = VaultEngine::InputFault::none);
@@ -358,6 +373,7 @@ signals:
     void smartCreateSyncWarningChanged();
     void isBusyChanged();
     void canCancelChanged();
+    void repairableItemChanged();
     void progressFractionChanged();
     void hasProgressChanged();
     void statusMessageChanged();
@@ -393,6 +409,9 @@ private:
     void setCloseRefused(bool refused);
     void setFaultyField(const QString &field);
     void setCanCancel(bool can);
+    void setRepairableItem(const QString &item);
+    // The item the running action works on.
+    QString m_actionItem;
     // A new stop signal for the action about to run; Cancel sets it.
     std::shared_ptr<ProcessRunner::StopSignal> beginStoppable();
 
@@ -424,6 +443,9 @@ private:
     bool m_notifierGiven = false;
     std::shared_ptr<ProcessRunner::StopSignal> m_stop;
     bool m_canCancel = false;
+    QString m_repairableItem;
+    // What the pane was doing when the header was found damaged.
+    Mode m_repairMode = Mode::Open;
     void finishRemove(const QString &restored);
     void finishChange();
 

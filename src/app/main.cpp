@@ -2,6 +2,11 @@
 #include "LatchKeepApp.h"
 
 #include "CoreDumps.h"
+#include "UDisksStack.h"
+#include "UDisksWatcher.h"
+#include "VaultEngine.h"
+
+#include <QtConcurrent>
 
 #include <QApplication>
 #include <QUrl>
@@ -27,6 +32,16 @@ int main(int argc, char *argv[])
     DialogIntegration::choose();
     // A widget application: its file choosers are Qt Widgets' (FileChooser).
     QApplication app(argc, argv);
+    // Items open at the kernel's speed where the desktop allows it.
+    UDisksStack udisks;
+    VaultEngine::setKernelStack(&udisks);
+    // An eject in the file manager may only unmount such a volume: the
+    // close is finished here (locked, its room given back), off the
+    // window's thread.
+    UDisksWatcher watcher;
+    QObject::connect(&watcher, &UDisksWatcher::volumesChanged, [] {
+        (void)QtConcurrent::run([] { VaultEngine::finishEjectedKernelVolumes(); });
+    });
 #ifdef LATCHKEEP_HAVE_UI
     const QUrl root(QStringLiteral("qrc:/LatchKeep/UI/Main.qml"));
 #else

@@ -33,9 +33,15 @@ const std::array<CommandInfo, 9> &commands()
          "\n"
          "Asks for the password twice (with --password-stdin: two lines).\n"},
         {Command::open, "open", "ITEM", nullptr, true, true, false, "mount an item as a working volume; prints the mount point",
-         "Unlocks ITEM and mounts its volume under ~/Vaults, where file managers show it.\n"
-         "The mount point is printed on standard output. Close it with\n"
-         "'latchkeep-cli close MOUNTPOINT' to lock it again.\n"
+         "Unlocks ITEM and mounts its volume where file managers show it, and prints the\n"
+         "mount point on standard output. Close it with 'latchkeep-cli close MOUNTPOINT'\n"
+         "(or ITEM) to lock it again.\n"
+         "\n"
+         "Where the desktop allows it without asking (udisks2 running, and this an\n"
+         "active local session), the kernel opens it itself: a loop device, dm-crypt\n"
+         "and ext4, at the kernel's speed, mounted under /media/<user>. Elsewhere (over\n"
+         "ssh, in a session that isn't active, without udisks2) LatchKeep's own volume\n"
+         "server mounts it under ~/Vaults. --kernel and --fuse choose one of the two.\n"
          "\n"
          "An item without its key file (renamed, moved or copied without it) opens with\n"
          "its password through its own header, and gets its key file again. A damaged\n"
@@ -51,7 +57,8 @@ const std::array<CommandInfo, 9> &commands()
          "Asks for the password (with --recovery-key: the recovery key); with\n"
          "--password-stdin it is the first line of standard input.\n"},
         {Command::close, "close", "MOUNTPOINT", nullptr, false, false, true, "eject a volume opened with 'open'",
-         "Ejects the volume mounted at MOUNTPOINT, which locks its item again. While\n"
+         "Ejects the volume mounted at MOUNTPOINT, which locks its item again; an item\n"
+         "the kernel opened may also be named by its own path. While\n"
          "files on it are open it refuses, naming the programs that hold them; quit\n"
          "them and try again, or eject it anyway with --force. A folder opened with\n"
          "'open-in-place' is closed as 'close-in-place' does.\n"},
@@ -153,6 +160,10 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             line.recoveryKey = true;
         } else if (argument == QLatin1String("--force")) {
             line.force = true;
+        } else if (argument == QLatin1String("--kernel")) {
+            line.kernel = true;
+        } else if (argument == QLatin1String("--fuse")) {
+            line.fuse = true;
         } else {
             usageError(QStringLiteral("Unknown option \"%1\".").arg(argument));
         }
@@ -201,6 +212,11 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         usageError(QStringLiteral("%1 doesn't read a password.").arg(QLatin1String(info->name)));
     if (line.force && !info->takesForce)
         usageError(QStringLiteral("%1 doesn't take --force.").arg(QLatin1String(info->name)));
+    if ((line.kernel || line.fuse) && info->command != Command::open)
+        usageError(QStringLiteral("%1 doesn't take --%2.")
+                       .arg(QLatin1String(info->name), QLatin1String(line.kernel ? "kernel" : "fuse")));
+    if (line.kernel && line.fuse)
+        usageError(QStringLiteral("--kernel and --fuse exclude each other."));
     return line;
 }
 
@@ -215,6 +231,10 @@ QString helpText(Command command)
         if (info->takesForce)
             options += QStringLiteral("  --force            close even while files on it are open; the programs' later\n"
                                       "                     reads and writes there fail\n");
+        if (info->command == Command::open)
+            options += QStringLiteral("  --kernel           open it through the kernel only (udisks2); fails where the\n"
+                                      "                     desktop doesn't allow that\n"
+                                      "  --fuse             open it with LatchKeep's own volume server only\n");
         options += QStringLiteral("  -h, --help         show this help\n");
         const QString operands = info->secondOperand ? QStringLiteral("%1 %2").arg(QLatin1String(info->operand),
                                                                                    QLatin1String(info->secondOperand))
@@ -243,6 +263,8 @@ QString helpText(Command command)
                           "                     of from the terminal without echo\n"
                           "  --recovery-key     use the recovery key instead of the password\n"
                           "  --force            close even while files on the volume are open\n"
+                          "  --kernel, --fuse   open through the kernel (udisks2), or with LatchKeep's own\n"
+                          "                     volume server, only\n"
                           "  -h, --help         show help (also after a command)\n"
                           "  --version          show the version\n"
                           "\n"

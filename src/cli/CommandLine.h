@@ -14,6 +14,9 @@ struct CommandLine {
     bool passwordStdin = false;
     bool recoveryKey = false;
     bool force = false; // close even while files on the volume are open
+    // open: only through the kernel (udisks2), or only through our own server.
+    bool kernel = false;
+    bool fuse = false;
 
     // Options may stand anywhere; "--" ends them, so that a path may start
     // with "-". Throws CliError (usage) for anything it doesn't understand.

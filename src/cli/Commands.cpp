@@ -155,12 +155,13 @@ int lock(const CommandLine &line, SecretReader &reader)
 // close takes it down.
 const char *const openingGoesOn = "opening goes on to its end; close the volume afterwards with 'latchkeep-cli close'.";
 
-int openVolume(const QString &item, const Credential &credential)
+int openVolume(const QString &item, const Credential &credential,
+               VaultEngine::OpenPath path = VaultEngine::OpenPath::automatic)
 {
     const VaultEngine::OpenResult result = [&] {
         // Until the volume is up, a Ctrl-C stops the opening.
         const ProcessRunner::StopScope stoppable(Interrupt::stopSignal());
-        return VaultEngine::open(item, credential, progress());
+        return VaultEngine::open(item, credential, progress(), path);
     }();
     Interrupt::beginWork(openingGoesOn);
     progressLine().finish();
@@ -174,7 +175,10 @@ int open(const CommandLine &line, SecretReader &reader)
 {
     const QString item = Operands::item(line.operand, Operands::Use::attach);
     WipedCredential credential(readCredential(reader, line.recoveryKey, QStringLiteral("Password: ")));
-    return openVolume(item, credential.value);
+    return openVolume(item, credential.value,
+                      line.kernel ? VaultEngine::OpenPath::kernel
+                      : line.fuse ? VaultEngine::OpenPath::server
+                                  : VaultEngine::OpenPath::automatic);
 }
 
 int repair(const CommandLine &line, SecretReader &reader)
@@ -306,10 +310,28 @@ int closeInPlace(const CommandLine &line)
     return int(ExitCode::ok);
 }
 
+// An item opened through the kernel closes by its own path too: after a
+// crash, or an eject that only unmounted it, that is all there is to name.
+int closeKernelItem(const CommandLine &line, const QString &item)
+{
+    const std::optional<VaultEngine::KernelVolume> volume = VaultEngine::kernelVolumeOf(item);
+    if (!volume)
+        throw CliError(ExitCode::notFound, QStringLiteral("%1 isn't open.").arg(Operands::quoted(item)));
+    leaveVolumes();
+    QString note;
+    VaultEngine::detach(VaultEngine::MountInfo{volume->loopDevice, volume->mountPoint}, whenBusy(line), &note);
+    tellClosed(volume->mountPoint.isEmpty() ? item : volume->mountPoint, note, "Ejected");
+    return int(ExitCode::ok);
+}
+
 int close(const CommandLine &line)
 {
     const QString mountPoint = Operands::absolute(line.operand);
     letInterruptLeaveTheClose();
+    // Looked at only when it is no mount point: one whose file-system
+    // process is stuck would hang the look.
+    if (!MountTable::isMountPoint(mountPoint) && QFileInfo(mountPoint).isFile())
+        return closeKernelItem(line, mountPoint);
     QString note;
     if (!MountTable::isMountPoint(mountPoint)) {
         if (!closeWhatIsLeft(line, mountPoint, note))
@@ -422,13 +444,21 @@ QString textFor(const std::exception &error, const QString &target)
         return QStringLiteral("%1 isn't a folder.").arg(path);
     case VaultError::Code::detachBusy: {
         const QString text = QStringLiteral("%1 is in use: files on it are open.").arg(path);
+        // The kernel can't cut programs off a volume it has: forcing only
+        // takes it out of view.
+        const bool kernel = VaultEngine::kernelVolumeAt(target).has_value();
+        const QString force = kernel ? QStringLiteral("--force takes it out of view anyway, but the programs keep "
+                                                      "their open files on it, and it stays unlocked until they quit.")
+                                     : QString();
         // Programs of other users, or hidden from us, can't be named.
         if (vault->holders().isEmpty())
-            return text + QStringLiteral("\nClose them and try again; --force closes it anyway, and the programs' "
-                                         "later reads and writes there fail.");
+            return text + (kernel ? QStringLiteral("\nClose them and try again; ") + force
+                                  : QStringLiteral("\nClose them and try again; --force closes it anyway, and the "
+                                                   "programs' later reads and writes there fail."));
         return text + QLatin1Char('\n') + VaultError::holdersSentence(vault->holders()) +
-               QStringLiteral("\nQuit them, or close their files there, and try again; --force closes it anyway, "
-                              "and their later reads and writes there fail.");
+               (kernel ? QStringLiteral("\nQuit them, or close their files there, and try again; ") + force
+                       : QStringLiteral("\nQuit them, or close their files there, and try again; --force closes it "
+                                        "anyway, and their later reads and writes there fail."));
     }
     case VaultError::Code::headerDamaged:
         if (vault->repairable())
@@ -446,6 +476,11 @@ int dispatch(const CommandLine &line)
     // records, there: one that can't be used is said as such at once,
     // before any prompt, instead of as the failure of a step later on.
     OperationLock::ensureRuntimeDirectory();
+    // A volume the kernel opened and something else only unmounted (a file
+    // manager's eject) is locked now, and its room given back: the state
+    // of every item is what the command sees. A close sees to its own.
+    if (line.command != Command::close && line.command != Command::closeInPlace)
+        VaultEngine::finishEjectedKernelVolumes();
     SecretReader reader(line.passwordStdin ? SecretReader::Source::standardInput : SecretReader::Source::terminal);
     switch (line.command) {
     case Command::lock:

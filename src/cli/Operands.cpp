@@ -142,6 +142,11 @@ QString item(const QString &typed, Use use)
     if (!isFile || (!hasHeader && !keyFileKeepsHeader()))
         notAnItem(path, false);
 
+    // Opened through the kernel, also by another program than ours.
+    if (const auto volume = VaultEngine::kernelVolumeOf(path); use != Use::keyFileOnly && volume && !volume->mountPoint.isEmpty())
+        throw CliError(ExitCode::alreadyOpen, QStringLiteral("%1 is open already, at %2: close it first with "
+                                                             "'latchkeep-cli close'.")
+                                                  .arg(quoted(path), quoted(volume->mountPoint)));
     if (use != Use::keyFileOnly && isAttached(path)) {
         const QString inPlace = VaultEngine::inPlaceTarget(path).mountPath;
         if (MountTable::isMountPoint(inPlace))

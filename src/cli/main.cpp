@@ -1,6 +1,7 @@
 #include "Commands.h"
 #include "CoreDumps.h"
 #include "Interrupt.h"
+#include "UDisksStack.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -12,6 +13,8 @@ int main(int argc, char *argv[])
     CoreDumps::disable();
     Interrupt::install();
     QCoreApplication app(argc, argv);
+    UDisksStack udisks;
+    VaultEngine::setKernelStack(&udisks);
     QStringList arguments;
     // Paths are bytes on Linux: decode them the way QFile encodes them back.
     for (int i = 1; i < argc; ++i)

@@ -45,7 +45,9 @@ struct Credential {
 };
 
 struct MountInfo {
-    std::optional<QString> diskDevEntry; // never set on Linux: FUSE attachments have no disk node
+    // The loop device of a volume opened through the kernel (udisks2); our
+    // own server's attachments have no disk node.
+    std::optional<QString> diskDevEntry;
     QString mountPoint;
     bool operator==(const MountInfo &) const = default;
 };

@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "Attachments.h"
+#include "KernelHandover.h"
 #include "LuksContainer.h"
 #include "Messages.h"
 #include "MountDir.h"
@@ -73,12 +74,23 @@ int openImage(const std::string &path, bool forAttachment, bool *onlyReadable)
         throw ToolFailure(ExitCode::ImageUnreadable, "The image " + path + " is not a regular file");
     }
     // The lock travels with the descriptor into the supervisor and lasts as
-    // long as the attachment.
+    // long as the attachment. A loop device the engine set up on the image
+    // holds it too.
     if (forAttachment && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         if (errno == EWOULDBLOCK)
             throw ToolFailure(ExitCode::AlreadyAttached, "The image " + path + " is already attached");
         throwErrno("Couldn't lock the image " + path, ExitCode::ImageUnreadable);
+    }
+    // One set up by another program holds no lock, and two writers of one
+    // volume would wreck it.
+    char resolved[PATH_MAX];
+    const std::string loop = forAttachment ? KernelHandover::loopDeviceOf(realpath(path.c_str(), resolved) ? resolved : path, st)
+                                           : std::string();
+    if (!loop.empty()) {
+        close(fd);
+        throw ToolFailure(ExitCode::AlreadyAttached,
+                          "The image " + path + " is already attached: the kernel has it open as " + loop);
     }
     static const unsigned char luksMagic[6] = {'L', 'U', 'K', 'S', 0xBA, 0xBE};
     unsigned char magic[6] = {};
@@ -209,7 +221,10 @@ int runAttach(const AttachOptions &options)
     SecretBuffer passphrase(4096);
     readPassphraseLine(STDIN_FILENO, passphrase);
 
-    std::string mode = options.nomount ? "nomount" : options.nobrowse ? "nobrowse" : "browse";
+    std::string mode = options.prepare   ? "prepare"
+                       : options.nomount ? "nomount"
+                       : options.nobrowse ? "nobrowse"
+                                          : "browse";
     std::string mountPoint;
     if (options.mountPoint) {
         mountPoint = checkedMountPoint(*options.mountPoint);
@@ -223,6 +238,18 @@ int runAttach(const AttachOptions &options)
     const int callerFd = options.tied ? callerPidFd() : -1;
     bool onlyReadable = false;
     const int imageFd = openImage(imagePath, true, options.nomount || options.readOnly ? nullptr : &onlyReadable);
+    // An image that can only be read needs no preparing: the kernel opens
+    // it read-only as it is.
+    if (options.prepare && onlyReadable) {
+        close(imageFd);
+        Ready ready;
+        ready.writable = false;
+        ready.imageReadOnly = true;
+        std::fprintf(stderr, "latchkeep-image: the image can't be written where it lies; it opens read-only\n");
+        if (options.plist)
+            printPlist("image-path", imagePath, ready);
+        return ExitCode::Ok;
+    }
     const std::string attachmentDir = RuntimeDir::makeAttachmentDir("att-");
 
     // The passphrase reaches the supervisor through a pipe: never argv, the
@@ -288,7 +315,13 @@ int runAttach(const AttachOptions &options)
     }
     if (status.size() >= 2 && status[0] == "ready") {
         const std::string &target = status[1];
-        const bool present = options.nomount ? access(target.c_str(), F_OK) == 0 : MountInfo::isMountPoint(target);
+        // A prepared image is handed on to the kernel only once its
+        // supervisor, and with it the image's lock, has gone.
+        if (options.prepare)
+            Subprocess::wait(supervisor);
+        const bool present = options.prepare   ? true
+                             : options.nomount ? access(target.c_str(), F_OK) == 0
+                                               : MountInfo::isMountPoint(target);
         if (!present)
             throw ToolFailure(ExitCode::Failure, "The volume was mounted on " + target + " but is gone again");
         Ready ready = Ready::from(status);
@@ -312,7 +345,7 @@ int runAttach(const AttachOptions &options)
             std::fprintf(stderr, "latchkeep-image: the volume's main superblock was damaged and was restored from its "
                                  "backup copy\n");
         if (options.plist)
-            printPlist(options.nomount ? "dev-entry" : "mount-point", target, ready);
+            printPlist(options.prepare ? "image-path" : options.nomount ? "dev-entry" : "mount-point", target, ready);
         return ExitCode::Ok;
     }
     // The supervisor undid its work before it ended; wait for that, so that

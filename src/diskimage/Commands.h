@@ -14,7 +14,9 @@
 
 // The tool's commands; each returns the exit status or throws ToolFailure.
 int runCreate(const CreateOptions &options);
+// Also prepare (AttachOptions::prepare).
 int runAttach(const AttachOptions &options);
+int runRelease(const ReleaseOptions &options);
 int runDetach(const DetachOptions &options);
 // Whether the passphrase opens the image, without attaching anything; with
 // -plist, what else that opening leads to (KeysCommand.cpp).

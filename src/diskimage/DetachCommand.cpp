@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "Attachments.h"
+#include "KernelHandover.h"
 #include "Messages.h"
 #include "RuntimeDir.h"
 #include "ToolFailure.h"
@@ -108,9 +109,19 @@ int runDetach(const DetachOptions &options)
     throw ToolFailure(ExitCode::Failure, "Couldn't detach " + options.target + ": the volume's supervisor did not answer");
 }
 
+int runRelease(const ReleaseOptions &options)
+{
+    if (!KernelHandover::release(options.imagePath, options.waitMs))
+        throw ToolFailure(ExitCode::Busy, "The image " + options.imagePath +
+                                              " is still in use (a loop device or an attachment holds it); its room "
+                                              "is given back by a later sweep");
+    return ExitCode::Ok;
+}
+
 int runSweep()
 {
     Attachments::sweep(RuntimeDir::ensure());
+    KernelHandover::sweep(RuntimeDir::ensure());
     Attachments::sweepMountDirectories(RuntimeDir::vaultsDirectory());
     return ExitCode::Ok;
 }

@@ -295,4 +295,45 @@ RepairOptions parseRepair(const std::vector<std::string> &args)
     return options;
 }
 
+AttachOptions parsePrepare(const std::vector<std::string> &args)
+{
+    AttachOptions options;
+    options.prepare = true;
+    bool stdinpass = false;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const std::string &arg = reader.next();
+        if (arg == "-stdinpass")
+            stdinpass = true;
+        else if (arg == "-plist")
+            options.plist = true;
+        else if (arg == "-grow")
+            options.grow = true;
+        else if (reader.isOperand(arg))
+            options.imagePath = arg;
+        else
+            usage("Unknown argument \"" + arg + "\" for prepare");
+    }
+    requireStdinpass(stdinpass, "prepare");
+    requireOperand(options.imagePath, "image path for prepare");
+    return options;
+}
+
+ReleaseOptions parseRelease(const std::vector<std::string> &args)
+{
+    ReleaseOptions options;
+    ArgReader reader(args);
+    while (!reader.atEnd()) {
+        const std::string &arg = reader.next();
+        if (arg == "-nowait")
+            options.waitMs = 0;
+        else if (reader.isOperand(arg))
+            options.imagePath = arg;
+        else
+            usage("Unknown argument \"" + arg + "\" for release");
+    }
+    requireOperand(options.imagePath, "image path for release");
+    return options;
+}
+
 } // namespace Options

@@ -29,6 +29,9 @@ struct AttachOptions {
     bool tied = false;
     // A volume opened for work grows first when little room is left in it.
     bool grow = false;
+    // prepare: the maintenance of an opening for work (repair, growth, the
+    // room held), then nothing is served: the kernel opens the image itself.
+    bool prepare = false;
     // Who serves the mounted volume: our own server with -server, fuse2fs
     // otherwise (-fuse2fs says so explicitly, for the benchmarks).
     bool server = false;
@@ -66,6 +69,12 @@ struct RepairOptions {
     std::string imagePath;
 };
 
+struct ReleaseOptions {
+    std::string imagePath;
+    // How long to wait for the kernel to let go of the image.
+    int waitMs = 10000;
+};
+
 struct DetachOptions {
     bool force = false;
     std::string target;
@@ -79,6 +88,8 @@ CreateOptions parseCreate(const std::vector<std::string> &args);
 AttachOptions parseAttach(const std::vector<std::string> &args);
 DetachOptions parseDetach(const std::vector<std::string> &args);
 CheckOptions parseCheck(const std::vector<std::string> &args);
+AttachOptions parsePrepare(const std::vector<std::string> &args);
+ReleaseOptions parseRelease(const std::vector<std::string> &args);
 InspectOptions parseInspect(const std::vector<std::string> &args);
 AddPassOptions parseAddPass(const std::vector<std::string> &args);
 PrunePassOptions parsePrunePass(const std::vector<std::string> &args);

@@ -5,6 +5,7 @@
 #include "Ext4Superblock.h"
 #include "FilesystemProcess.h"
 #include "HostRoom.h"
+#include "KernelHandover.h"
 #include "LostFound.h"
 #include "LuksContainer.h"
 #include "Messages.h"
@@ -229,6 +230,9 @@ private:
     // Holds the room of the image on the host; read-only when it can't.
     void holdRoom();
     void mountVolume();
+    // prepare: the volume is ready for the kernel to open; everything of
+    // ours goes, but the room stays held (and recorded, for its release).
+    void handOver();
     void listen();
     void markCreated();
     void loop();
@@ -293,7 +297,10 @@ private:
     std::vector<std::string> readyMessage() const;
     // What attach and detach know the volume by: its mount point, or with
     // -nomount the decrypted device (also once the export is gone).
-    std::string target() const { return m_mode == "nomount" ? BlockExport::diskPathIn(m_exportDir) : m_mountPoint; }
+    std::string target() const
+    {
+        return m_mode == "nomount" ? BlockExport::diskPathIn(m_exportDir) : m_mode == "prepare" ? m_image : m_mountPoint;
+    }
 
     std::string m_dir, m_image, m_mode, m_requested;
     SecretBuffer m_key;
@@ -391,6 +398,20 @@ int Supervisor::run()
         close(statusFd);
         return code;
     }
+    if (m_mode == "prepare") {
+        try {
+            handOver();
+        } catch (const std::exception &error) {
+            const auto *failure = dynamic_cast<const ToolFailure *>(&error);
+            shutdown();
+            Messages::send(statusFd, {"error", std::to_string(failure ? failure->code() : ExitCode::Failure), error.what()});
+            close(statusFd);
+            return ExitCode::Failure;
+        }
+        Messages::send(statusFd, readyMessage());
+        close(statusFd);
+        return ExitCode::Ok;
+    }
     const bool told = Messages::send(statusFd, readyMessage());
     close(statusFd);
     if (!told) {
@@ -465,6 +486,8 @@ void Supervisor::start()
         if (m_writable && m_grow)
             growIfCramped(superblock);
         stopIfAsked();
+        if (m_mode == "prepare")
+            return;
         mountVolume();
     }
     // The socket first: a recorded target always has someone to answer.
@@ -784,6 +807,24 @@ void Supervisor::mountVolume()
     m_fuseDevice = MountInfo::deviceOf(m_mountPoint);
     m_process.watch(m_server, m_fuseDevice, imageFd);
     m_mountDir.seal();
+}
+
+void Supervisor::handOver()
+{
+    std::string error;
+    if (!m_export->unmount(false, error) && !m_export->unmount(true, error))
+        throw ToolFailure(ExitCode::Failure, "Couldn't close the volume's check: " + error);
+    if (const int writeError = m_export->writeError())
+        throw ToolFailure(ExitCode::Failure, std::string("Writing to the image failed: ") + std::strerror(writeError));
+    m_export.reset();
+    m_cipher.reset();
+    m_key.wipe();
+    if (fsync(imageFd) != 0)
+        throwErrno("Couldn't write the image to disk");
+    if (m_held)
+        KernelHandover::record(imageFd, currentPath(imageFd, m_image));
+    RuntimeDir::removeTree(m_dir);
+    reapChildren(true);
 }
 
 void Supervisor::markCreated()

@@ -27,6 +27,8 @@ const char *helpText =
     "  latchkeep-image addpass -stdinpass <image>\n"
     "  latchkeep-image prunepass -stdinpass -keep|-drop <keyslot> <image>\n"
     "  latchkeep-image repair -stdinpass [-check] [-saveheader <file>] <image>\n"
+    "  latchkeep-image prepare -stdinpass [-plist] [-grow] <image>\n"
+    "  latchkeep-image release [-nowait] <image>\n"
     "  latchkeep-image sweep\n"
     "  latchkeep-image info [-plist]\n"
     "\n"
@@ -70,8 +72,16 @@ const char *helpText =
     "detach unmounts, refusing while files are open (\"busy\"); -force unmounts lazily.\n"
     "checkpass only tells whether the passphrase opens the image (0, or 3 when it\n"
     "doesn't); nothing is attached, and an image that is attached may be asked.\n"
+    "prepare does what attach does before it mounts a volume for work (the repair\n"
+    "of a volume not closed properly, -grow, the room held on the host) and serves\n"
+    "nothing: the kernel opens the image itself next (a loop device, dm-crypt and\n"
+    "ext4, through udisks2). Its property list names the \"image-path\", with the\n"
+    "same notes as attach. release gives that room back once no loop device and no\n"
+    "attachment hold the image any more, waiting up to 10 s for that (exit 8 when\n"
+    "still held: a later sweep gives it back).\n"
     "sweep clears what attachments whose processes died left behind: their records\n"
-    "and mounts, and the sealed directories they were mounted on in ~/Vaults.\n"
+    "and mounts, and the sealed directories they were mounted on in ~/Vaults; it\n"
+    "also gives back the room of prepared images the kernel no longer holds.\n"
     "info lists the volumes attached for work (on ~/Vaults or a chosen mount point),\n"
     "each with its mount point and image: one tab-separated line each, or with -plist\n"
     "a property list whose \"images\" hold \"image-path\" and \"system-entities\".\n"
@@ -123,6 +133,10 @@ int dispatch(const std::vector<std::string> &args)
         return runPrunePass(Options::parsePrunePass(rest));
     if (command == "repair")
         return runRepair(Options::parseRepair(rest));
+    if (command == "prepare")
+        return runAttach(Options::parsePrepare(rest));
+    if (command == "release")
+        return runRelease(Options::parseRelease(rest));
     if (command == "sweep") {
         if (!rest.empty())
             throw ToolFailure(ExitCode::Usage, "sweep takes no arguments (see latchkeep-image --help)");

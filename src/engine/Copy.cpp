@@ -149,6 +149,7 @@ Tallies tallies(const QString &path)
 }
 
 qint64 availableCapacity(const QString &path) { return volumeStats(path).available; }
+qint64 totalCapacity(const QString &path) { return volumeStats(path).total; }
 
 qint64 usedBytes(const QString &path)
 {

@@ -735,6 +735,36 @@ bool syncWith(const QString &path, int (*sync)(int), QString *error)
 } // namespace
 
 bool syncDirectory(const QString &path, QString *error) { return syncWith(path, &::fsync, error); }
+
+int renameWithoutReplacing(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
+{
+    if (::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return -1;
+    struct stat st {};
+    if (::fstatat(fromDir, from.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(fromDir, from.constData(), toDir, to.constData(), 0) == 0) {
+            if (::unlinkat(fromDir, from.constData(), 0) == 0)
+                return 0;
+            const int error = errno;
+            ::unlinkat(toDir, to.constData(), 0);  // as it was: one name
+            errno = error;
+            return -1;
+        }
+        if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EMLINK)
+            return -1;
+    }
+    if (::fstatat(toDir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    return ::renameat(fromDir, from.constData(), toDir, to.constData());
+}
 bool syncFileSystem(const QString &path, QString *error) { return syncWith(path, &::syncfs, error); }
 
 bool mentionsWrongPassphrase(const QString &stderrText)

@@ -126,6 +126,11 @@ VaultError attachRefusal(const ProcessResult &result);
 // the credential (refusedUnlock), or error itself.
 [[noreturn]] void throwRefusal(const QString &item, const Credential &credential, const ItemUnlock &unlock,
                                const VaultError &error);
+// The kernel's path of open and detach (KernelPath.cpp). openThroughKernel
+// gives nothing when the desktop doesn't allow it and forced is false;
+// detachThroughKernel false when the volume isn't one of the kernel's.
+std::optional<OpenResult> openThroughKernel(const QString &image, const Credential &credential, bool forced);
+bool detachThroughKernel(const MountInfo &info, WhenBusy whenBusy);
 // Asks the file manager to show a directory. Best effort: nothing it does matters.
 void reveal(const QString &directory);
 // The disk-image tool's attach options for a use, and what its report says
@@ -359,6 +364,17 @@ void removeIfEmptyDirectory(const QString &path);
 
 // Flushes a directory's entries (a rename or a new file in it) to disk.
 bool syncDirectory(const QString &path, QString *error = nullptr);
+
+// renameat2 with RENAME_NOREPLACE: 0, or -1 with errno (EEXIST when
+// something is at to). Where the file system refuses the flag (sshfs, NFS,
+// some FUSE file systems answer EINVAL), a file is linked to its new name,
+// which fails on its own when that is taken, and then unlinked from its
+// old; a folder, or a file where hard links fail too, is renamed after a
+// look that nothing is at to. The moment between the look and the rename
+// is then the only room for a race, which the item's operation lock, held
+// by the callers that name items and folders, closes to every run of ours;
+// and a folder's rename replaces nothing but an empty folder.
+int renameWithoutReplacing(int fromDir, const QByteArray &from, int toDir, const QByteArray &to);
 // Flushes everything on the file system that holds path to disk.
 bool syncFileSystem(const QString &path, QString *error = nullptr);
 

@@ -35,7 +35,7 @@ QString setAside(const QString &item, const QString &uuid)
     for (int n = 1; n < 100; ++n) {
         const QString name = n == 1 ? base : base + QStringLiteral("-%1").arg(n);
         const QString to = folder + QLatin1Char('/') + name;
-        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(to).constData(), RENAME_NOREPLACE) == 0) {
+        if (renameWithoutReplacing(AT_FDCWD, from, AT_FDCWD, QFile::encodeName(to)) == 0) {
             syncDirectory(folder);
             return name;
         }

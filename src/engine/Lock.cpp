@@ -14,6 +14,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -74,8 +75,7 @@ void discardImage(const std::optional<MountInfo> &mount, const QString &image)
 // appeared there meanwhile: whatever it is, it isn't ours to delete.
 void moveIntoPlace(const QString &image, const QString &item)
 {
-    if (::renameat2(AT_FDCWD, QFile::encodeName(image).constData(), AT_FDCWD, QFile::encodeName(item).constData(),
-                    RENAME_NOREPLACE) != 0)
+    if (renameWithoutReplacing(AT_FDCWD, QFile::encodeName(image), AT_FDCWD, QFile::encodeName(item)) != 0)
         throw VaultError::renameFailed(systemErrorText(errno));
 }
 
@@ -150,6 +150,26 @@ qint64 imageSizeMiB(qint64 folderBytes)
 qint64 imageSizeMiB(const Tallies &folder)
 {
     return imageSizeMiB(std::max(folder.spaceBytes, folder.entries * kRoomPerInode));
+}
+
+qint64 roomyImageSizeMiB(const Tallies &folder, qint64 hostAvailable, qint64 hostCapacity)
+{
+    constexpr double mib = 1024.0 * 1024.0;
+    const qint64 base = imageSizeMiB(folder);
+    const double used = double(std::max(folder.spaceBytes, folder.entries * kRoomPerInode));
+    // The tool's rule: room of at least 1 GiB and of a fifth of the volume,
+    // each byte of the volume costing ext4 a twenty-fifth in inode tables and
+    // bitmaps; its journal on top.
+    constexpr double overhead = 0.04;
+    constexpr double journal = 64.0 * mib;
+    const double forLeast = (used + 1024.0 * mib) / (1.0 - overhead) + journal;
+    const double forShare = used / (0.8 - overhead) + journal;
+    const qint64 roomy = qint64(std::ceil(std::max(forLeast, forShare) / mib));
+    // What the host can hold while the item is open, keeping the reserve
+    // the tool keeps (a twentieth of the disk, 256 MiB to 4 GiB).
+    const qint64 reserve = std::clamp<qint64>(hostCapacity / 20, 256LL << 20, 4LL << 30);
+    const qint64 affordable = hostAvailable > reserve ? (hostAvailable - reserve) >> 20 : 0;
+    return std::max(base, std::min(roomy, affordable));
 }
 
 namespace {
@@ -258,7 +278,7 @@ LockResult lock(const QString &folderPath, const QString &password, const QStrin
     const Tallies &counted = plan.counted;
     const qint64 bytes = counted.spaceBytes;
 
-    const qint64 size = imageSizeMiB(counted);
+    const qint64 size = roomyImageSizeMiB(counted, availableCapacity(parent), totalCapacity(parent));
     const QString image = temporaryPath(parent, name, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
                                         QStringLiteral(".sparseimage"));
     QByteArray line = passphraseLine(keys.passphrase);

@@ -174,6 +174,8 @@ VaultError Support::attachRefusal(const ProcessResult &result)
 
 bool detach(const MountInfo &info, WhenBusy whenBusy, QString *note)
 {
+    if (detachThroughKernel(info, whenBusy))
+        return true;
     const QString target = info.diskDevEntry.value_or(info.mountPoint);
     const auto closed = [note](const ProcessResult &result) {
         if (note)
@@ -306,7 +308,11 @@ QList<OpenVolume> openVolumes()
     plist_t root = Plist::fromMemory(result.stdoutBytes.constData(), uint32_t(result.stdoutBytes.size()));
     const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
     plist_t images = root && plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "images") : nullptr;
+    // The kernel's volumes first: they are known without the tool.
     QList<OpenVolume> volumes;
+    for (const KernelVolume &volume : kernelVolumes())
+        if (!volume.mountPoint.isEmpty() && !volume.itemDeleted)
+            volumes.append({volume.item, volume.mountPoint, false});
     if (!images || plist_get_node_type(images) != PLIST_ARRAY)
         return volumes;
     for (uint32_t i = 0; i < plist_array_get_size(images); ++i) {
@@ -328,13 +334,20 @@ QList<OpenVolume> openVolumes()
     return volumes;
 }
 
-OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress)
+OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress, OpenPath path)
 {
     // Not while the item is being made, removed or re-keyed elsewhere.
     const OperationLock busy = OperationLock::forItem(absolutePath(image));
     if (!pathExists(image))
         throw missingPathError(image);
     report(progress, std::nullopt, QStringLiteral("Opening the vault\u2026"));
+    if (path != OpenPath::server) {
+        if (std::optional<OpenResult> opened = openThroughKernel(image, credential, path == OpenPath::kernel)) {
+            reveal(opened->mountPoint);
+            report(progress, 1.0, QStringLiteral("Opened. The volume is mounted."));
+            return *opened;
+        }
+    }
     QString note;
     const MountInfo info = attachWith(image, credential, true, AttachUse::work, &note);
     reveal(info.mountPoint);

@@ -171,6 +171,8 @@ void PendingWork::clearDead()
 void VaultEngine::clearLeftovers()
 {
     PendingWork::clearDead();
+    // Before the sweep, which then gives back the room those volumes held.
+    finishEjectedKernelVolumes();
     try {
         Support::runImageTool({QStringLiteral("sweep")});
     } catch (const std::exception &) {

@@ -163,8 +163,7 @@ QString removePassword(const QString &lockedPath, const Credential &credential, 
 
     // Into its place, replacing nothing: a folder of that name made
     // meanwhile is someone's, and stays.
-    if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD, QFile::encodeName(target).constData(),
-                    RENAME_NOREPLACE) != 0) {
+    if (renameWithoutReplacing(AT_FDCWD, QFile::encodeName(staging), AT_FDCWD, QFile::encodeName(target)) != 0) {
         const int error = errno;
         undo(true);
         if (error == EEXIST || error == ENOTEMPTY)

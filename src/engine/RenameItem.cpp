@@ -110,8 +110,8 @@ QString renameItem(const QString &itemPath, const QString &newName)
         ~Closer() { ::close(fd); }
     } closer{dir};
     const auto move = [dir](const QString &from, const QString &to) {
-        return ::renameat2(dir, QFile::encodeName(QFileInfo(from).fileName()).constData(), dir,
-                           QFile::encodeName(QFileInfo(to).fileName()).constData(), RENAME_NOREPLACE) == 0;
+        return renameWithoutReplacing(dir, QFile::encodeName(QFileInfo(from).fileName()), dir,
+                                      QFile::encodeName(QFileInfo(to).fileName())) == 0;
     };
     if (!move(item, target)) {
         if (errno == EEXIST)

@@ -45,6 +45,7 @@ struct Tallies {
 };
 Tallies tallies(const QString &path);
 qint64 availableCapacity(const QString &path);
+qint64 totalCapacity(const QString &path);
 qint64 usedBytes(const QString &path);
 // The disk space a file takes, its holes left out; 0 when it can't be read.
 qint64 allocatedBytes(const QString &file);
@@ -79,6 +80,14 @@ qint64 imageSizeMiB(qint64 folderBytes);
 // per inode (the disk-image tool makes one inode per 8 KiB), so that a folder
 // of many small files runs out of neither blocks nor inodes.
 qint64 imageSizeMiB(const Tallies &folder);
+// The size a lock makes the image: roomy enough that opening it for work
+// finds the room it wants free (the larger of 1 GiB and a fifth of the
+// volume, as the disk-image tool's -grow has it) and doesn't have to grow it
+// on the first open, as far as the disk that holds it (hostAvailable of
+// hostCapacity bytes) can hold that room while keeping the tool's reserve;
+// never below imageSizeMiB. The image is sparse: it takes that room on the
+// disk only while it is open.
+qint64 roomyImageSizeMiB(const Tallies &folder, qint64 hostAvailable, qint64 hostCapacity);
 // Refuses (VaultError::protectedFolder, with the reason) a folder that must
 // never become an item: the whole system, the home folder and every folder
 // above it, ~/Vaults, and every folder that holds LatchKeep's own runtime
@@ -154,11 +163,47 @@ bool foundNothingAttached(const VaultError &error);
 // below it. Other users' processes can't be seen without root.
 QList<BusyHolder> busyHolders(const QString &mountPoint);
 bool isMounted(const QString &path);
-// Every volume this user has open right now, by mount point. Cheap enough
+// Every volume this user has open right now, by mount point, those the
+// kernel opened included. Cheap enough
 // to ask at start and whenever the mount table changes; off the main thread,
 // as it runs the disk-image tool. Throws when the tool can't tell.
 QList<OpenVolume> openVolumes();
-OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress);
+// Which way an item opened for work is served.
+enum class OpenPath {
+    // The kernel's own (udisks2: a loop device, dm-crypt and ext4, nothing
+    // of ours in the data path) where the desktop allows it without asking,
+    // else our own server, without a word.
+    automatic,
+    // Only the kernel's: an error where the desktop doesn't allow it.
+    kernel,
+    // Only our own server.
+    server,
+};
+// Opened through the kernel, the volume is mounted where the desktop puts
+// volumes (/media/<user>/<label>), and the MountInfo's diskDevEntry names
+// its loop device.
+OpenResult open(const QString &image, const Credential &credential, const ProgressCallback &progress,
+                OpenPath path = OpenPath::automatic);
+// An item open through the kernel: found by its loop device's backing file,
+// also after the program that opened it died. The cleartext device and the
+// mount point are empty until it is unlocked and mounted.
+struct KernelVolume {
+    QString item;
+    QString loopDevice;
+    QString cleartextDevice;
+    QString mountPoint;
+    // The item was deleted while open: the loop device holds the only
+    // copy of its data, which its deletion would lose.
+    bool itemDeleted = false;
+};
+QList<KernelVolume> kernelVolumes();
+std::optional<KernelVolume> kernelVolumeOf(const QString &item);
+std::optional<KernelVolume> kernelVolumeAt(const QString &mountPoint);
+// Ends what an eject elsewhere began for volumes opened through the kernel
+// (a file manager may only unmount): each that is no longer mounted is
+// locked, its loop device deleted and its room given back. Quick when
+// there are none; clearLeftovers runs it.
+void finishEjectedKernelVolumes();
 
 // Clears what runs that died left behind, as far as no live process holds
 // it: a killed lock's hidden temporary image, and the records, dead mounts

@@ -251,6 +251,7 @@ Rectangle {
             vm: root.viewModel
             onOpenRequested: (path) => root.openItem(path, false)
             onOpenInPlaceRequested: (path) => root.openItem(path, true)
+            onRenameRequested: (path) => sheetsItem.renameItem = path
         }
     }
 

@@ -100,6 +100,8 @@ private slots:
     void closeRefusedWhileAProgramUsesIt();
     void panesOfferTheItemsLastUsed();
     void cancelledLockLeavesTheFolderAndNoImage();
+    void aDamagedHeaderIsOfferedForRepairThenOpens();
+    void aRenamedItemIsFollowedByTheListAndThePanes();
     void changeWithRecoveryKeyThenRemove();
     void destroyedWhileRunningChangesNothing();
 
@@ -510,13 +512,8 @@ void VaultViewModelTest::openWrongPasswordThenRecoveryKeyThenClose()
     QCOMPARE(vm.errorMessage(), QString());
     QVERIFY(waitIdle(vm));
     QCOMPARE(vm.errorMessage(), QString());
-    // A new item has only the lock's margin free; it grew to give room.
-    QVERIFY2(QRegularExpression(QStringLiteral("^Opened\\. Work in the folder, then close it to lock it again\\. It was "
-                                               "short of room, so it was enlarged from 207\\.6 MB to 1\\.[0-9] GB: "
-                                               "1\\.[0-9] GB is free now\\.$"))
-                 .match(vm.successMessage())
-                 .hasMatch(),
-             qPrintable(vm.successMessage()));
+    // A new item was made with the room an opening wants: nothing said of room.
+    QCOMPARE(vm.successMessage(), QStringLiteral("Opened. Work in the folder, then close it to lock it again."));
     QCOMPARE(vm.openImageURL(), item);
     const QString mountPoint = vm.openedMountPoint();
     QVERIFY(VaultEngine::isMounted(mountPoint));
@@ -758,6 +755,54 @@ void VaultViewModelTest::cancelledLockLeavesTheFolderAndNoImage()
         QVERIFY2(name == QLatin1String("Large"), qPrintable(name));
     // The typed passwords stay for another try.
     QCOMPARE(vm.lockPassword(), QStringLiteral("correct horse"));
+}
+
+// An open that finds the header damaged offers the repair; the repair,
+// with the password still typed, rebuilds it and goes on to open the item.
+void VaultViewModelTest::aDamagedHeaderIsOfferedForRepairThenOpens()
+{
+    const QString item = makeItem(QStringLiteral("Damaged"), QStringLiteral("pw"), nullptr);
+    QFile image(item);
+    QVERIFY(image.open(QIODevice::ReadWrite));
+    QVERIFY(image.seek(0));
+    image.write(QByteArray(4096, '\x5a'));
+    image.close();
+
+    VaultViewModel vm;
+    vm.setOpenImageURL(item);
+    vm.setOpenPassword(QStringLiteral("pw"));
+    vm.performOpen();
+    QVERIFY(waitIdle(vm));
+    QVERIFY2(vm.errorMessage().startsWith(QStringLiteral("The item's header, which holds its keys, is damaged")),
+             qPrintable(vm.errorMessage()));
+    QCOMPARE(vm.repairableItem(), item);
+    QCOMPARE(vm.openedMountPoint(), QString());
+
+    vm.performRepair();
+    QCOMPARE(vm.repairableItem(), QString());
+    QVERIFY(QTest::qWaitFor([&] { return !vm.isBusy() && !vm.openedMountPoint().isEmpty(); }, actionTimeoutMs));
+    QCOMPARE(vm.errorMessage(), QString());
+    QCOMPARE(treeListing(vm.openedMountPoint()), QStringLiteral("inner inner/data.bin:3000 notes.txt:14"));
+    vm.performClose();
+    QVERIFY(waitIdle(vm));
+}
+
+// Renamed from the list: the list and every pane that had the item follow.
+void VaultViewModelTest::aRenamedItemIsFollowedByTheListAndThePanes()
+{
+    const QString item = makeItem(QStringLiteral("Before"), QStringLiteral("pw"), nullptr);
+    VaultViewModel vm;
+    vm.items()->note(item);
+    vm.setOpenImageURL(item);
+    vm.setChangeImageURL(item);
+    const QString renamed = VaultEngine::renameItem(item, QStringLiteral("After"));
+    vm.itemRenamed(item, renamed);
+    QCOMPARE(QFileInfo(renamed).fileName(), QStringLiteral("After.latchkeep"));
+    QCOMPARE(vm.openImageURL(), renamed);
+    QCOMPARE(vm.changeImageURL(), renamed);
+    QCOMPARE(vm.items()->count(), 1);
+    QCOMPARE(vm.items()->items().value(0).path, renamed);
+    QCOMPARE(vm.items()->items().value(0).state, ItemList::State::locked);
 }
 
 void VaultViewModelTest::changeWithRecoveryKeyThenRemove()

@@ -49,11 +49,14 @@ QString CliTest::writeScript(const QString &name, const QByteArray &text) const
 void CliTest::SetUp()
 {
     ASSERT_TRUE(m_root.isValid());
-    m_reaper = std::make_unique<Leftovers::Reaper>(QFile::encodeName(m_root.path()).toStdString());
     for (const char *sub : {"work", "home", "run"})
         ASSERT_TRUE(QDir(m_root.path()).mkdir(QString::fromLatin1(sub)));
     QFile::setPermissions(m_root.filePath(QStringLiteral("run")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    // Takes down what the test started should this program die first (an
+    // abort, a crash, a kill at a timeout).
+    m_reaper = std::make_unique<Leftovers::Reaper>(QFile::encodeName(m_root.path()).toStdString());
 }
 
 void CliTest::TearDown()
@@ -61,6 +64,10 @@ void CliTest::TearDown()
     unmountAndStopHelpers();
     if (m_reaper)
         m_reaper->done();
+    // QTemporaryDir's own removal gives up on a tree deeper than PATH_MAX,
+    // and the folder would stay behind with all it holds.
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("--one-file-system"), m_root.path()});
+    EXPECT_FALSE(QFileInfo::exists(m_root.path())) << "the test's folder couldn't be removed";
 }
 
 QStringList CliTest::mountsBelowRoot() const
@@ -129,12 +136,17 @@ QStringList CliTest::environment() const
                                  return v.startsWith(QLatin1String("HOME=")) ||
                                         v.startsWith(QLatin1String("XDG_RUNTIME_DIR=")) ||
                                         v.startsWith(QLatin1String("XDG_CONFIG_HOME=")) ||
-                                        v.startsWith(QLatin1String("XDG_STATE_HOME="));
+                                        v.startsWith(QLatin1String("XDG_STATE_HOME=")) ||
+                                        v.startsWith(QLatin1String("DBUS_SYSTEM_BUS_ADDRESS="));
                              }),
               env.end());
     env << QStringLiteral("HOME=") + home() << QStringLiteral("XDG_RUNTIME_DIR=") + m_root.filePath(QStringLiteral("run"))
         // Nobody is at the screen: showing a volume in a file manager is best effort anyway.
         << QStringLiteral("LATCHKEEP_OPENER=/bin/true");
+    // No system bus unless a test brings its own: where a desktop's udisks2
+    // would open items through the kernel, these tests would not be testing
+    // our own server.
+    env << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") + m_root.filePath(QStringLiteral("no-system-bus"));
     // A test's own value for a name replaces the one above.
     for (const QString &extra : extraEnvironment) {
         const QString name = extra.section(QLatin1Char('='), 0, 0) + QLatin1Char('=');

@@ -328,6 +328,9 @@ TEST_F(ItemKeys, ADamagedSuperblockIsRestoredFromItsBackup)
     const QString item = lockSample(QStringLiteral("Photos"), "pw", &recoveryKey);
     // Written through the decrypted device the disk-image tool serves.
     const auto damageSuperblock = [&](qint64 field) {
+        // This test's runtime directory, not one an earlier test left named
+        // in this process's environment (and removed since).
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
         QProcess attach;
         attach.start(imageTool(), {QStringLiteral("attach"), QStringLiteral("-stdinpass"), QStringLiteral("-nomount"),
                                    QStringLiteral("-plist"), item});
@@ -340,7 +343,9 @@ TEST_F(ItemKeys, ADamagedSuperblockIsRestoredFromItsBackup)
         overwrite(device, 1024 + field, QByteArray(2, '\x5a'));
         ASSERT_EQ(QProcess::execute(imageTool(), {QStringLiteral("detach"), device}), 0);
     };
-    for (const qint64 field : {56 /* magic */, 4 /* blocks */, 0 /* inodes */}) {
+    // The block count damaged in its upper half, so that it is wrong whatever
+    // the volume's size (a change within the last group would look sound).
+    for (const qint64 field : {56 /* magic */, 6 /* blocks */, 0 /* inodes */}) {
         SCOPED_TRACE(field);
         damageSuperblock(field);
         // A removal only reads its volume: it leaves the repair to an

@@ -107,6 +107,37 @@ protected:
     QString m_recoveryKey;
 };
 
+// A folder on a file system that refuses renameat2's RENAME_NOREPLACE
+// (sshfs, NFS, some FUSE file systems: fuse2fs here, on a plain image of the
+// user's). The lock did all its work and failed at its very last step,
+// "Final rename failed. Invalid argument", and a removal of the password
+// likewise; both now name their result without that flag, still replacing
+// nothing.
+TEST_F(UserCli, AFolderOnAFileSystemWithoutNoReplaceRenamesLocksAndComesBack)
+{
+    const QString image = path("plain.img");
+    const QString disk = path("disk");
+    const QString owner = userId() + QLatin1Char(':') + groupId();
+    ASSERT_EQ(asUser("/usr/bin/truncate", {"-s", "400M", image}).exitCode, ok);
+    const Run made = asUser("/sbin/mkfs.ext4", {"-q", "-F", "-E", "root_owner=" + owner, image});
+    ASSERT_EQ(made.exitCode, ok) << made.err.toStdString();
+    ASSERT_EQ(asUser("/bin/mkdir", {disk}).exitCode, ok);
+    const Run mounted = asUser(QStringLiteral("fuse2fs"), {image, disk});
+    if (mounted.exitCode != ok)
+        GTEST_SKIP() << "fuse2fs can't mount here: " << mounted.err.toStdString();
+    ASSERT_EQ(asUser("/bin/sh", {"-c", "mkdir \"$1\"/Photos && echo kept > \"$1\"/Photos/notes.txt", "sh", disk})
+                  .exitCode,
+              ok);
+
+    const Run locked = cli({"lock", "--password-stdin", disk + QStringLiteral("/Photos")}, "pw\npw\n");
+    EXPECT_EQ(locked.exitCode, ok) << locked.err.toStdString();
+    const Run removed = cli({"remove", "--password-stdin", disk + QStringLiteral("/Photos.latchkeep")}, "pw\n");
+    EXPECT_EQ(removed.exitCode, ok) << removed.err.toStdString();
+    EXPECT_EQ(readAsUser(disk + QStringLiteral("/Photos/notes.txt")), "kept\n");
+    EXPECT_EQ(asUser("/bin/ls", {"-A", disk}).out, QStringLiteral("Photos\nlost+found\n"));
+    EXPECT_EQ(asUser(QStringLiteral("fusermount3"), {"-u", disk}).exitCode, ok);
+}
+
 // The folders that must never become an item. "lock $HOME" was accepted
 // wherever the user could write the home's parent: the home folder became
 // an item, and the next opening failed ("Couldn't create …/Vaults"), as
@@ -536,6 +567,9 @@ TEST_F(UserCli, WhatARepairRescuesIsTheUsersAndComesBack)
     finish(*writer);
     ASSERT_TRUE(waitUntil([&] { return !MountTable::isMountPoint(mountPoint); }, 10000));
     cli({"close", mountPoint});
+    // The dead volume's supervisor lets go of the image as it ends: on a busy
+    // machine, after the close has returned.
+    ASSERT_TRUE(waitForHelpers().isEmpty());
 
     // What the crash left for the repair to rescue: a file whose entry in
     // its folder never reached the disk.
@@ -646,8 +680,12 @@ TEST_F(UserCli, CtrlCLeavesAWaitingCloseThatGoesOnByItself)
     const Run outer = cli({"open", "--password-stdin", path("Outer.latchkeep")}, "pw\n");
     ASSERT_EQ(outer.exitCode, ok) << outer.err.toStdString();
     const QString disk = printed(outer);
-    lockSample(QStringLiteral("Photos"));
-    ASSERT_EQ(asUser(QStringLiteral("/bin/mv"), {path("Photos.latchkeep"), path(".Photos.latchkeep.lkkeys"), disk}).exitCode, ok);
+    // Locked where it is opened: a new item takes the room its disk can give.
+    Tree::makeSample(path("Photos"));
+    giveToUser(path("Photos"));
+    ASSERT_EQ(asUser(QStringLiteral("/bin/mv"), {path("Photos"), disk}).exitCode, ok);
+    const Run locked = cli({"lock", "--password-stdin", "--", disk + QStringLiteral("/Photos")}, "pw\npw\n");
+    ASSERT_EQ(locked.exitCode, ok) << locked.err.toStdString();
     const QString item = disk + QStringLiteral("/Photos.latchkeep");
     const Run opened = cli({"open", "--password-stdin", item}, "pw\n");
     ASSERT_EQ(opened.exitCode, ok) << opened.err.toStdString();

@@ -66,6 +66,29 @@ TEST_F(CopyHelpers, ImageSizeFollowsTheFolderWithMarginAndFloor)
         EXPECT_EQ(imageSizeMiB(bytes), size) << bytes;
 }
 
+// A new item gets the room a first open would otherwise grow it to, as far
+// as its disk can hold that while keeping the tool's reserve; never less
+// than the folder needs.
+TEST_F(CopyHelpers, NewImagesAreRoomyWhereTheDiskAllows)
+{
+    const qint64 MiB = 1024 * 1024, GiB = 1024 * MiB;
+    struct Case {
+        qint64 spaceBytes, available, capacity, size;
+    };
+    const Case cases[] = {
+        {0, 100 * GiB, 200 * GiB, 1131},            // 1 GiB free beside the journal and ext4's tables
+        {10 * GiB, 100 * GiB, 200 * GiB, 13538},    // a fifth free
+        {0, GiB, 10 * GiB, 512},                    // what the disk affords above its reserve
+        {0, 100 * MiB, 10 * GiB, 200},              // nothing to spare: the smallest image
+        {10 * GiB, 12 * GiB, 1024 * GiB, 11264},    // never below the folder's own size
+    };
+    for (const Case &c : cases) {
+        Tallies folder;
+        folder.spaceBytes = c.spaceBytes;
+        EXPECT_EQ(roomyImageSizeMiB(folder, c.available, c.capacity), c.size) << c.spaceBytes << " " << c.available;
+    }
+}
+
 TEST_F(CopyHelpers, SystemVolumeItemsHoldTheHousekeepingNames)
 {
     const QSet<QString> &names = systemVolumeItems();

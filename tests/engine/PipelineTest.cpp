@@ -20,6 +20,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 
 #include <cstring>
 #include <functional>
@@ -888,6 +890,69 @@ TEST_F(Pipeline, DeletingAFolderNeverEntersAnotherFileSystem)
     EXPECT_EQ(readFile(tree + QStringLiteral("/a/sub/f.txt")), QByteArray("on the volume"));
 }
 
+// Naming a result where the file system refuses RENAME_NOREPLACE (fuse2fs
+// on a plain image here, as sshfs and NFS do): it still goes through, and
+// still replaces nothing, a file or a folder, whatever stands in its way.
+TEST_F(Pipeline, RenamesWithoutReplacingWhereTheFlagIsRefused)
+{
+    const QString image = path(QStringLiteral("plain.img"));
+    const QString disk = path(QStringLiteral("plain"));
+    QDir().mkpath(disk);
+    const auto run = [](const QString &tool, const QStringList &arguments) {
+        return ProcessRunner::run(QStandardPaths::findExecutable(tool, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                                                         QStringLiteral("/usr/bin")}),
+                                  arguments)
+            .exitCode;
+    };
+    ASSERT_EQ(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("64M"), image}), 0);
+    ASSERT_EQ(run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-E"),
+                                                QStringLiteral("root_owner=%1:%2").arg(::getuid()).arg(::getgid()), image}),
+              0);
+    if (run(QStringLiteral("fuse2fs"), {image, disk}) != 0)
+        GTEST_SKIP() << "fuse2fs can't mount here";
+    struct Unmount {
+        QString disk;
+        ~Unmount() { ProcessRunner::run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), disk}); }
+    } unmount{disk};
+    const auto at = [&](const char *name) { return QFile::encodeName(disk + QLatin1Char('/') + QLatin1String(name)); };
+    writeFile(disk + QStringLiteral("/probe"), "");
+    ASSERT_NE(::renameat2(AT_FDCWD, at("probe"), AT_FDCWD, at("probed"), RENAME_NOREPLACE), 0)
+        << "this file system takes the flag: nothing to show";
+    ASSERT_EQ(errno, EINVAL);
+
+    writeFile(disk + QStringLiteral("/file"), "ours");
+    writeFile(disk + QStringLiteral("/taken"), "theirs");
+    QDir().mkpath(disk + QStringLiteral("/folder/inside"));
+    QDir().mkpath(disk + QStringLiteral("/empty folder"));
+    const struct {
+        const char *from;
+        const char *to;
+        bool moves;
+    } cases[] = {
+        {"file", "taken", false},
+        {"file", "empty folder", false},
+        {"folder", "empty folder", false},
+        {"folder", "taken", false},
+        {"file", "file moved", true},
+        {"folder", "folder moved", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        const int result = Support::renameWithoutReplacing(AT_FDCWD, at(c.from), AT_FDCWD, at(c.to));
+        if (c.moves) {
+            EXPECT_EQ(result, 0);
+            EXPECT_FALSE(QFileInfo::exists(QFile::decodeName(at(c.from))));
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errno, EEXIST);
+        }
+    }
+    EXPECT_EQ(readFile(disk + QStringLiteral("/taken")), QByteArray("theirs"));
+    EXPECT_TRUE(QFileInfo(disk + QStringLiteral("/empty folder")).isDir());
+    EXPECT_EQ(readFile(disk + QStringLiteral("/file moved")), QByteArray("ours"));
+    EXPECT_TRUE(QFileInfo(disk + QStringLiteral("/folder moved/inside")).isDir());
+}
+
 TEST_F(Pipeline, FullDiskIsRefusedUpFrontWithBothFigures)
 {
     // A small disk of its own: 80 MiB free, a 20 MB folder, 64 MiB reserve.
@@ -1470,6 +1535,26 @@ TEST_F(Pipeline, RemovalShowsNoPartialFolderAndReplacesNone)
     QDir(folder()).removeRecursively();
     removePassword(item(), Credential::password(QStringLiteral("pw")), nullptr);
     EXPECT_TRUE(sameTree(snapshot(folder()), original));
+    expectNothingLeft();
+}
+
+// Inside an open item (a FUSE file system that doesn't take
+// RENAME_NOREPLACE) a folder locks, its item is renamed and gives the folder
+// back.
+TEST_F(Pipeline, InsideAnOpenItemAFolderLocksIsRenamedAndComesBack)
+{
+    lockFixture();
+    const OpenResult outer = open(item(), Credential::password(QStringLiteral("pw")), nullptr);
+    const auto at = [&](const char *name) { return outer.mountPoint + QLatin1Char('/') + QLatin1String(name); };
+    makeFixtureTree(at("Inner"));
+    const TreeSnapshot inner = snapshot(at("Inner"));
+    const LockResult locked = lock(at("Inner"), QStringLiteral("pw2"), QStringLiteral("pw2"), VaultFilesystem::apfs, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(at("Inner")));
+    const QString renamed = renameItem(locked.container, QStringLiteral("Renamed"));
+    removePassword(renamed, Credential::password(QStringLiteral("pw2")), nullptr);
+    EXPECT_TRUE(sameTree(snapshot(at("Renamed")), inner));
+    EXPECT_FALSE(QFileInfo::exists(renamed));
+    detach(outer.mountInfo);
     expectNothingLeft();
 }
 

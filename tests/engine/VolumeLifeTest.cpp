@@ -6,10 +6,12 @@
 #include "EngineSupport.h"
 #include "KeyStore.h"
 #include "Leftovers.h"
+#include "RecoveryKey.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
@@ -64,15 +66,29 @@ protected:
     }
 };
 
-// An item with only the lock's margin free grows when it is opened for work,
-// and says so; once it has room, it opens as it is.
-TEST_F(VolumeLife, OpenedItemWithLittleRoomGrowsOnceAndSaysSo)
+// A new item is made with the room opening it for work wants, so its first
+// open says nothing of room; an item short of room (made on a tight disk,
+// then moved to one with room) grows when it is opened, and says so, once.
+TEST_F(VolumeLife, NewItemOpensAsItIsAndAnItemShortOfRoomGrowsOnce)
 {
-    const QString item = makeItem(path(QStringLiteral("P")), QStringLiteral("Roomy"));
+    const QString roomy = makeItem(path(QStringLiteral("P")), QStringLiteral("Roomy"));
+    const OpenResult fresh = open(roomy, Credential::password(password), nullptr);
+    EXPECT_EQ(fresh.note, QString());
+    EXPECT_GE(availableCapacity(fresh.mountPoint), 1024LL * 1024 * 1024);
+    detach(fresh.mountInfo);
+
+    const QString disk = smallDisk(QStringLiteral("600m"));
+    if (disk.isEmpty())
+        GTEST_SKIP() << "needs root for a small file system of its own";
+    const QString tight = makeItem(disk, QStringLiteral("Tight"));
+    const QString item = path(QStringLiteral("P/Tight.latchkeep"));
+    for (const auto &[from, to] : {std::pair{tight, item}, std::pair{KeyStore::keyFilePath(tight), KeyStore::keyFilePath(item)}})
+        ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/cp"), {QStringLiteral("--sparse=always"), from, to}), 0);
     const qint64 lockedSize = QFileInfo(item).size();
+    EXPECT_LT(lockedSize, 1024LL * 1024 * 1024);
 
     const OpenResult first = open(item, Credential::password(password), nullptr);
-    EXPECT_TRUE(first.note.startsWith(QStringLiteral("It was short of room, so it was enlarged from 207.6 MB to ")))
+    EXPECT_TRUE(first.note.contains(QStringLiteral("It was short of room, so it was enlarged from ")))
         << first.note.toStdString();
     EXPECT_GE(availableCapacity(first.mountPoint), 1024LL * 1024 * 1024);
     EXPECT_EQ(readFile(first.mountPoint + QStringLiteral("/notes.txt")), QByteArray("kept"));

@@ -139,13 +139,9 @@ void SmartFolderManagerTest::createsOpensAndClosesInPlace()
     // Opening puts the contents back at the folder's own path and hides the item.
     manager.setTimeoutMinutes(15);
     QVERIFY(openInPlace(manager, item));
-    // The new item had only the lock's margin free: it grew to give room.
-    QVERIFY2(QRegularExpression(QStringLiteral("^“Photos” opened in place\\. It closes by itself after 15 min of "
-                                               "inactivity, or on screen lock / logout\\. It was short of room, so it "
-                                               "was enlarged from 207\\.6 MB to 1\\.[0-9] GB: 1\\.[0-9] GB is free now\\.$"))
-                 .match(manager.successMessage())
-                 .hasMatch(),
-             qPrintable(manager.successMessage()));
+    // A new item was made with the room an opening wants: its first open is silent about room.
+    QCOMPARE(manager.successMessage(), QStringLiteral("“Photos” opened in place. It closes by itself after 15 min of "
+                                                      "inactivity, or on screen lock / logout."));
     const SmartFolderManager::Active expected{folder, QStringLiteral("Photos"), item, folder, *clock.now, *clock.now};
     QCOMPARE(manager.active(), QList<SmartFolderManager::Active>{expected});
     QCOMPARE(manager.activeList().value(0).toMap().value(QStringLiteral("lockedPath")).toString(), item);

@@ -240,8 +240,10 @@ const char reaperScript[] =
     "  [ \"${p#/proc/}\" = \"$$\" ] && continue\n"
     "  if grep -qaF \"$1/\" \"$p/cmdline\" \"$p/environ\" 2>/dev/null; then kill -9 \"${p#/proc/}\" 2>/dev/null; fi\n"
     "done\n"
-    "awk -v root=\"$1/\" 'index($5, root) == 1 { print length($5) \" \" $5 }' /proc/self/mountinfo |\n"
-    "  sort -rn | while read -r n point; do umount -l \"$point\" 2>/dev/null || fusermount3 -u -z \"$point\"; done\n"
+    // Deepest first, the table's escapes of blanks and backslashes undone.
+    "awk -v root=\"$1/\" 'index($5, root) == 1 { print length($5) \" \" $5 }' /proc/self/mountinfo | sort -rn |\n"
+    "  sed 's/^[0-9]* //; s/\\\\040/ /g; s/\\\\011/\t/g; s/\\\\134/\\\\/g' |\n"
+    "  while IFS= read -r point; do fusermount3 -u -z \"$point\" 2>/dev/null || umount -l \"$point\" 2>/dev/null; done\n"
     "chattr -R -f -i \"$1\" 2>/dev/null; chmod -R u+rwx \"$1\" 2>/dev/null; rm -rf --one-file-system \"$1\"\n";
 
 } // namespace

@@ -22,6 +22,7 @@ Rectangle {
     signal closeRequested(bool force)
     signal showRequested()
     signal forgetRequested()
+    signal renameRequested()
 
     readonly property bool isOpen: root.itemState === "open" || root.itemState === "inPlace"
     readonly property string stateText: {
@@ -143,6 +144,14 @@ Rectangle {
                 title: "Show in File Manager"
                 systemImage: "folder"
                 action: () => root.showRequested()
+            }
+            GhostButton {
+                objectName: "renameButton"
+                visible: root.itemState === "locked"
+                title: "Rename\u2026"
+                systemImage: "pencil"
+                disabled: root.busy
+                action: () => root.renameRequested()
             }
             GhostButton {
                 objectName: "forgetButton"

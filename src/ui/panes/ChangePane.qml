@@ -77,6 +77,14 @@ ColumnLayout {
     Note {
         text: "The folder stays protected during this change. Your recovery key does not change."
     }
+    GhostButton {
+        objectName: "repairButton"
+        visible: root.vm.repairableItem !== "" && root.vm.repairableItem === root.vm.changeImageURL
+        title: "Repair the Item"
+        systemImage: "key.fill"
+        disabled: root.busy
+        action: () => root.vm.performRepair()
+    }
     PrimaryButton {
         objectName: "changeButton"
         title: "Change password"

@@ -14,6 +14,7 @@ ColumnLayout {
 
     signal openRequested(string path)
     signal openInPlaceRequested(string path)
+    signal renameRequested(string path)
 
     spacing: 10
     Accessible.role: Accessible.List
@@ -40,6 +41,7 @@ ColumnLayout {
             onCloseRequested: (force) => root.vm.closeItem(path, force)
             onShowRequested: root.vm.showInFileManager(mountPoint !== "" ? mountPoint : path, mountPoint === "")
             onForgetRequested: root.items.forget(path)
+            onRenameRequested: root.renameRequested(path)
         }
     }
 }

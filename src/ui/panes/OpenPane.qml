@@ -86,6 +86,14 @@ ColumnLayout {
         onRecoveryKeyEdited: (text) => root.vm.openRecoveryKey = text
         onUseRecoveryToggled: (on) => root.vm.openUseRecovery = on
     }
+    GhostButton {
+        objectName: "repairButton"
+        visible: root.vm.repairableItem !== "" && root.vm.repairableItem === root.vm.openImageURL
+        title: "Repair the Item"
+        systemImage: "key.fill"
+        disabled: root.busy
+        action: () => root.vm.performRepair()
+    }
     PrimaryButton {
         objectName: "openButton"
         visible: !root.mounted

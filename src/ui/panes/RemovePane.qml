@@ -48,6 +48,14 @@ ColumnLayout {
         kind: "warning"
         text: "After this finishes, anyone with the drive can read the folder."
     }
+    GhostButton {
+        objectName: "repairButton"
+        visible: root.vm.repairableItem !== "" && root.vm.repairableItem === root.vm.removeImageURL
+        title: "Repair the Item"
+        systemImage: "key.fill"
+        disabled: root.busy
+        action: () => root.vm.performRepair()
+    }
     PrimaryButton {
         objectName: "removeButton"
         title: "Remove password"

@@ -14,6 +14,8 @@ Item {
     property bool showInfo: false
     property bool showGuide: false
     property bool showQuit: false
+    // The item the rename sheet renames; "" when none.
+    property string renameItem: ""
 
     // The quit question was answered: close the window and quit.
     signal quitRequested()
@@ -44,10 +46,11 @@ Item {
     readonly property alias aboutSheet: aboutSheet
     readonly property alias guideSheet: guideSheet
     readonly property alias quitSheet: quitSheet
+    readonly property alias renameSheet: renameSheet
     // A sheet is up: what lies behind it is out of reach, to the keyboard
     // and to a screen reader alike.
     readonly property bool anyShown: doubleClickSheet.visible || recoveryKeySheet.visible || aboutSheet.visible
-                                     || guideSheet.visible || quitSheet.visible
+                                     || guideSheet.visible || quitSheet.visible || renameSheet.visible
     readonly property alias saveChooser: saveChooser
 
     function confirmDoubleClickOpen() {
@@ -144,6 +147,11 @@ Item {
         id: guideSheet
         shown: root.showGuide
         onDismissed: root.showGuide = false
+    }
+
+    RenameSheet {
+        id: renameSheet
+        sheets: root
     }
 
     QuitSheet {

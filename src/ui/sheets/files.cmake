@@ -10,6 +10,7 @@ set(LATCHKEEP_SHEETS_QML
   sheets/AboutSheet.qml
   sheets/GuideSheet.qml
   sheets/QuitSheet.qml
+  sheets/RenameSheet.qml
 )
 
 set(LATCHKEEP_SHEETS_SOURCES
